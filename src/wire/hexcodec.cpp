@@ -1,0 +1,68 @@
+#include "wire/hexcodec.h"
+
+#include <array>
+
+namespace wire {
+
+namespace {
+
+constexpr char UpperDigits[] = "0123456789ABCDEF";
+
+constexpr std::array<qint8, 256> makeDigitTable()
+{
+    std::array<qint8, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 10; ++i)
+        table['0' + i] = qint8(i);
+    for (int i = 0; i < 6; ++i) {
+        table['A' + i] = qint8(10 + i);
+        table['a' + i] = qint8(10 + i);
+    }
+    return table;
+}
+
+constexpr std::array<qint8, 256> DigitValue = makeDigitTable();
+
+} // namespace
+
+quint16 addToByteSum(quint16 sum, QByteArrayView bytes)
+{
+    quint32 total = sum;
+    for (char c : bytes)
+        total += uchar(c);
+    return quint16(total); // modulo 65536; a 32-bit total cannot overflow for any block we pass
+}
+
+void appendHex(QByteArray &out, QByteArrayView bytes)
+{
+    const qsizetype start = out.size();
+    out.resize(start + 2 * bytes.size());
+    char *dst = out.data() + start;
+    for (char c : bytes) {
+        const uchar b = uchar(c);
+        *dst++ = UpperDigits[b >> 4];
+        *dst++ = UpperDigits[b & 0x0f];
+    }
+}
+
+HexDecodeResult decodeHex(QByteArrayView digits, uchar *out, quint16 &sum)
+{
+    const qsizetype pairs = digits.size() / 2;
+    const auto *src = reinterpret_cast<const uchar *>(digits.data());
+    quint16 running = sum;
+    for (qsizetype k = 0; k < pairs; ++k) {
+        const qint8 high = DigitValue[src[2 * k]];
+        const qint8 low = DigitValue[src[2 * k + 1]];
+        if ((high | low) < 0) {
+            sum = running;
+            return {k, false};
+        }
+        const uchar byte = uchar((high << 4) | low);
+        out[k] = byte;
+        running = quint16(running + byte);
+    }
+    sum = running;
+    return {pairs, true};
+}
+
+} // namespace wire

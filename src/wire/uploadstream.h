@@ -1,0 +1,52 @@
+// The upload stream: a file's bytes as upper-case hexadecimal text, 32 bytes (64 digits) to
+// a line, then the trailer of transferlines.h. A file of N bytes gives N div 32 full lines,
+// one line holding the rest (empty when N mod 32 is 0), and the trailer line.
+//
+// On the wire the stream goes out in batches of at most five lines; every batch after which
+// a complete line is left is followed by "#SYNC", and the next batch waits for the peer's
+// ".SYNC".
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <utility>
+
+namespace wire {
+
+class UploadStreamBuilder
+{
+public:
+    static constexpr int BytesPerLine = 32;
+
+    // Appends the next bytes of the file, in file order, however they were cut into blocks.
+    void addData(QByteArrayView bytes);
+    // Appends the trailer with the size the file system reports and the byte sum so far.
+    void finish(qint64 fileSize);
+
+    quint16 byteSum() const { return m_sum; }
+    QByteArray takeText() { return std::exchange(m_text, {}); }
+
+private:
+    QByteArray m_text;
+    quint16 m_sum = 0;
+    int m_lineFill = 0; // bytes on the current, unfinished line
+};
+
+// The whole stream of `data` at once.
+QByteArray uploadStream(QByteArrayView data);
+
+struct UploadBatch
+{
+    QByteArray text;       // what goes out in one send; empty when nothing is left
+    qint64 dataBytes = 0;  // file bytes whose digits this batch carries
+    bool syncRequested = false; // "#SYNC" ends the batch
+};
+
+inline constexpr int LinesPerBatch = 5;
+
+// Takes the next batch from `stream` at `pos` and advances `pos` past it. Text after the
+// last CRLF (never produced by the builder) goes out alone and unchanged.
+UploadBatch takeUploadBatch(const QByteArray &stream, qsizetype &pos);
+
+} // namespace wire

@@ -1,0 +1,396 @@
+#include "wire/hexcodec.h"
+#include "wire/linesplitter.h"
+#include "wire/names.h"
+#include "wire/transferlines.h"
+#include "wire/uploadstream.h"
+
+#include <QTest>
+
+using namespace wire;
+
+class TestWire final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void uploadStream_data();
+    void uploadStream();
+    void uploadStreamIsTheSameHoweverTheFileIsCut();
+    void batches_data();
+    void batches();
+    void largestFileGoesOutIn641Batches();
+    void decodeHex_data();
+    void decodeHex();
+    void lineSplitter_data();
+    void lineSplitter();
+    void lineSplitterSharesItsPositionWithNestedReaders();
+    void lineSplitterTakesTenMegabytesInOneRead();
+    void listingRows_data();
+    void listingRows();
+    void bareFileName_data();
+    void bareFileName();
+    void endLine_data();
+    void endLine();
+    void statusLineKinds();
+    void receiptLine();
+};
+
+static QByteArray filled(int count, char byte)
+{
+    return QByteArray(count, byte);
+}
+
+static QByteArray counting(int count)
+{
+    QByteArray data(count, 0);
+    for (int i = 0; i < count; ++i)
+        data[i] = char(i * 7 + 3);
+    return data;
+}
+
+static QByteArray hexLine(const QByteArray &bytes)
+{
+    QByteArray out;
+    appendHex(out, bytes);
+    return out;
+}
+
+void TestWire::uploadStream_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("abc") << QByteArray("abc") << QByteArray("616263\r\n.END 3 294\r\n");
+    QTest::newRow("empty file") << QByteArray() << QByteArray("\r\n.END 0 0\r\n");
+    QTest::newRow("byte 10 is two upper-case digits") << QByteArray("\n") << QByteArray("0A\r\n.END 1 10\r\n");
+    QTest::newRow("high nibbles") << QByteArray("\xab\xcd\xef") << QByteArray("ABCDEF\r\n.END 3 615\r\n");
+
+    const QByteArray b32 = counting(32);
+    QTest::newRow("32 bytes: full line, empty line")
+        << b32 << hexLine(b32) + "\r\n\r\n.END 32 " + QByteArray::number(addToByteSum(0, b32)) + "\r\n";
+    const QByteArray b33 = counting(33);
+    QTest::newRow("33 bytes")
+        << b33
+        << hexLine(b33.first(32)) + "\r\n" + hexLine(b33.sliced(32)) + "\r\n.END 33 "
+               + QByteArray::number(addToByteSum(0, b33)) + "\r\n";
+    QTest::newRow("257 bytes of 255 sum to 65535")
+        << filled(257, '\xff')
+        << QByteArray(8 * 64, 'F').replace(QByteArray(64, 'F'), QByteArray(64, 'F') + "\r\n") + "FF\r\n.END 257 65535\r\n";
+    QTest::newRow("258 bytes of 255 wrap to 254")
+        << filled(258, '\xff')
+        << QByteArray(8 * 64, 'F').replace(QByteArray(64, 'F'), QByteArray(64, 'F') + "\r\n") + "FFFF\r\n.END 258 254\r\n";
+}
+
+void TestWire::uploadStream()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(wire::uploadStream(data), expected);
+}
+
+void TestWire::uploadStreamIsTheSameHoweverTheFileIsCut()
+{
+    const QByteArray data = counting(1000);
+    for (int block : {1, 7, 31, 32, 33, 256, 1000}) {
+        UploadStreamBuilder builder;
+        for (int at = 0; at < data.size(); at += block)
+            builder.addData(QByteArrayView(data).sliced(at, std::min<qsizetype>(block, data.size() - at)));
+        builder.finish(data.size());
+        QCOMPARE(builder.takeText(), wire::uploadStream(data));
+    }
+}
+
+void TestWire::batches_data()
+{
+    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<QList<int>>("linesPerBatch");
+    QTest::addColumn<QList<int>>("bytesPerBatch");
+
+    QTest::newRow("abc: one batch") << 3 << QList<int>{2} << QList<int>{3};
+    QTest::newRow("empty file: one batch of two lines") << 0 << QList<int>{2} << QList<int>{0};
+    QTest::newRow("32 bytes: three lines") << 32 << QList<int>{3} << QList<int>{32};
+    QTest::newRow("128 bytes: trailer alone") << 128 << QList<int>{5, 1} << QList<int>{128, 0};
+    QTest::newRow("160 bytes: empty line with trailer") << 160 << QList<int>{5, 2} << QList<int>{160, 0};
+    QTest::newRow("192 bytes") << 192 << QList<int>{5, 3} << QList<int>{160, 32};
+}
+
+static QList<QByteArray> linesOf(const QByteArray &text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    lines.removeLast(); // after the final CRLF
+    for (QByteArray &line : lines)
+        line.chop(1);
+    return lines;
+}
+
+void TestWire::batches()
+{
+    QFETCH(int, fileSize);
+    QFETCH(QList<int>, linesPerBatch);
+    QFETCH(QList<int>, bytesPerBatch);
+
+    const QByteArray stream = wire::uploadStream(counting(fileSize));
+    qsizetype pos = 0;
+    QByteArray sent;
+    for (int i = 0; i < linesPerBatch.size(); ++i) {
+        const UploadBatch batch = takeUploadBatch(stream, pos);
+        const bool last = i == linesPerBatch.size() - 1;
+        QList<QByteArray> lines = linesOf(batch.text);
+        QCOMPARE(batch.syncRequested, !last);
+        if (!last)
+            QCOMPARE(lines.takeLast(), QByteArray("#SYNC"));
+        QCOMPARE(lines.size(), linesPerBatch[i]);
+        QCOMPARE(batch.dataBytes, bytesPerBatch[i]);
+        sent += batch.syncRequested ? batch.text.chopped(7) : batch.text;
+    }
+    QCOMPARE(sent, stream);
+    QCOMPARE(pos, stream.size());
+    QVERIFY(takeUploadBatch(stream, pos).text.isEmpty());
+}
+
+void TestWire::largestFileGoesOutIn641Batches()
+{
+    const QByteArray stream = wire::uploadStream(filled(102400, '\xff'));
+    QCOMPARE(stream.count("\r\n"), 3202);
+    qsizetype pos = 0;
+    int batches = 0;
+    int syncs = 0;
+    qint64 bytes = 0;
+    qsizetype longest = 0;
+    for (UploadBatch batch = takeUploadBatch(stream, pos); !batch.text.isEmpty(); batch = takeUploadBatch(stream, pos)) {
+        ++batches;
+        syncs += batch.syncRequested;
+        bytes += batch.dataBytes;
+        longest = std::max(longest, batch.text.size());
+    }
+    QCOMPARE(batches, 641);
+    QCOMPARE(syncs, 640);
+    QCOMPARE(bytes, 102400);
+    QCOMPARE(longest, 5 * 66 + 7);
+    QVERIFY(stream.endsWith(".END 102400 " + QByteArray::number((102400 * 255) % 65536) + "\r\n"));
+}
+
+void TestWire::decodeHex_data()
+{
+    QTest::addColumn<QByteArray>("digits");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("sum");
+
+    QTest::newRow("lower case") << QByteArray("4a0d") << QByteArray("\x4a\x0d") << true << 0x57;
+    QTest::newRow("upper case") << QByteArray("FF00") << QByteArray("\xff\x00", 2) << true << 255;
+    QTest::newRow("odd: last ignored unread") << QByteArray("41z") << QByteArray("A") << true << 0x41;
+    QTest::newRow("empty") << QByteArray() << QByteArray() << true << 0;
+    QTest::newRow("one character") << QByteArray("4") << QByteArray() << true << 0;
+    QTest::newRow("bad second pair: first counted") << QByteArray("41G142") << QByteArray("A") << false << 0x41;
+    QTest::newRow("bad low digit") << QByteArray("4g") << QByteArray() << false << 0;
+    QTest::newRow("blank is no digit") << QByteArray("41 2") << QByteArray("A") << false << 0x41;
+    QTest::newRow("byte past 'f'") << QByteArray("0\xc6") << QByteArray() << false << 0;
+}
+
+void TestWire::decodeHex()
+{
+    QFETCH(QByteArray, digits);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, ok);
+    QFETCH(int, sum);
+
+    QByteArray out(digits.size() / 2 + 1, '\xee');
+    quint16 running = 0;
+    const HexDecodeResult result = wire::decodeHex(digits, reinterpret_cast<uchar *>(out.data()), running);
+    QCOMPARE(result.ok, ok);
+    QCOMPARE(out.first(result.bytes), bytes);
+    QCOMPARE(int(running), sum);
+}
+
+void TestWire::lineSplitter_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<qsizetype>("pending");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("two lines and part of a third") << L{"a\r\nb\r\nc"} << L{"a", "b"} << qsizetype(1);
+    QTest::newRow("third completed by the next read") << L{"a\r\nb\r\nc", "d\r\n"} << L{"a", "b", "cd"} << qsizetype(0);
+    QTest::newRow("lone CR LF is an empty line") << L{"\r\n"} << L{""} << qsizetype(0);
+    QTest::newRow("empty lines") << L{"\r\n\r\nx\r\n"} << L{"", "", "x"} << qsizetype(0);
+    QTest::newRow("read ends on CR") << L{".SYNC\r", "\n.OK\r\n"} << L{".SYNC", ".OK"} << qsizetype(0);
+    QTest::newRow("CR waits for its LF") << L{".SYNC\r"} << L{} << qsizetype(6);
+    QTest::newRow("one byte at a time") << L{"a", "b", "\r", "\n", "\r", "\n"} << L{"ab", ""} << qsizetype(0);
+    QTest::newRow("bare LF is part of the line") << L{"a\nb\r\n"} << L{"a\nb"} << qsizetype(0);
+    QTest::newRow("empty read") << L{"", "x\r\n", ""} << L{"x"} << qsizetype(0);
+}
+
+void TestWire::lineSplitter()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(qsizetype, pending);
+
+    LineSplitter splitter;
+    QList<QByteArray> got;
+    for (const QByteArray &read : reads) {
+        splitter.append(read);
+        QByteArray line;
+        while (splitter.takeLine(line))
+            got.append(line);
+    }
+    QCOMPARE(got, lines);
+    QCOMPARE(splitter.pendingSize(), pending);
+}
+
+void TestWire::lineSplitterSharesItsPositionWithNestedReaders()
+{
+    LineSplitter splitter;
+    splitter.append("one\r\ntwo\r\n");
+    QByteArray line;
+    QVERIFY(splitter.takeLine(line));
+    QCOMPARE(line, "one");
+    // A nested read arrives before the outer loop continues: it appends and takes lines too.
+    splitter.append("three\r\nfo");
+    QList<QByteArray> nested;
+    while (splitter.takeLine(line))
+        nested.append(line);
+    QCOMPARE(nested, (QList<QByteArray>{"two", "three"}));
+    QVERIFY(!splitter.takeLine(line));
+    splitter.append("ur\r\n");
+    QVERIFY(splitter.takeLine(line));
+    QCOMPARE(line, "four");
+    splitter.clear();
+    QCOMPARE(splitter.pendingSize(), 0);
+}
+
+// Ten megabytes of short lines in one read; with per-line erasing from the front this
+// takes minutes, linear splitting well under a second.
+void TestWire::lineSplitterTakesTenMegabytesInOneRead()
+{
+    const QByteArray unit = "0123456789ABCDEF\r\n";
+    const int count = 10 * 1024 * 1024 / unit.size();
+    LineSplitter splitter;
+    splitter.append(unit.repeated(count) + "tail");
+    QByteArray line;
+    int taken = 0;
+    while (splitter.takeLine(line)) {
+        if (line != "0123456789ABCDEF")
+            QFAIL("wrong line");
+        ++taken;
+    }
+    QCOMPARE(taken, count);
+    QCOMPARE(splitter.pendingSize(), 4);
+}
+
+void TestWire::listingRows_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("row");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("size");
+    QTest::addColumn<QByteArray>("time");
+
+    QTest::newRow("quoted first and last") << QByteArray("\"essay.txt\",1234,\"2026-12-01 10:00:00\"")
+                                           << QByteArray("essay.txt\t1234\t2026-12-01 10:00:00")
+                                           << QByteArray("essay.txt") << QByteArray("1234")
+                                           << QByteArray("2026-12-01 10:00:00");
+    QTest::newRow("comma inside quotes splits") << QByteArray("\"a,b\",5,\"t\"") << QByteArray("a\tb\t5\tt")
+                                                << QByteArray("a") << QByteArray("b") << QByteArray("5\tt");
+    QTest::newRow("quote inside a name removed") << QByteArray("x\"y,1,t") << QByteArray("xy\t1\tt")
+                                                 << QByteArray("xy") << QByteArray("1") << QByteArray("t");
+    QTest::newRow("no comma: no name") << QByteArray("lonely") << QByteArray("lonely") << QByteArray()
+                                       << QByteArray() << QByteArray();
+    QTest::newRow("one comma: no size") << QByteArray("n,5") << QByteArray("n\t5") << QByteArray("n")
+                                        << QByteArray() << QByteArray();
+    QTest::newRow("blanks kept") << QByteArray("n , 5 , t") << QByteArray("n \t 5 \t t") << QByteArray("n ")
+                                 << QByteArray(" 5 ") << QByteArray(" t");
+    QTest::newRow("8-bit bytes kept") << QByteArray("\"\xe9t\xe9.txt\",3,x") << QByteArray("\xe9t\xe9.txt\t3\tx")
+                                      << QByteArray("\xe9t\xe9.txt") << QByteArray("3") << QByteArray("x");
+}
+
+void TestWire::listingRows()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, row);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, size);
+    QFETCH(QByteArray, time);
+
+    QCOMPARE(listingRow(line), row);
+    QCOMPARE(rowField(row, RowField::Name), name);
+    QCOMPARE(rowField(row, RowField::Size), size);
+    QCOMPARE(rowField(row, RowField::TimeSent), time);
+}
+
+void TestWire::bareFileName_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("bare");
+
+    QTest::newRow("windows path") << QByteArray("C:\\work\\essay.txt") << QByteArray("essay.txt");
+    QTest::newRow("unix path") << QByteArray("/home/s/essay.txt") << QByteArray("essay.txt");
+    QTest::newRow("drive only") << QByteArray("C:essay.txt") << QByteArray("essay.txt");
+    QTest::newRow("mixed separators") << QByteArray("C:/work\\sub/essay.txt") << QByteArray("essay.txt");
+    QTest::newRow("colon in a unix name") << QByteArray("/tmp/a:b.txt") << QByteArray("b.txt");
+    QTest::newRow("bare already") << QByteArray("essay.txt") << QByteArray("essay.txt");
+    QTest::newRow("trailing slash") << QByteArray("/tmp/dir/") << QByteArray();
+    QTest::newRow("8-bit name") << QByteArray("/h/\xc3\xa9t\xc3\xa9 1.txt") << QByteArray("\xc3\xa9t\xc3\xa9 1.txt");
+}
+
+void TestWire::bareFileName()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, bare);
+    QCOMPARE(wire::bareFileName(path), bare);
+}
+
+void TestWire::endLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("sum");
+
+    QTest::newRow("plain") << QByteArray(".END 3 294") << true << qint64(3) << qint64(294);
+    QTest::newRow("lower case") << QByteArray(".end 3 294") << true << qint64(3) << qint64(294);
+    QTest::newRow("several blanks") << QByteArray(".END    12   7") << true << qint64(12) << qint64(7);
+    QTest::newRow("fifth character skipped unread") << QByteArray(".ENDx5 6") << true << qint64(5) << qint64(6);
+    QTest::newRow("zeros") << QByteArray(".END 0 0") << true << qint64(0) << qint64(0);
+    QTest::newRow("no sum") << QByteArray(".END 3") << false << qint64(0) << qint64(0);
+    QTest::newRow("no numbers") << QByteArray(".END") << false << qint64(0) << qint64(0);
+    QTest::newRow("no blank between") << QByteArray(".END 3x294") << false << qint64(0) << qint64(0);
+    QTest::newRow("text after the sum") << QByteArray(".END 3 294 ok") << false << qint64(0) << qint64(0);
+    QTest::newRow("blank after the sum") << QByteArray(".END 3 294 ") << false << qint64(0) << qint64(0);
+    QTest::newRow("sign") << QByteArray(".END -3 294") << false << qint64(0) << qint64(0);
+    QTest::newRow("huge") << QByteArray(".END 99999999999999999999999 1") << false << qint64(0) << qint64(0);
+}
+
+void TestWire::endLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, valid);
+    QFETCH(qint64, size);
+    QFETCH(qint64, sum);
+
+    QVERIFY(isEndLine(line));
+    const auto figures = parseEndLine(line);
+    QCOMPARE(figures.has_value(), valid);
+    if (valid)
+        QCOMPARE(*figures, (TransferFigures{size, sum}));
+}
+
+void TestWire::statusLineKinds()
+{
+    QVERIFY(isEndLine(".eNd"));
+    QVERIFY(!isEndLine(".EN"));
+    QVERIFY(!isEndLine(" .END"));
+    QVERIFY(isErrorLine(".error no such file"));
+    QVERIFY(!isErrorLine(".ERRO"));
+    QVERIFY(!isErrorLine("ERROR"));
+}
+
+void TestWire::receiptLine()
+{
+    QCOMPARE(wire::receiptLine(3, 294), QByteArray(".OK 3 294 \r\n"));
+    QCOMPARE(wire::receiptLine(0, 0), QByteArray(".OK 0 0 \r\n"));
+}
+
+QTEST_APPLESS_MAIN(TestWire)
+#include "tst_wire.moc"
