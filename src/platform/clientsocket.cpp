@@ -1,0 +1,161 @@
+#include "platform/clientsocket.h"
+
+#include <QTcpSocket>
+
+#include <utility>
+
+namespace platform {
+
+int windowsSocketError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: return wsa::ConnectionRefused;
+    case QAbstractSocket::RemoteHostClosedError: return wsa::ConnectionReset;
+    case QAbstractSocket::HostNotFoundError: return wsa::HostNotFound;
+    case QAbstractSocket::SocketAccessError: return wsa::AccessDenied;
+    case QAbstractSocket::SocketResourceError: return wsa::NoBufferSpace;
+    case QAbstractSocket::SocketTimeoutError: return wsa::TimedOut;
+    case QAbstractSocket::DatagramTooLargeError: return wsa::MessageTooLong;
+    case QAbstractSocket::NetworkError: return wsa::HostUnreachable;
+    case QAbstractSocket::AddressInUseError: return wsa::AddressInUse;
+    case QAbstractSocket::SocketAddressNotAvailableError: return wsa::AddressNotAvailable;
+    case QAbstractSocket::UnsupportedSocketOperationError: return wsa::AddressFamilyNotSupported;
+    case QAbstractSocket::TemporaryError: return wsa::WouldBlock;
+    default: return wsa::InvalidArgument;
+    }
+}
+
+ClientSocket::ClientSocket(QObject *parent)
+    : QObject(parent)
+    , m_socket(new QTcpSocket(this))
+{
+    m_socket->setReadBufferSize(ReadBufferSize);
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setInterval(DefaultConnectTimeoutMs);
+    connect(&m_connectTimer, &QTimer::timeout, this, &ClientSocket::onConnectTimeout);
+    connect(m_socket, &QTcpSocket::connected, this, &ClientSocket::onConnected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &ClientSocket::onDisconnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onError);
+}
+
+ClientSocket::~ClientSocket()
+{
+    m_opening = m_up = false;
+    m_socket->abort();
+}
+
+void ClientSocket::open()
+{
+    m_opening = m_up = false;
+    m_readQueued = false;
+    m_socket->abort();
+    m_opening = true;
+    m_connectTimer.start();
+    m_socket->connectToHost(m_host, m_port);
+}
+
+void ClientSocket::close()
+{
+    m_connectTimer.stop();
+    const bool wasUp = std::exchange(m_up, false);
+    m_opening = false;
+    m_readQueued = false;
+    m_socket->abort();
+    if (wasUp)
+        emit disconnected();
+}
+
+bool ClientSocket::isConnected() const
+{
+    return m_up;
+}
+
+QByteArray ClientSocket::receiveText()
+{
+    return m_socket->readAll();
+}
+
+void ClientSocket::sendText(const QByteArray &text)
+{
+    if (m_up)
+        m_socket->write(text);
+}
+
+void ClientSocket::onConnected()
+{
+    m_connectTimer.stop();
+    m_opening = false;
+    m_up = true;
+    // Each batch of an upload is one write answered by the peer before the next: without
+    // TCP_NODELAY every round trip waits for the delayed acknowledgement.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit connected();
+    if (m_up)
+        emit writeReady();
+}
+
+// Qt does not emit readyRead again while a slot connected to it is still running, so a
+// modal box opened from a read handler would block all further reads. The read event is
+// therefore raised from the event loop instead.
+void ClientSocket::onReadyRead()
+{
+    if (m_readQueued || !m_up)
+        return;
+    m_readQueued = true;
+    QMetaObject::invokeMethod(this, &ClientSocket::deliverRead, Qt::QueuedConnection);
+}
+
+void ClientSocket::deliverRead()
+{
+    if (!m_readQueued)
+        return; // already delivered, or the connection is gone
+    m_readQueued = false;
+    emit readReady();
+}
+
+void ClientSocket::onDisconnected()
+{
+    if (!m_up)
+        return; // closed by us or after an error: already reported
+    if (m_readQueued || m_socket->bytesAvailable() > 0) {
+        m_readQueued = true;
+        deliverRead();
+    }
+    if (!std::exchange(m_up, false))
+        return; // the read handler closed the connection itself
+    m_readQueued = false;
+    emit disconnected();
+}
+
+void ClientSocket::onError(QAbstractSocket::SocketError socketError)
+{
+    if (socketError == QAbstractSocket::RemoteHostClosedError || !(m_opening || m_up))
+        return;
+    const bool cannotStart = socketError == QAbstractSocket::HostNotFoundError
+                             || (m_opening && (socketError == QAbstractSocket::SocketResourceError
+                                               || socketError == QAbstractSocket::UnsupportedSocketOperationError));
+    ErrorEvent event = ErrorEvent::General;
+    if (cannotStart)
+        event = ErrorEvent::Lookup;
+    else if (m_opening)
+        event = ErrorEvent::Connect;
+    fail(event, windowsSocketError(socketError));
+}
+
+void ClientSocket::onConnectTimeout()
+{
+    if (m_opening)
+        fail(ErrorEvent::Connect, wsa::TimedOut);
+}
+
+void ClientSocket::fail(ErrorEvent event, int code)
+{
+    m_connectTimer.stop();
+    m_opening = m_up = false;
+    m_readQueued = false;
+    m_socket->abort();
+    emit error(event, code);
+}
+
+} // namespace platform

@@ -1,0 +1,104 @@
+// The client socket the main window talks through: a non-blocking TCP client whose
+// connect, disconnect, read, write and error events all arrive on the GUI thread.
+//
+// What the window relies on:
+// - open() starts the connect and returns at once; the outcome comes later as connected()
+//   or error().
+// - connected() is followed by writeReady() once. Our writes never find a full buffer (the
+//   layer takes any amount), so writeReady() does not come again.
+// - readReady() comes from the event loop, never from inside Qt's own read notification,
+//   so a handler may open a modal box and a read event that arrives meanwhile is delivered
+//   nested inside it. receiveText() returns what has arrived by then, possibly nothing.
+// - The peer closing is disconnected(), not an error; data that arrived with the close is
+//   delivered as a read event first.
+// - close() ends the connection at once and runs disconnected() before it returns (only
+//   when a connection was up).
+// - error() carries the classic Windows Sockets number (10061 refused, 10060 timed out,
+//   ...). The connection is gone afterwards and no disconnected() follows. A host that
+//   cannot be resolved, or a socket that cannot be made, is reported as an error of kind
+//   ErrorEvent::Lookup.
+// - Received data is buffered up to a bound; a fast peer is held back by TCP instead of
+//   filling memory.
+#pragma once
+
+#include <QAbstractSocket>
+#include <QObject>
+#include <QTimer>
+
+class QTcpSocket;
+
+namespace platform {
+
+// Windows Sockets error numbers, as the window's messages quote them.
+namespace wsa {
+inline constexpr int WouldBlock = 10035;
+inline constexpr int ConnectionRefused = 10061;
+inline constexpr int TimedOut = 10060;
+inline constexpr int ConnectionReset = 10054;
+inline constexpr int HostUnreachable = 10065;
+inline constexpr int HostNotFound = 11001;
+inline constexpr int AccessDenied = 10013;
+inline constexpr int NoBufferSpace = 10055;
+inline constexpr int AddressInUse = 10048;
+inline constexpr int AddressNotAvailable = 10049;
+inline constexpr int AddressFamilyNotSupported = 10047;
+inline constexpr int MessageTooLong = 10040;
+inline constexpr int InvalidArgument = 10022;
+} // namespace wsa
+
+int windowsSocketError(QAbstractSocket::SocketError error);
+
+class ClientSocket final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ClientSocket)
+
+public:
+    enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept, Lookup };
+    Q_ENUM(ErrorEvent)
+
+    static constexpr int DefaultConnectTimeoutMs = 30000;
+    static constexpr qint64 ReadBufferSize = 256 * 1024;
+
+    explicit ClientSocket(QObject *parent = nullptr);
+    ~ClientSocket() override;
+
+    void setHost(const QString &host) { m_host = host; }
+    QString host() const { return m_host; }
+    void setPort(quint16 port) { m_port = port; }
+    quint16 port() const { return m_port; }
+    void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
+
+    void open();
+    void close();
+    bool isConnected() const;
+
+    QByteArray receiveText();
+    void sendText(const QByteArray &text);
+
+signals:
+    void connected();
+    void disconnected();
+    void readReady();
+    void writeReady();
+    void error(platform::ClientSocket::ErrorEvent event, int code);
+
+private:
+    void onConnected();
+    void onReadyRead();
+    void deliverRead();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError socketError);
+    void onConnectTimeout();
+    void fail(ErrorEvent event, int code);
+
+    QTcpSocket *m_socket = nullptr;
+    QTimer m_connectTimer;
+    QString m_host;
+    quint16 m_port = 0;
+    bool m_opening = false;    // between open() and connected() or error()
+    bool m_up = false;         // between connected() and disconnected() or error()
+    bool m_readQueued = false; // a read event is on its way through the event loop
+};
+
+} // namespace platform

@@ -1,0 +1,217 @@
+#include "platform/clientsocket.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using platform::ClientSocket;
+
+// Records the socket's events in order, as the window would see them.
+class EventLog final : public QObject
+{
+public:
+    explicit EventLog(ClientSocket &socket)
+        : m_socket(socket)
+    {
+        connect(&socket, &ClientSocket::connected, this, [this] { events << "connect"; });
+        connect(&socket, &ClientSocket::writeReady, this, [this] { events << "write"; });
+        connect(&socket, &ClientSocket::disconnected, this, [this] { events << "disconnect"; });
+        connect(&socket, &ClientSocket::readReady, this, [this] {
+            const QByteArray text = m_socket.receiveText();
+            received += text;
+            events << "read:" + QString::fromLatin1(text);
+            if (onRead)
+                onRead(text);
+        });
+        connect(&socket, &ClientSocket::error, this, [this](ClientSocket::ErrorEvent event, int code) {
+            events << QStringLiteral("error:%1:%2").arg(int(event)).arg(code);
+        });
+    }
+
+    QStringList events;
+    QByteArray received;
+    std::function<void(const QByteArray &)> onRead;
+
+private:
+    ClientSocket &m_socket;
+};
+
+class TestClientSocket final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void connectThenWriteOnce();
+    void peerCloseDeliversDataThenDisconnect();
+    void closeRunsDisconnectBeforeReturning();
+    void closingFromTheLastReadReportsOneDisconnect();
+    void readEventsNestInsideAModalLoop();
+    void refusedIsError10061WithoutDisconnect();
+    void unknownHostIsALookupError();
+    void errorNumbers_data();
+    void errorNumbers();
+
+private:
+    QTcpSocket *connectClient(ClientSocket &socket);
+
+    QTcpServer *m_server = nullptr;
+};
+
+void TestClientSocket::init()
+{
+    m_server = new QTcpServer(this);
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+}
+
+void TestClientSocket::cleanup()
+{
+    delete m_server;
+    m_server = nullptr;
+}
+
+QTcpSocket *TestClientSocket::connectClient(ClientSocket &socket)
+{
+    socket.setHost(QStringLiteral("127.0.0.1"));
+    socket.setPort(m_server->serverPort());
+    socket.open();
+    if (!m_server->waitForNewConnection(5000))
+        return nullptr;
+    QTcpSocket *peer = m_server->nextPendingConnection();
+    return QTest::qWaitFor([&] { return socket.isConnected(); }, 5000) ? peer : nullptr;
+}
+
+void TestClientSocket::connectThenWriteOnce()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    socket.sendText("hello\r\n");
+    QByteArray got;
+    QTRY_COMPARE((got += peer->readAll()), QByteArray("hello\r\n"));
+    QTest::qWait(50);
+    QCOMPARE(log.events, (QStringList{"connect", "write"}));
+}
+
+void TestClientSocket::peerCloseDeliversDataThenDisconnect()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    peer->write(".ERROR no\r\n");
+    peer->disconnectFromHost();
+    QTRY_VERIFY(log.events.contains("disconnect"));
+    QCOMPARE(log.received, QByteArray(".ERROR no\r\n"));
+    QCOMPARE(log.events.last(), QStringLiteral("disconnect"));
+    QVERIFY(!log.events.join(' ').contains("error"));
+    QVERIFY(!socket.isConnected());
+}
+
+void TestClientSocket::closeRunsDisconnectBeforeReturning()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    QVERIFY(connectClient(socket));
+    socket.close();
+    QCOMPARE(log.events.last(), QStringLiteral("disconnect"));
+    socket.close(); // a second close has nothing to report
+    QTest::qWait(50);
+    QCOMPARE(log.events.count("disconnect"), 1);
+}
+
+// The login failure path: the server answers and closes at once, and the read handler
+// closes the connection itself. The disconnect must run once, inside that close.
+void TestClientSocket::closingFromTheLastReadReportsOneDisconnect()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    log.onRead = [&](const QByteArray &) {
+        socket.close();
+        log.events << "closed";
+    };
+    peer->write("bye\r\n");
+    peer->disconnectFromHost();
+    QTRY_VERIFY(log.events.contains("closed"));
+    QTest::qWait(50);
+    QCOMPARE(log.events.mid(2), (QStringList{"read:bye\r\n", "disconnect", "closed"}));
+}
+
+void TestClientSocket::readEventsNestInsideAModalLoop()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    int depth = 0;
+    int deepest = 0;
+    log.onRead = [&](const QByteArray &text) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        if (text.startsWith("first")) {
+            // What a modal box does: a nested loop, here left once the second text arrived.
+            peer->write("second\r\n");
+            QEventLoop loop;
+            QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+            connect(&socket, &ClientSocket::readReady, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+            loop.exec();
+        }
+        --depth;
+    };
+    peer->write("first\r\n");
+    QTRY_COMPARE(log.received, QByteArray("first\r\nsecond\r\n"));
+    QCOMPARE(deepest, 2);
+}
+
+void TestClientSocket::refusedIsError10061WithoutDisconnect()
+{
+    const quint16 port = m_server->serverPort();
+    m_server->close();
+    ClientSocket socket;
+    EventLog log(socket);
+    socket.setHost(QStringLiteral("127.0.0.1"));
+    socket.setPort(port);
+    socket.open();
+    QTRY_VERIFY(!log.events.isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(log.events, (QStringList{QStringLiteral("error:%1:10061").arg(int(ClientSocket::ErrorEvent::Connect))}));
+}
+
+void TestClientSocket::unknownHostIsALookupError()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    socket.setHost(QStringLiteral("no-such-host.invalid"));
+    socket.setPort(5166);
+    socket.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.events.isEmpty(), 20000);
+    QCOMPARE(log.events, (QStringList{QStringLiteral("error:%1:11001").arg(int(ClientSocket::ErrorEvent::Lookup))}));
+}
+
+void TestClientSocket::errorNumbers_data()
+{
+    QTest::addColumn<QAbstractSocket::SocketError>("error");
+    QTest::addColumn<int>("code");
+    QTest::newRow("refused") << QAbstractSocket::ConnectionRefusedError << 10061;
+    QTest::newRow("would block") << QAbstractSocket::TemporaryError << 10035;
+    QTest::newRow("timed out") << QAbstractSocket::SocketTimeoutError << 10060;
+    QTest::newRow("host not found") << QAbstractSocket::HostNotFoundError << 11001;
+    QTest::newRow("unreachable") << QAbstractSocket::NetworkError << 10065;
+}
+
+void TestClientSocket::errorNumbers()
+{
+    QFETCH(QAbstractSocket::SocketError, error);
+    QFETCH(int, code);
+    QCOMPARE(platform::windowsSocketError(error), code);
+}
+
+QTEST_MAIN(TestClientSocket)
+#include "tst_clientsocket.moc"

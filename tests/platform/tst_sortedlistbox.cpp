@@ -1,0 +1,133 @@
+#include "platform/sortedlistbox.h"
+#include "platform/statuspanels.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using platform::SortedListBox;
+
+class TestSortedListBox final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rowsKeepCaseInsensitiveOrderAndDuplicates();
+    void rowsKeepTheirBytes();
+    void selectionAndGestures();
+    void longFieldsStayInTheirColumn();
+    void statusPanels();
+};
+
+static QList<QByteArray> rows(const SortedListBox &list)
+{
+    QList<QByteArray> result;
+    for (int i = 0; i < list.rowCount(); ++i)
+        result << list.rowAt(i);
+    return result;
+}
+
+void TestSortedListBox::rowsKeepCaseInsensitiveOrderAndDuplicates()
+{
+    SortedListBox list;
+    for (const char *row : {"beta\t1\tx", "Alpha\t2\tx", "alpha\t3\tx", "Gamma\t4\tx", "beta\t1\tx", "ALPHA\t5\tx"})
+        list.addRow(row);
+    // Rows equal but for case keep the order they came in.
+    QCOMPARE(rows(list), (QList<QByteArray>{"Alpha\t2\tx", "alpha\t3\tx", "ALPHA\t5\tx", "beta\t1\tx", "beta\t1\tx",
+                                           "Gamma\t4\tx"}));
+    list.clearRows();
+    QCOMPARE(list.rowCount(), 0);
+}
+
+void TestSortedListBox::rowsKeepTheirBytes()
+{
+    SortedListBox list;
+    const QByteArray latin1Name = "caf\xe9.txt\t3\tt"; // not valid UTF-8
+    const QByteArray utf8Name = "caf\xc3\xa9.txt\t4\tt";
+    list.addRow(latin1Name);
+    list.addRow(utf8Name);
+    QVERIFY(rows(list).contains(latin1Name));
+    QVERIFY(rows(list).contains(utf8Name));
+    QVERIFY(list.item(rows(list).indexOf(utf8Name))->text().startsWith(QStringLiteral("café.txt")));
+}
+
+void TestSortedListBox::selectionAndGestures()
+{
+    SortedListBox list;
+    list.resize(300, 200);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QSignalSpy clicks(&list, &SortedListBox::clicked);
+    QSignalSpy doubles(&list, &SortedListBox::doubleClicked);
+    QSignalSpy keys(&list, &SortedListBox::keyPressed);
+
+    list.addRow("b\t1\tt");
+    list.addRow("a\t1\tt");
+    QCOMPARE(list.selectedIndex(), -1);
+    QCOMPARE(clicks.count(), 0);
+
+    const QRect second = list.visualItemRect(list.item(1));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, second.center());
+    QCOMPARE(list.selectedIndex(), 1);
+    QCOMPARE(clicks.count(), 1);
+
+    QTest::keyClick(&list, Qt::Key_Up);
+    QCOMPARE(list.selectedIndex(), 0);
+    QCOMPARE(clicks.count(), 2);
+
+    QTest::keyClick(&list, Qt::Key_Return);
+    QCOMPARE(keys.count(), 1);
+    QCOMPARE(keys.first().first().value<char>(), '\r');
+
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, QPoint(10, 190)); // below the rows
+    QCOMPARE(doubles.count(), 1);
+
+    list.clearRows();
+    QCOMPARE(list.selectedIndex(), -1);
+    QCOMPARE(clicks.count(), 2);
+}
+
+// Each field is drawn from its own column: the size of a row with a long name starts
+// exactly where the size of a row with a short name does.
+void TestSortedListBox::longFieldsStayInTheirColumn()
+{
+    SortedListBox list;
+    list.setColumnPositions({0, 120, 240});
+    list.resize(369, 60);
+    list.addRow("a\t1\tt");
+    list.addRow("b-very-long-name-that-goes-on-and-on-and-on-far-past-its-column.txt\t1\tt");
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    const QImage image = list.viewport()->grab().toImage();
+    const QRect first = list.visualItemRect(list.item(0));
+    const QRect second = list.visualItemRect(list.item(1));
+    auto inkColumns = [&](const QRect &row, int from, int to) {
+        QList<int> xs;
+        for (int x = from; x < to; ++x) {
+            for (int y = row.top(); y <= row.bottom(); ++y) {
+                if (qGray(image.pixel(x, y)) < 128) {
+                    xs << x;
+                    break;
+                }
+            }
+        }
+        return xs;
+    };
+    // The same "1" drawn at the same place in both rows, and nothing of the long name in
+    // the gap before the second column.
+    QCOMPARE(inkColumns(first, 100, 200), inkColumns(second, 121, 200));
+    QVERIFY(!inkColumns(first, 100, 200).isEmpty());
+    QVERIFY(inkColumns(second, 119, 121).isEmpty());
+}
+
+void TestSortedListBox::statusPanels()
+{
+    platform::StatusPanels panels;
+    panels.setPanelWidths({100, 200, 50});
+    QCOMPARE(panels.panelCount(), 3);
+    panels.setPanelText(1, QStringLiteral("<b>x</b>"));
+    QCOMPARE(panels.panelText(1), QStringLiteral("<b>x</b>"));
+    QCOMPARE(panels.panelText(0), QString());
+}
+
+QTEST_MAIN(TestSortedListBox)
+#include "tst_sortedlistbox.moc"
