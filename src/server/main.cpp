@@ -1,0 +1,245 @@
+// parvel-server: the hand-in server the Parvel client talks to.
+//
+//   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
+//                 [--idle-timeout SECONDS]
+//   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
+//
+// Wrong usage and a users file that cannot be read end with exit code 2, anything that
+// fails later with 1.
+#include "server/accounts.h"
+#include "server/handinserver.h"
+#include "server/storage.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ExitUsage = 2;
+constexpr int ExitFailure = 1;
+constexpr char AddUserUsage[] = "usage: parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]";
+
+void say(const QByteArray &text)
+{
+    const QByteArray line = "parvel-server: " + text + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+int usageError(const QString &text)
+{
+    say(text.toLocal8Bit() + "\nTry 'parvel-server --help'.");
+    return ExitUsage;
+}
+
+// ADDR:PORT with an IPv4 address, or [IPv6]:PORT.
+bool parseListen(const QString &text, QHostAddress *address, quint16 *port)
+{
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon < 0)
+        return false;
+    QString host = text.first(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.sliced(1, host.size() - 2);
+    bool ok = false;
+    const uint number = text.sliced(colon + 1).toUInt(&ok);
+    if (!ok || number > 65535 || !address->setAddress(host))
+        return false;
+    *port = quint16(number);
+    return true;
+}
+
+// One line from standard input without its line end; false at end of input.
+bool readLine(QByteArray *line)
+{
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    const ssize_t length = ::getline(&buffer, &capacity, stdin);
+    if (length >= 0) {
+        *line = QByteArray(buffer, length);
+        while (line->endsWith('\n') || line->endsWith('\r'))
+            line->chop(1);
+    }
+    if (buffer) {
+        explicit_bzero(buffer, capacity);
+        std::free(buffer);
+    }
+    return length >= 0;
+}
+
+QByteArray askPasswordWithoutEcho(const char *prompt)
+{
+    std::fputs(prompt, stderr);
+    termios saved{};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    QByteArray password;
+    readLine(&password);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+    return password;
+}
+
+int addUser(int argc, char **argv)
+{
+    if (argc != 6) {
+        say(AddUserUsage);
+        return ExitUsage;
+    }
+    const QString path = QFile::decodeName(argv[2]);
+    server::Account account{argv[3], "$", argv[4], QByteArray(argv[5]).split(',')};
+    // Checked before the password is asked for, so that a typo costs no typing.
+    if (const QString problem = server::accountProblem(account); !problem.isEmpty()) {
+        say(problem.toLocal8Bit() + '\n' + AddUserUsage);
+        return ExitUsage;
+    }
+    if (QFileInfo::exists(path)) {
+        server::Accounts current;
+        QString error;
+        if (!current.load(path, &error)) {
+            say(error.toLocal8Bit());
+            return ExitUsage;
+        }
+    }
+
+    QByteArray password;
+    if (::isatty(STDIN_FILENO)) {
+        password = askPasswordWithoutEcho("Password: ");
+        QByteArray again = askPasswordWithoutEcho("Password again: ");
+        const bool same = password == again;
+        explicit_bzero(again.data(), size_t(again.size()));
+        if (!same) {
+            say("the two passwords differ; nothing changed");
+            return ExitUsage;
+        }
+    } else {
+        readLine(&password);
+    }
+    if (password.isEmpty()) {
+        say("an empty password is not accepted; nothing changed");
+        return ExitUsage;
+    }
+    account.hash = server::hashPassword(password);
+    explicit_bzero(password.data(), size_t(password.size()));
+    if (account.hash.isEmpty()) {
+        say("libcrypt could not hash the password; nothing changed");
+        return ExitFailure;
+    }
+
+    bool replaced = false;
+    QString error;
+    if (!server::storeAccount(path, account, &replaced, &error)) {
+        say(error.toLocal8Bit());
+        return ExitFailure;
+    }
+    say((replaced ? "replaced user " : "added user ") + account.user + " in " + QFile::encodeName(path));
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "adduser") == 0)
+        return addUser(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("parvel-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The hand-in server for the Parvel client.\n\n"
+        "Students log in with the accounts of the users file and hand in files for their\n"
+        "classes; each file is kept as <root>/<class>/<user>/<name>.\n\n"
+        "To add a user, or replace one (the password is read without echo from the\n"
+        "terminal, or as one line from standard input):\n"
+        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]"));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption listenOption(QStringLiteral("listen"),
+        QStringLiteral("Address and port to listen on; port 0 picks a free one (default 127.0.0.1:5166)."),
+        QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5166"));
+    const QCommandLineOption rootOption(QStringLiteral("root"),
+        QStringLiteral("Folder that holds the handed-in files (made when missing)."), QStringLiteral("DIR"));
+    const QCommandLineOption usersOption(QStringLiteral("users"),
+        QStringLiteral("The users file: one line user:hash:Full Name:CLASS[,CLASS...]."), QStringLiteral("FILE"));
+    const QCommandLineOption maxUploadOption(QStringLiteral("max-upload"),
+        QStringLiteral("Largest file a student may hand in (default 102400)."), QStringLiteral("BYTES"),
+        QStringLiteral("102400"));
+    const QCommandLineOption idleOption(QStringLiteral("idle-timeout"),
+        QStringLiteral("Close connections silent for this long; 0 never (default 600)."),
+        QStringLiteral("SECONDS"), QStringLiteral("600"));
+    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption))
+        parser.showHelp(EXIT_SUCCESS);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+
+    QHostAddress address;
+    quint16 port = 0;
+    if (!parseListen(parser.value(listenOption), &address, &port))
+        return usageError(QStringLiteral("--listen wants ADDR:PORT with an IP address, not ") + parser.value(listenOption));
+    if (!parser.isSet(usersOption) || !parser.isSet(rootOption))
+        return usageError(QStringLiteral("--users FILE and --root DIR are both needed"));
+    server::ServerConfig config;
+    bool ok = false;
+    config.maxUpload = parser.value(maxUploadOption).toLongLong(&ok);
+    if (!ok || config.maxUpload < 0)
+        return usageError(QStringLiteral("--max-upload wants a number of bytes, not ") + parser.value(maxUploadOption));
+    const qint64 idleSeconds = parser.value(idleOption).toLongLong(&ok);
+    if (!ok || idleSeconds < 0 || idleSeconds > 24 * 3600 * 365)
+        return usageError(QStringLiteral("--idle-timeout wants a number of seconds, not ") + parser.value(idleOption));
+    config.idleTimeout = std::chrono::seconds(idleSeconds);
+
+    server::Accounts accounts;
+    QString error;
+    if (!accounts.load(parser.value(usersOption), &error)) {
+        say(error.toLocal8Bit());
+        return ExitUsage;
+    }
+    const QString root = parser.value(rootOption);
+    if (!QDir().mkpath(root)) {
+        say("cannot make the folder " + QFile::encodeName(root));
+        return ExitUsage;
+    }
+    const server::Storage storage(root);
+    if (const int stale = storage.sweepStaleUploads())
+        say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
+
+    server::HandinServer handin(accounts, storage, config);
+    QObject::connect(&handin, &server::HandinServer::logLine, [](const QByteArray &line) {
+        const QByteArray stamped = QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1()
+            + ' ' + line + '\n';
+        std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
+    });
+    if (!handin.listen(address, port)) {
+        say("cannot listen on " + parser.value(listenOption).toLocal8Bit() + ": "
+            + handin.errorString().toLocal8Bit());
+        return ExitFailure;
+    }
+    const QString host = handin.serverAddress().protocol() == QAbstractSocket::IPv6Protocol
+        ? u'[' + handin.serverAddress().toString() + u']'
+        : handin.serverAddress().toString();
+    say("listening on " + host.toLatin1() + ':' + QByteArray::number(handin.serverPort())
+        + ", " + QByteArray::number(accounts.size()) + " users, files in "
+        + QFile::encodeName(storage.root()));
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,25 @@
+// What one running server is told at start. The delays are settings rather than constants
+// so that tests can run them in milliseconds.
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+
+namespace server {
+
+struct ServerConfig
+{
+    // Largest file a PUT may store, in bytes; the client refuses larger files itself.
+    qint64 maxUpload = 102400;
+    // A connection that sends nothing for this long is closed; zero keeps it open for ever.
+    // Longer than the client's own six-minute idle logout, so an idle client leaves first.
+    std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+    // A failed login is answered only after this delay, to slow down guessing.
+    std::chrono::milliseconds failedLoginDelay = std::chrono::seconds(1);
+    // The longest line the protocol needs is "PUT " with a 255-byte name; anything far
+    // beyond that is not a client of ours, and its connection is ended.
+    qsizetype maxLineLength = 4096;
+};
+
+} // namespace server

@@ -1,0 +1,522 @@
+// What a client sends, one line at a time, each ended by CR LF, and what it gets back:
+//
+//   session   = user-line password-line *command
+//   login     : ".OK", the full name, the classes joined by ",", ".OK"; or, after a delay,
+//               one ".ERROR" line (the same for a wrong user and a wrong password) and the close
+//   command   = "SYNC" / "#SYNC"       -> ".SYNC"
+//             / "CLASS " class         -> ".OK" / ".ERROR reason"
+//             / "DIR"                  -> *listing-line ".OK"
+//             / "PUT " name            -> ".OK" upload / ".ERROR reason"
+//             / "GET " name            -> *data-line end-line / ".ERROR reason"
+//             / "DELETE " name         -> ".OK" / ".ERROR reason"
+//             / "CLOSE"                -> the server closes
+//             / receipt                -> nothing, ever
+//             / anything else          -> ".ERROR unknown command"
+//   upload    = *( data-line / "#SYNC" ) end-line
+//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".ERROR reason"
+//   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
+//   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
+//   receipt   = ".OK" *byte              the client's ".OK size sum " after a download
+//
+// The greeting line the server sends on connect is read by nobody; the client skips it.
+#include "server/session.h"
+
+#include "wire/hexcodec.h"
+
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace server {
+
+namespace {
+
+constexpr qsizetype BytesPerLine = 32;
+// A download is read from disk in blocks of this size, and the next block is encoded only
+// while less than WriteHighWater bytes wait to be sent, so any file streams in bounded memory.
+constexpr qint64 ReadBlock = 8192;
+constexpr qint64 WriteHighWater = 64 * 1024;
+// Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
+constexpr qint64 InputPiece = 64 * 1024;
+constexpr qint64 SocketReadBuffer = 256 * 1024;
+
+// User names and file names come from the peer: keep control characters out of the log.
+QByteArray printable(QByteArrayView text)
+{
+    constexpr qsizetype Shown = 80;
+    QByteArray out = text.first(std::min(text.size(), Shown)).toByteArray();
+    for (char &c : out) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            c = '?';
+    }
+    if (text.size() > Shown)
+        out += "...";
+    return out;
+}
+
+QByteArray peerName(const QTcpSocket *socket)
+{
+    QHostAddress address = socket->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4); // a v4 peer on a dual-stack listener
+    const QByteArray host = address.toString().toLatin1();
+    const QByteArray port = QByteArray::number(socket->peerPort());
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + "]:" + port
+                                                               : host + ':' + port;
+}
+
+std::optional<wire::TransferFigures> parseReceipt(QByteArrayView line)
+{
+    const QList<QByteArray> fields = line.sliced(3).toByteArray().simplified().split(' ');
+    if (fields.size() != 2)
+        return std::nullopt;
+    bool sizeOk = false;
+    bool sumOk = false;
+    const wire::TransferFigures figures{fields[0].toLongLong(&sizeOk), fields[1].toLongLong(&sumOk)};
+    if (!sizeOk || !sumOk)
+        return std::nullopt;
+    return figures;
+}
+
+} // namespace
+
+struct Session::Incoming
+{
+    QByteArray name;
+    std::unique_ptr<Upload> file; // gone once the upload has failed
+    qint64 size = 0;
+    quint16 sum = 0;
+    bool shortLineSeen = false;
+    QByteArray failure;
+};
+
+struct Session::Outgoing
+{
+    QByteArray name;
+    QFile file;
+    qint64 size = 0;
+    quint16 sum = 0;
+};
+
+Session::Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
+                 const ServerConfig &config, QObject *parent)
+    : QObject(parent),
+      m_socket(socket),
+      m_accounts(accounts),
+      m_storage(storage),
+      m_config(config),
+      m_peer(peerName(socket))
+{
+    m_socket->setParent(this);
+    // Replies are small and each is awaited by the client: do not let Nagle hold them back.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Input is left unread while a download streams; this keeps Qt from buffering without end.
+    m_socket->setReadBufferSize(SocketReadBuffer);
+
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        if (m_idleTimer.interval() > 0)
+            m_idleTimer.start();
+        processInput();
+    });
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        // A client reading a long download is busy, not silent.
+        if (m_idleTimer.interval() > 0 && m_idleTimer.isActive())
+            m_idleTimer.start();
+        if (m_state == State::Sending)
+            pumpDownload();
+    });
+    connect(m_socket, &QTcpSocket::disconnected, this, &Session::onDisconnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError && m_closeReason.isEmpty())
+            m_closeReason = m_socket->errorString().toUtf8();
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            onDisconnected();
+    });
+
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(m_config.idleTimeout);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] {
+        if (m_state == State::Closing) {
+            m_socket->abort(); // the peer does not even take what is left to send
+            return;
+        }
+        closeConnection("idle timeout");
+    });
+}
+
+Session::~Session() = default;
+
+void Session::start()
+{
+    if (m_config.idleTimeout.count() > 0)
+        m_idleTimer.start();
+    log("connected");
+    send("Parvel hand-in server ready");
+}
+
+void Session::processInput()
+{
+    if (m_inProcessInput)
+        return; // a handler that ends a wait inside the loop: the loop goes on by itself
+    m_inProcessInput = true;
+    for (;;) {
+        if (m_state != State::User && m_state != State::Password && m_state != State::Ready
+            && m_state != State::Receiving)
+            break;
+        QByteArray line;
+        if (m_input.takeLine(line)) {
+            if (line.size() > m_config.maxLineLength) {
+                closeConnection("line too long");
+                break;
+            }
+            handleLine(line);
+            continue;
+        }
+        if (m_input.pendingSize() > m_config.maxLineLength) {
+            closeConnection("line too long");
+            break;
+        }
+        if (m_socket->bytesAvailable() <= 0)
+            break;
+        m_input.append(m_socket->read(InputPiece));
+    }
+    m_inProcessInput = false;
+}
+
+void Session::handleLine(const QByteArray &line)
+{
+    switch (m_state) {
+    case State::User:
+    case State::Password:
+        handleCredential(line);
+        break;
+    case State::Ready:
+        handleCommand(line);
+        break;
+    case State::Receiving:
+        handleUploadLine(line);
+        break;
+    case State::LoginRefused:
+    case State::Sending:
+    case State::Closing:
+        break; // processInput() hands out no lines in these states
+    }
+}
+
+void Session::handleCredential(const QByteArray &line)
+{
+    if (m_state == State::User) {
+        m_userLine = line;
+        m_state = State::Password;
+        return;
+    }
+    QString error;
+    if (!m_accounts.reloadIfChanged(&error))
+        log("users file not reloaded, the old accounts stay: " + error.toUtf8());
+    m_account = m_accounts.check(m_userLine, line);
+    if (!m_account) {
+        log("login failed for user \"" + printable(m_userLine) + '"');
+        m_state = State::LoginRefused;
+        QTimer::singleShot(m_config.failedLoginDelay, this, [this] {
+            send(".ERROR wrong user name or password");
+            closeConnection("login failed");
+        });
+        return;
+    }
+    m_class = m_account->classes.first();
+    m_state = State::Ready;
+    log("logged in (" + printable(m_account->fullName) + ')');
+    send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
+}
+
+void Session::handleCommand(const QByteArray &line)
+{
+    // Any ".OK" line is a receipt, due or not. Answering it would hand the client a reply
+    // that it takes for the answer to its next command.
+    if (line.startsWith(".OK")) {
+        takeReceipt(line);
+        return;
+    }
+    noteMissingReceipt();
+
+    const qsizetype blank = line.indexOf(' ');
+    const QByteArray word = blank < 0 ? line : line.first(blank);
+    const QByteArray argument = blank < 0 ? QByteArray() : line.sliced(blank + 1);
+    if (line == "SYNC" || line == "#SYNC")
+        send(".SYNC");
+    else if (line == "DIR")
+        sendListing();
+    else if (line == "CLOSE")
+        closeConnection("closed by the client");
+    else if (word == "CLASS")
+        changeClass(argument);
+    else if (word == "PUT")
+        startUpload(argument);
+    else if (word == "GET")
+        startDownload(argument);
+    else if (word == "DELETE")
+        removeFile(argument);
+    else
+        send(".ERROR unknown command");
+}
+
+void Session::changeClass(const QByteArray &name)
+{
+    if (!m_account->classes.contains(name)) {
+        send(".ERROR no such class");
+        return;
+    }
+    m_class = name;
+    send(".OK");
+}
+
+void Session::sendListing()
+{
+    QByteArray text;
+    for (const StoredFile &file : m_storage.list(m_class, m_account->user))
+        text += listingLine(file) + "\r\n";
+    send(text + ".OK");
+}
+
+void Session::startUpload(const QByteArray &name)
+{
+    if (const auto problem = nameProblem(name)) {
+        log("PUT " + where(name) + " refused: " + *problem);
+        send(".ERROR bad file name: " + *problem);
+        return;
+    }
+    QString error;
+    std::unique_ptr<Upload> file = m_storage.beginUpload(m_class, m_account->user, name, &error);
+    if (!file) {
+        log("PUT " + where(name) + " refused: " + error.toUtf8());
+        send(".ERROR the server cannot store files now");
+        return;
+    }
+    m_incoming = std::make_unique<Incoming>();
+    m_incoming->name = name;
+    m_incoming->file = std::move(file);
+    m_state = State::Receiving;
+    send(".OK");
+}
+
+void Session::handleUploadLine(const QByteArray &line)
+{
+    if (line == "#SYNC") {
+        send(".SYNC");
+        return;
+    }
+    if (wire::isEndLine(line)) {
+        finishUpload(line);
+        return;
+    }
+    Incoming &in = *m_incoming;
+    // The client swallows every line while it waits for ".SYNC", so a refusal sent now would
+    // be lost and the client would wait for its verdict for ever. A failed upload therefore
+    // goes on being paced, its data dropped, and the reason is the verdict.
+    if (!in.failure.isEmpty())
+        return;
+    if (line.size() % 2 != 0 || line.size() > 2 * BytesPerLine || in.shortLineSeen) {
+        failUpload("the data lines are malformed");
+        return;
+    }
+    uchar bytes[BytesPerLine];
+    const wire::HexDecodeResult decoded = wire::decodeHex(line, bytes, in.sum);
+    if (!decoded.ok) {
+        failUpload("the data holds a character that is not a hexadecimal digit");
+        return;
+    }
+    in.size += decoded.bytes;
+    if (in.size > m_config.maxUpload) {
+        failUpload("the file is larger than " + QByteArray::number(m_config.maxUpload) + " bytes");
+        return;
+    }
+    if (!in.file->write(QByteArrayView(reinterpret_cast<const char *>(bytes), decoded.bytes))) {
+        log("PUT " + where(in.name) + ": " + in.file->errorString().toUtf8());
+        failUpload("the server could not store the file");
+        return;
+    }
+    in.shortLineSeen = decoded.bytes < BytesPerLine;
+}
+
+void Session::failUpload(QByteArray reason)
+{
+    m_incoming->failure = std::move(reason);
+    m_incoming->file.reset(); // removes what was written; the earlier hand-in stays
+}
+
+void Session::finishUpload(const QByteArray &endLine)
+{
+    const std::unique_ptr<Incoming> in = std::move(m_incoming);
+    m_state = State::Ready;
+    if (in->failure.isEmpty()) {
+        const std::optional<wire::TransferFigures> figures = wire::parseEndLine(endLine);
+        if (!figures)
+            in->failure = "the end line is malformed";
+        else if (figures->size != in->size || figures->sum != in->sum)
+            in->failure = "the size or byte sum does not match the data received";
+        else if (!in->file->commit()) {
+            log("PUT " + where(in->name) + ": " + in->file->errorString().toUtf8());
+            in->failure = "the server could not store the file";
+        }
+    }
+    if (!in->failure.isEmpty()) {
+        log("PUT " + where(in->name) + " refused: " + in->failure);
+        send(".ERROR " + in->failure);
+        return;
+    }
+    log("PUT " + where(in->name) + " stored, " + QByteArray::number(in->size) + " bytes");
+    send(".OK");
+}
+
+void Session::startDownload(const QByteArray &name)
+{
+    if (const auto problem = nameProblem(name)) {
+        send(".ERROR bad file name: " + *problem);
+        return;
+    }
+    auto out = std::make_unique<Outgoing>();
+    out->name = name;
+    const QString path = m_storage.filePath(m_class, m_account->user, name);
+    const QFileInfo info(path);
+    out->file.setFileName(path);
+    if (!info.isFile() || info.isSymLink() || !out->file.open(QIODevice::ReadOnly)) {
+        log("GET " + where(name) + " refused: no such file");
+        send(".ERROR no such file");
+        return;
+    }
+    m_outgoing = std::move(out);
+    m_state = State::Sending;
+    pumpDownload();
+}
+
+void Session::pumpDownload()
+{
+    while (m_state == State::Sending && m_socket->bytesToWrite() < WriteHighWater) {
+        Outgoing &out = *m_outgoing;
+        char block[ReadBlock];
+        const qint64 count = out.file.read(block, ReadBlock);
+        if (count < 0) {
+            // The client takes this as the download's error line.
+            log("GET " + where(out.name) + " failed: " + out.file.errorString().toUtf8());
+            send(".ERROR the server could not read the file");
+            finishDownload();
+            return;
+        }
+        if (count == 0) {
+            log("GET " + where(out.name) + " sent, " + QByteArray::number(out.size) + " bytes");
+            m_receiptDue = wire::TransferFigures{out.size, out.sum};
+            m_receiptFile = out.name;
+            send(".END " + QByteArray::number(out.size) + ' ' + QByteArray::number(out.sum));
+            finishDownload();
+            return;
+        }
+        const QByteArrayView bytes(block, count);
+        QByteArray text;
+        text.reserve(2 * count + 2 * (count / BytesPerLine + 1));
+        for (qsizetype at = 0; at < count; at += BytesPerLine) {
+            wire::appendHex(text, bytes.sliced(at, std::min(BytesPerLine, count - at)));
+            text += "\r\n";
+        }
+        out.sum = wire::addToByteSum(out.sum, bytes);
+        out.size += count;
+        m_socket->write(text);
+    }
+}
+
+void Session::finishDownload()
+{
+    m_outgoing.reset();
+    m_state = State::Ready;
+    processInput(); // the lines that waited behind the download
+}
+
+void Session::removeFile(const QByteArray &name)
+{
+    if (const auto problem = nameProblem(name)) {
+        send(".ERROR bad file name: " + *problem);
+        return;
+    }
+    QString error;
+    if (!m_storage.remove(m_class, m_account->user, name, &error)) {
+        log("DELETE " + where(name) + " refused: " + error.toUtf8());
+        send(".ERROR " + error.toUtf8());
+        return;
+    }
+    log("DELETE " + where(name) + " deleted");
+    send(".OK");
+}
+
+void Session::takeReceipt(const QByteArray &line)
+{
+    if (!m_receiptDue)
+        return;
+    const std::optional<wire::TransferFigures> figures = parseReceipt(line);
+    if (figures == m_receiptDue)
+        log("GET " + where(m_receiptFile) + " receipt matches");
+    else
+        log("GET " + where(m_receiptFile) + " receipt does not match: \"" + printable(line) + '"');
+    m_receiptDue.reset();
+}
+
+void Session::noteMissingReceipt()
+{
+    if (!m_receiptDue)
+        return;
+    log("GET " + where(m_receiptFile) + " no receipt from the client");
+    m_receiptDue.reset();
+}
+
+void Session::send(QByteArray text)
+{
+    if (m_state == State::Closing)
+        return;
+    text += "\r\n";
+    m_socket->write(text);
+}
+
+void Session::log(const QByteArray &message)
+{
+    const QByteArray user = m_account ? printable(m_account->user) : QByteArray("-");
+    emit logLine(m_peer + ' ' + user + ' ' + message);
+}
+
+QByteArray Session::where(const QByteArray &fileName) const
+{
+    return printable(m_class) + '/' + printable(fileName);
+}
+
+void Session::closeConnection(const QByteArray &reason)
+{
+    if (m_state == State::Closing)
+        return;
+    m_state = State::Closing;
+    if (m_closeReason.isEmpty())
+        m_closeReason = reason;
+    m_socket->disconnectFromHost(); // sends what is queued first
+}
+
+void Session::onDisconnected()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_state = State::Closing;
+    m_idleTimer.stop();
+    if (m_incoming) {
+        log("PUT " + where(m_incoming->name) + " abandoned: the connection ended, nothing stored");
+        m_incoming.reset();
+    }
+    if (m_outgoing) {
+        log("GET " + where(m_outgoing->name) + " abandoned: the connection ended");
+        m_outgoing.reset();
+    }
+    noteMissingReceipt();
+    log("closed: " + (m_closeReason.isEmpty() ? QByteArray("by the client") : m_closeReason));
+    deleteLater();
+}
+
+} // namespace server

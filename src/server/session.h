@@ -1,0 +1,109 @@
+// One client connection, from the greeting to the close.
+//
+// Lines are handled strictly one after the other, and every reply goes out in the order of
+// the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
+// everything sent for earlier lines. While a download streams, or while a failed login waits
+// out its delay, further input stays unread until that is over.
+#pragma once
+
+#include "server/accounts.h"
+#include "server/serverconfig.h"
+#include "server/storage.h"
+#include "wire/linesplitter.h"
+#include "wire/transferlines.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+class QTcpSocket;
+
+namespace server {
+
+class Session final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Session)
+
+public:
+    // Takes over `socket`, which must be connected. The session deletes itself when the
+    // connection has ended.
+    Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
+            const ServerConfig &config, QObject *parent = nullptr);
+    ~Session() override;
+
+    // Greets the client. Separate from the constructor so that logLine can be connected
+    // before the first line is logged.
+    void start();
+
+signals:
+    // One line for the server's log, without a line end.
+    void logLine(const QByteArray &line);
+
+private:
+    enum class State {
+        User,         // the first credential line is due
+        Password,     // the second
+        LoginRefused, // the failed-login delay runs; input waits
+        Ready,        // commands
+        Receiving,    // after PUT's ".OK": data lines, "#SYNC" and the end line
+        Sending,      // a GET streams; input waits
+        Closing,      // nothing more is read
+    };
+
+    struct Incoming;
+    struct Outgoing;
+
+    void processInput();
+    void handleLine(const QByteArray &line);
+    void handleCredential(const QByteArray &line);
+    void handleCommand(const QByteArray &line);
+    void handleUploadLine(const QByteArray &line);
+
+    void changeClass(const QByteArray &name);
+    void sendListing();
+    void startUpload(const QByteArray &name);
+    void failUpload(QByteArray reason);
+    void finishUpload(const QByteArray &endLine);
+    void startDownload(const QByteArray &name);
+    void pumpDownload();
+    void finishDownload();
+    void removeFile(const QByteArray &name);
+    void takeReceipt(const QByteArray &line);
+    void noteMissingReceipt();
+
+    void send(QByteArray text);
+    void log(const QByteArray &message);
+    QByteArray where(const QByteArray &fileName) const;
+    void closeConnection(const QByteArray &reason);
+    void onDisconnected();
+
+    QTcpSocket *m_socket = nullptr;
+    Accounts &m_accounts;
+    const Storage &m_storage;
+    const ServerConfig m_config;
+
+    State m_state = State::User;
+    wire::LineSplitter m_input;
+    bool m_inProcessInput = false;
+    bool m_ended = false;
+    QTimer m_idleTimer;
+    QByteArray m_peer;
+    QByteArray m_closeReason;
+
+    QByteArray m_userLine; // as typed, until the login succeeds
+    std::optional<Account> m_account;
+    QByteArray m_class;
+
+    std::unique_ptr<Incoming> m_incoming;
+    std::unique_ptr<Outgoing> m_outgoing;
+    // The end line of the last download, until the client's receipt for it arrives.
+    std::optional<wire::TransferFigures> m_receiptDue;
+    QByteArray m_receiptFile;
+};
+
+} // namespace server

@@ -1,0 +1,184 @@
+#include "server/storage.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr qsizetype MaxNameBytes = 255; // what a Linux file system takes for one name
+constexpr char TempPrefix[] = ".upload-";
+
+// A rename is only durable once the folder that holds the new entry is on disk too.
+bool syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+std::optional<QByteArray> nameProblem(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return QByteArray("the name is empty");
+    if (name.size() > MaxNameBytes)
+        return QByteArray("the name is longer than 255 bytes");
+    if (name.front() == '.')
+        return QByteArray("the name begins with '.'");
+    for (char c : name) {
+        const uchar b = uchar(c);
+        if (b < 0x20 || b == 0x7f)
+            return QByteArray("the name holds a control character");
+        if (c == '/' || c == '\\' || c == ':')
+            return QByteArray("the name holds '/', '\\' or ':'");
+        if (c == ',' || c == '"')
+            return QByteArray("the name holds a comma or a double quote");
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    const QString decoded = utf8.decode(name);
+    if (utf8.hasError())
+        return QByteArray("the name is not valid UTF-8");
+    return std::nullopt;
+}
+
+QByteArray listingLine(const StoredFile &file)
+{
+    return '"' + file.name + "\"," + QByteArray::number(file.size) + ",\""
+        + file.sent.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8() + '"';
+}
+
+Upload::Upload(std::unique_ptr<QTemporaryFile> file, QString target)
+    : m_file(std::move(file)), m_target(std::move(target))
+{
+}
+
+Upload::~Upload() = default; // QTemporaryFile removes an uncommitted file itself
+
+bool Upload::write(QByteArrayView bytes)
+{
+    if (m_file->write(bytes.data(), bytes.size()) == bytes.size())
+        return true;
+    m_error = m_file->errorString();
+    return false;
+}
+
+bool Upload::commit()
+{
+    // QFile::flush only hands the bytes to the kernel; fsync puts them on the disk before the
+    // rename can make them the hand-in.
+    if (!m_file->flush() || ::fsync(m_file->handle()) != 0) {
+        m_error = m_file->errorString().isEmpty() ? systemError() : m_file->errorString();
+        return false;
+    }
+    const QByteArray temp = QFile::encodeName(m_file->fileName());
+    m_file->close();
+    // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
+    if (::rename(temp.constData(), QFile::encodeName(m_target).constData()) != 0) {
+        m_error = systemError();
+        return false;
+    }
+    m_file->setAutoRemove(false);
+    syncFolder(QFileInfo(m_target).absolutePath());
+    return true;
+}
+
+Storage::Storage(QString root)
+    : m_root(QDir::cleanPath(QDir(root).absolutePath()))
+{
+}
+
+QString Storage::folder(QByteArrayView className, QByteArrayView user) const
+{
+    return m_root + u'/' + QFile::decodeName(className.toByteArray()) + u'/'
+        + QFile::decodeName(user.toByteArray());
+}
+
+QString Storage::filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const
+{
+    return folder(className, user) + u'/' + QFile::decodeName(name.toByteArray());
+}
+
+QList<StoredFile> Storage::list(QByteArrayView className, QByteArrayView user) const
+{
+    QList<StoredFile> files;
+    const QDir dir(folder(className, user));
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::NoSort);
+    for (const QFileInfo &entry : entries) {
+        QByteArray name = QFile::encodeName(entry.fileName());
+        if (nameProblem(name))
+            continue;
+        files.append({std::move(name), entry.size(), entry.lastModified()});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const StoredFile &a, const StoredFile &b) { return a.name < b.name; });
+    return files;
+}
+
+std::unique_ptr<Upload> Storage::beginUpload(QByteArrayView className, QByteArrayView user,
+                                             QByteArrayView name, QString *error) const
+{
+    const QString dir = folder(className, user);
+    if (!QDir().mkpath(dir)) {
+        *error = QStringLiteral("cannot make the folder ") + dir;
+        return nullptr;
+    }
+    auto file = std::make_unique<QTemporaryFile>(dir + u'/' + QLatin1String(TempPrefix) + QStringLiteral("XXXXXX"));
+    if (!file->open()) {
+        *error = file->errorString();
+        return nullptr;
+    }
+    return std::unique_ptr<Upload>(new Upload(std::move(file), filePath(className, user, name)));
+}
+
+bool Storage::remove(QByteArrayView className, QByteArrayView user, QByteArrayView name,
+                     QString *error) const
+{
+    const QString path = filePath(className, user, name);
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink()) {
+        *error = QStringLiteral("no such file");
+        return false;
+    }
+    QFile file(path);
+    if (!file.remove()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+int Storage::sweepStaleUploads() const
+{
+    int removed = 0;
+    QDirIterator it(m_root, {QLatin1String(TempPrefix) + u'*'},
+                    QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (QFile::remove(it.next()))
+            ++removed;
+    }
+    return removed;
+}
+
+} // namespace server

@@ -1,0 +1,90 @@
+// Handed-in files on disk: <root>/<class>/<user>/<file name>.
+//
+// A file is stored atomically: its bytes go to a hidden temporary file in the same folder,
+// which is flushed to disk and then renamed over the old file. A lost connection, a refused
+// upload or a crash therefore never leaves half a file under the real name, and the earlier
+// hand-in stays until the new one is complete. Temporary files begin with ".upload-": a
+// handed-in name never begins with '.', so they can neither collide with one nor be listed.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QTemporaryFile;
+
+namespace server {
+
+// Why `name` cannot be a handed-in file name (nor a user or class folder), or nothing when
+// it can. The rules keep names out of paths (no separators, nothing hidden), make them fit
+// a listing line (no comma, no double quote, no control character) and keep them the same
+// bytes on the wire and on disk (valid UTF-8).
+std::optional<QByteArray> nameProblem(QByteArrayView name);
+
+struct StoredFile
+{
+    QByteArray name;
+    qint64 size = 0;
+    QDateTime sent; // the file's modification time
+};
+
+// `"name",size,"YYYY-MM-DD HH:MM:SS"`, the time in local time.
+QByteArray listingLine(const StoredFile &file);
+
+// A file being received. Nothing appears under the real name before commit(); destroying
+// an upload that was not committed removes what it wrote.
+class Upload
+{
+public:
+    ~Upload();
+    Upload(const Upload &) = delete;
+    Upload &operator=(const Upload &) = delete;
+
+    bool write(QByteArrayView bytes);
+    // Flushes the bytes to disk and renames them over the real name.
+    bool commit();
+    QString errorString() const { return m_error; }
+
+private:
+    friend class Storage;
+    Upload(std::unique_ptr<QTemporaryFile> file, QString target);
+
+    std::unique_ptr<QTemporaryFile> m_file;
+    QString m_target;
+    QString m_error;
+};
+
+class Storage
+{
+public:
+    explicit Storage(QString root);
+
+    QString root() const { return m_root; }
+    QString folder(QByteArrayView className, QByteArrayView user) const;
+    QString filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
+
+    // The handed-in files in name order (byte order); a folder not yet made is empty. Files
+    // whose names could not travel in a listing, and anything hidden, are left out.
+    QList<StoredFile> list(QByteArrayView className, QByteArrayView user) const;
+
+    // Names must have passed nameProblem().
+    std::unique_ptr<Upload> beginUpload(QByteArrayView className, QByteArrayView user,
+                                        QByteArrayView name, QString *error) const;
+    bool remove(QByteArrayView className, QByteArrayView user, QByteArrayView name,
+                QString *error) const;
+
+    // Removes temporary files that a crash left behind; returns how many. Call at start,
+    // before any connection can be receiving into them.
+    int sweepStaleUploads() const;
+
+private:
+    QString m_root;
+};
+
+} // namespace server
