@@ -92,6 +92,7 @@ bool Upload::commit()
         m_error = m_file->errorString().isEmpty() ? systemError() : m_file->errorString();
         return false;
     }
+    // Asking for the name is what links an unnamed temporary file into the folder.
     const QByteArray temp = QFile::encodeName(m_file->fileName());
     m_file->close();
     // rename(2) replaces the target in one step; QFile::rename refuses an existing target.

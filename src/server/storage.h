@@ -1,10 +1,13 @@
 // Handed-in files on disk: <root>/<class>/<user>/<file name>.
 //
-// A file is stored atomically: its bytes go to a hidden temporary file in the same folder,
-// which is flushed to disk and then renamed over the old file. A lost connection, a refused
-// upload or a crash therefore never leaves half a file under the real name, and the earlier
-// hand-in stays until the new one is complete. Temporary files begin with ".upload-": a
-// handed-in name never begins with '.', so they can neither collide with one nor be listed.
+// A file is stored atomically: its bytes go to a temporary file in the same folder, which is
+// flushed to disk and then renamed over the old file. A lost connection, a refused upload or
+// a crash therefore never leaves half a file under the real name, and the earlier hand-in
+// stays until the new one is complete. On Linux the temporary file has no name at all until
+// the commit (QTemporaryFile makes it with O_TMPFILE), so a crash leaves nothing behind;
+// elsewhere, and for the moment between naming and renaming, it is called ".upload-XXXXXX".
+// A handed-in name never begins with '.', so such a file can neither collide with one nor
+// be listed.
 #pragma once
 
 #include <QByteArray>

@@ -1,0 +1,258 @@
+#include "server/accounts.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <crypt.h>
+
+using namespace server;
+
+// A hash made here with libcrypt itself, so that the tests do not trust the code under test
+// to make the hashes it checks. Cost 1 keeps yescrypt fast.
+static QByteArray libcryptHash(const char *prefix, const QByteArray &password)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn(prefix, prefix == QByteArrayView("$y$") ? 1 : 0, nullptr, 0, setting,
+                          sizeof setting))
+        return {};
+    crypt_data data{};
+    const char *hash = crypt_rn(password.constData(), setting, &data, sizeof data);
+    return hash ? QByteArray(hash) : QByteArray();
+}
+
+class TestAccounts final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void parse_data();
+    void parse();
+    void parsedFields();
+    void passwordCheck_data();
+    void passwordCheck();
+    void hashPasswordMakesYescrypt();
+    void storeAddsAndReplaces();
+    void storeRefusesWhatTheServerWouldNot();
+    void reloadPicksUpChanges();
+
+private:
+    QByteArray m_aliceHash; // "correct horse", yescrypt
+    QByteArray m_bobHash;   // "b0b", sha512crypt: any method libcrypt knows works
+};
+
+void TestAccounts::initTestCase()
+{
+    m_aliceHash = libcryptHash("$y$", "correct horse");
+    m_bobHash = libcryptHash("$6$", "b0b");
+    QVERIFY(m_aliceHash.startsWith("$y$"));
+    QVERIFY(m_bobHash.startsWith("$6$"));
+}
+
+void TestAccounts::parse_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("accounts"); // -1: refused
+    QTest::addColumn<QString>("errorStart");
+
+    QTest::newRow("one account") << QByteArray("alice:$y$x:Alice Example:CS101\n") << 1 << QString();
+    QTest::newRow("comments, blank lines, CR LF, no last line end")
+        << QByteArray("# students\n\n  \t\nalice:$y$x:Alice:CS101,CS202\r\n  # bob below\nbob:$6$y:Bob:CS101")
+        << 2 << QString();
+    QTest::newRow("empty file") << QByteArray() << 0 << QString();
+    QTest::newRow("empty full name") << QByteArray("alice:$y$x::CS101\n") << 1 << QString();
+
+    QTest::newRow("three fields") << QByteArray("alice:$y$x:CS101\n") << -1 << "line 1:";
+    QTest::newRow("colon in the full name") << QByteArray("alice:$y$x:Dr: Alice:CS101\n") << -1 << "line 1:";
+    QTest::newRow("empty user") << QByteArray("# x\n:$y$x:Alice:CS101\n") << -1 << "line 2:";
+    QTest::newRow("hidden user name") << QByteArray(".alice:$y$x:Alice:CS101\n") << -1 << "line 1:";
+    QTest::newRow("user name with a slash") << QByteArray("al/ice:$y$x:Alice:CS101\n") << -1 << "line 1:";
+    QTest::newRow("empty hash") << QByteArray("alice::Alice:CS101\n") << -1 << "line 1:";
+    QTest::newRow("no class") << QByteArray("alice:$y$x:Alice:\n") << -1 << "line 1:";
+    QTest::newRow("empty class between commas") << QByteArray("alice:$y$x:Alice:CS101,,CS202\n") << -1 << "line 1:";
+    QTest::newRow("class climbing out") << QByteArray("alice:$y$x:Alice:..\n") << -1 << "line 1:";
+    QTest::newRow("class twice") << QByteArray("alice:$y$x:Alice:CS101,CS101\n") << -1 << "line 1:";
+    QTest::newRow("control character in the full name") << QByteArray("alice:$y$x:Al\x01ice:CS101\n") << -1 << "line 1:";
+    QTest::newRow("user twice")
+        << QByteArray("alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101\nalice:$y$z:Alice 2:CS202\n") << -1 << "line 3:";
+}
+
+void TestAccounts::parse()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, accounts);
+    QFETCH(QString, errorStart);
+
+    Accounts parsed;
+    QString error;
+    QVERIFY(parsed.parse("earlier:$y$x:Earlier:CS101\n", &error));
+    const bool ok = parsed.parse(text, &error);
+    QCOMPARE(ok, accounts >= 0);
+    if (ok) {
+        QCOMPARE(parsed.size(), accounts);
+        QVERIFY(!parsed.find("earlier"));
+    } else {
+        QVERIFY2(error.startsWith(errorStart), qPrintable(error));
+        // A bad file changes nothing: the accounts read before stay.
+        QCOMPARE(parsed.size(), 1);
+        QVERIFY(parsed.find("earlier"));
+    }
+}
+
+void TestAccounts::parsedFields()
+{
+    Accounts accounts;
+    QString error;
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ": Alice  Example :CS202,CS101,Math 2\n", &error));
+    const Account *alice = accounts.find("alice");
+    QVERIFY(alice);
+    QCOMPARE(alice->hash, m_aliceHash);
+    QCOMPARE(alice->fullName, QByteArray(" Alice  Example ")); // as written, blanks and all
+    QCOMPARE(alice->classes, (QList<QByteArray>{"CS202", "CS101", "Math 2"})); // file order
+    QCOMPARE(accountLine(*alice), "alice:" + m_aliceHash + ": Alice  Example :CS202,CS101,Math 2");
+    QVERIFY(!accounts.find("Alice"));
+}
+
+void TestAccounts::passwordCheck_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("right, yescrypt") << QByteArray("alice") << QByteArray("correct horse") << true;
+    QTest::newRow("right, sha512crypt") << QByteArray("bob") << QByteArray("b0b") << true;
+    QTest::newRow("wrong") << QByteArray("alice") << QByteArray("correct horsf") << false;
+    QTest::newRow("a prefix of the right one") << QByteArray("alice") << QByteArray("correct") << false;
+    QTest::newRow("right one and more") << QByteArray("alice") << QByteArray("correct horse!") << false;
+    QTest::newRow("empty") << QByteArray("alice") << QByteArray() << false;
+    QTest::newRow("another user's") << QByteArray("alice") << QByteArray("b0b") << false;
+    QTest::newRow("user name in other case") << QByteArray("Alice") << QByteArray("correct horse") << false;
+    QTest::newRow("unknown user") << QByteArray("mallory") << QByteArray("correct horse") << false;
+    QTest::newRow("the hash itself as password") << QByteArray("alice") << m_aliceHash << false;
+    QTest::newRow("NUL inside") << QByteArray("alice") << QByteArray("correct horse\0x", 15) << false;
+}
+
+void TestAccounts::passwordCheck()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, password);
+    QFETCH(bool, accepted);
+
+    Accounts accounts;
+    QString error;
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ":Alice Example:CS101\nbob:" + m_bobHash
+                               + ":Bob:CS202,CS101\n",
+                           &error));
+    const std::optional<Account> account = accounts.check(user, password);
+    QCOMPARE(account.has_value(), accepted);
+    if (account)
+        QCOMPARE(account->user, user);
+}
+
+void TestAccounts::hashPasswordMakesYescrypt()
+{
+    const QByteArray first = hashPassword("tr0ub4dor", 1);
+    const QByteArray second = hashPassword("tr0ub4dor", 1);
+    QVERIFY(first.startsWith("$y$"));
+    QVERIFY(first != second); // a fresh salt each time
+    QVERIFY(!first.contains("tr0ub4dor"));
+    QVERIFY(passwordMatches("tr0ub4dor", first));
+    QVERIFY(passwordMatches("tr0ub4dor", second));
+    QVERIFY(!passwordMatches("Tr0ub4dor", first));
+    // libcrypt reads what it made: the hash is a real crypt(3) string, not a private form.
+    crypt_data data{};
+    QCOMPARE(QByteArray(crypt_rn("tr0ub4dor", first.constData(), &data, sizeof data)), first);
+    // A setting libcrypt cannot use locks the account rather than letting anything in.
+    QVERIFY(!passwordMatches("", "!"));
+    QVERIFY(!passwordMatches("*", "*"));
+}
+
+void TestAccounts::storeAddsAndReplaces()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    bool replaced = true;
+    QString error;
+
+    QVERIFY2(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error),
+             qPrintable(error));
+    QVERIFY(!replaced);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+
+    // Hand-written lines around the accounts survive a replacement, in their places.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("# teaching assistants below\nbob:" + m_bobHash + ":Bob:CS202\n");
+    file.close();
+
+    QVERIFY2(storeAccount(path, {"alice", m_aliceHash, "Alice Example", {"CS101", "CS202"}}, &replaced, &error),
+             qPrintable(error));
+    QVERIFY(replaced);
+    QVERIFY2(storeAccount(path, {"carol", m_aliceHash, "Carol", {"CS202"}}, &replaced, &error), qPrintable(error));
+    QVERIFY(!replaced);
+
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines, (QList<QByteArray>{"alice:" + m_aliceHash + ":Alice Example:CS101,CS202",
+                                       "# teaching assistants below",
+                                       "bob:" + m_bobHash + ":Bob:CS202",
+                                       "carol:" + m_aliceHash + ":Carol:CS202", ""}));
+    Accounts accounts;
+    QVERIFY2(accounts.load(path, &error), qPrintable(error));
+    QVERIFY(accounts.check("alice", "correct horse"));
+}
+
+void TestAccounts::storeRefusesWhatTheServerWouldNot()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    bool replaced = false;
+    QString error;
+
+    QVERIFY(!storeAccount(path, {"al:ice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error));
+    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS,101"}}, &replaced, &error));
+    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice\nbob:x:y:z", {"CS101"}}, &replaced, &error));
+    QVERIFY(!QFile::exists(path));
+
+    // A file that is already broken is not written into: the server would refuse it anyway.
+    const QByteArray broken = "alice:" + m_aliceHash + ":Alice\n";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(broken);
+    file.close();
+    QVERIFY(!storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}, &replaced, &error));
+    QVERIFY(error.contains("line 1"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), broken);
+}
+
+void TestAccounts::reloadPicksUpChanges()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    bool replaced = false;
+    QString error;
+    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error));
+
+    Accounts accounts;
+    QVERIFY(accounts.load(path, &error));
+    QVERIFY(accounts.reloadIfChanged(&error)); // unchanged
+    QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}, &replaced, &error));
+    QVERIFY(!accounts.find("bob"));
+    QVERIFY2(accounts.reloadIfChanged(&error), qPrintable(error));
+    QVERIFY(accounts.check("bob", "b0b"));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("this is no account\n");
+    file.close();
+    QVERIFY(!accounts.reloadIfChanged(&error));
+    QVERIFY(error.contains("line 3"));
+    QVERIFY(accounts.check("bob", "b0b")); // the accounts read before go on working
+}
+
+QTEST_GUILESS_MAIN(TestAccounts)
+#include "tst_accounts.moc"

@@ -1,0 +1,204 @@
+#include "server/storage.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace server;
+
+class TestStorage final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void names_data();
+    void names();
+    void commitReplacesTheOldFile();
+    void failedUploadKeepsTheOldFile();
+    void listingIsInNameOrderAndShowsOnlyWhatCanTravel();
+    void sweepRemovesLeftoversOfACrash();
+    void remove();
+
+private:
+    QStringList everythingIn(const QString &folder) const;
+    void writeFile(const QString &path, const QByteArray &bytes) const;
+    QByteArray readFile(const QString &path) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Storage> m_storage;
+};
+
+void TestStorage::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_storage = std::make_unique<Storage>(m_dir->path());
+}
+
+QStringList TestStorage::everythingIn(const QString &folder) const
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+void TestStorage::writeFile(const QString &path, const QByteArray &bytes) const
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray TestStorage::readFile(const QString &path) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
+void TestStorage::names_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("good");
+
+    QTest::newRow("plain") << QByteArray("essay.txt") << true;
+    QTest::newRow("one letter") << QByteArray("a") << true;
+    QTest::newRow("blanks") << QByteArray("my essay v2.txt") << true;
+    QTest::newRow("UTF-8 letters") << QByteArray("\xc3\xbc" "bung.txt") << true;
+    QTest::newRow("dots inside and at the end") << QByteArray("a..b.") << true;
+    QTest::newRow("255 bytes") << QByteArray(255, 'x') << true;
+
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("256 bytes") << QByteArray(256, 'x') << false;
+    QTest::newRow("hidden") << QByteArray(".profile") << false;
+    QTest::newRow("dot") << QByteArray(".") << false;
+    QTest::newRow("dot dot") << QByteArray("..") << false;
+    QTest::newRow("slash") << QByteArray("work/essay.txt") << false;
+    QTest::newRow("climbing out") << QByteArray("x/../../etc") << false;
+    QTest::newRow("backslash") << QByteArray("work\\essay.txt") << false;
+    QTest::newRow("colon") << QByteArray("C:essay.txt") << false;
+    QTest::newRow("comma") << QByteArray("a,b.txt") << false;
+    QTest::newRow("double quote") << QByteArray("say \"hi\".txt") << false;
+    QTest::newRow("tab") << QByteArray("a\tb") << false;
+    QTest::newRow("carriage return") << QByteArray("a\rb") << false;
+    QTest::newRow("delete character") << QByteArray("a\x7f" "b") << false;
+    QTest::newRow("not UTF-8") << QByteArray("caf\xe9.txt") << false;
+    QTest::newRow("overlong UTF-8 slash") << QByteArray("a\xc0\xaf" "b") << false;
+}
+
+void TestStorage::names()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, good);
+
+    const std::optional<QByteArray> problem = nameProblem(name);
+    QCOMPARE(!problem.has_value(), good);
+    if (problem)
+        QVERIFY(!problem->isEmpty()); // the reason goes to the student
+}
+
+void TestStorage::commitReplacesTheOldFile()
+{
+    const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
+    writeFile(path, "first version");
+
+    QString error;
+    std::unique_ptr<Upload> upload = m_storage->beginUpload("CS101", "alice", "essay.txt", &error);
+    QVERIFY2(upload, qPrintable(error));
+    QVERIFY(upload->write("second "));
+    QVERIFY(upload->write("version, longer"));
+    // Until the commit the old hand-in is what is there, and the new bytes are not listed.
+    QCOMPARE(readFile(path), QByteArray("first version"));
+    QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
+
+    QVERIFY2(upload->commit(), qPrintable(upload->errorString()));
+    QCOMPARE(readFile(path), QByteArray("second version, longer"));
+    upload.reset();
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
+}
+
+void TestStorage::failedUploadKeepsTheOldFile()
+{
+    const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
+    writeFile(path, "the earlier hand-in");
+
+    QString error;
+    std::unique_ptr<Upload> upload = m_storage->beginUpload("CS101", "alice", "essay.txt", &error);
+    QVERIFY2(upload, qPrintable(error));
+    QVERIFY(upload->write(QByteArray(5000, 'n')));
+    upload.reset(); // a refused upload or a lost connection
+
+    QCOMPARE(readFile(path), QByteArray("the earlier hand-in"));
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
+
+    // A first hand-in that fails leaves nothing at all.
+    upload = m_storage->beginUpload("CS101", "alice", "new.txt", &error);
+    QVERIFY2(upload, qPrintable(error));
+    QVERIFY(upload->write("partial"));
+    upload.reset();
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
+}
+
+void TestStorage::listingIsInNameOrderAndShowsOnlyWhatCanTravel()
+{
+    QVERIFY(m_storage->list("CS101", "nobody").isEmpty());
+
+    const QString folder = m_storage->folder("CS101", "alice");
+    writeFile(folder + "/b.txt", "bb");
+    writeFile(folder + "/a.txt", "a");
+    writeFile(folder + "/B.txt", "");
+    writeFile(folder + "/.upload-x1y2z3", "a temporary");
+    writeFile(folder + "/with,comma", "x");
+    writeFile(folder + "/sub/inner.txt", "x");
+    writeFile(m_storage->folder("CS202", "alice") + "/other.txt", "x");
+    writeFile(m_storage->folder("CS101", "bob") + "/bobs.txt", "x");
+
+    const QList<StoredFile> files = m_storage->list("CS101", "alice");
+    QStringList names;
+    for (const StoredFile &file : files)
+        names.append(QString::fromUtf8(file.name));
+    QCOMPARE(names, (QStringList{"B.txt", "a.txt", "b.txt"}));
+    QCOMPARE(files[0].size, 0);
+    QCOMPARE(files[2].size, 2);
+
+    const QByteArray line = listingLine(files[2]);
+    const QRegularExpression form(QStringLiteral(R"re(^"b\.txt",2,"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"$)re"));
+    const QRegularExpressionMatch match = form.match(QString::fromUtf8(line));
+    QVERIFY2(match.hasMatch(), line.constData());
+    const QDateTime modified = QFileInfo(folder + "/b.txt").lastModified();
+    QCOMPARE(match.captured(1), modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+}
+
+void TestStorage::sweepRemovesLeftoversOfACrash()
+{
+    const QString folder = m_storage->folder("CS101", "alice");
+    writeFile(folder + "/essay.txt", "kept");
+    writeFile(folder + "/.upload-AbC123", "half a file");
+    writeFile(m_storage->folder("CS202", "bob") + "/.upload-zzzzzz", "another half");
+
+    QCOMPARE(m_storage->sweepStaleUploads(), 2);
+    QCOMPARE(everythingIn(folder), QStringList{"essay.txt"});
+    QVERIFY(everythingIn(m_storage->folder("CS202", "bob")).isEmpty());
+}
+
+void TestStorage::remove()
+{
+    const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
+    writeFile(path, "x");
+    QString error;
+    QVERIFY(m_storage->remove("CS101", "alice", "essay.txt", &error));
+    QVERIFY(!QFileInfo::exists(path));
+
+    QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt", &error));
+    QVERIFY(!error.isEmpty());
+    // Another user's file of the same name is not reached.
+    writeFile(m_storage->filePath("CS101", "bob", "essay.txt"), "bob's");
+    QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt", &error));
+    QVERIFY(QFileInfo::exists(m_storage->filePath("CS101", "bob", "essay.txt")));
+}
+
+QTEST_GUILESS_MAIN(TestStorage)
+#include "tst_storage.moc"
