@@ -1,0 +1,684 @@
+// Sessions over loopback: the server runs in this process on 127.0.0.1 port 0, and each
+// test talks to it through Peer, a scripted client that sends raw lines and reads replies
+// while the event loop runs (the server shares the thread, so nothing may block).
+#include "server/accounts.h"
+#include "server/handinserver.h"
+#include "server/storage.h"
+#include "wire/hexcodec.h"
+#include "wire/linesplitter.h"
+#include "wire/names.h"
+#include "wire/transferlines.h"
+#include "wire/uploadstream.h"
+
+#include <QDir>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace server;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int ReplyWaitMs = 5000;
+
+class Peer
+{
+public:
+    explicit Peer(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
+
+    void send(const QByteArray &text) { m_socket.write(text); }
+    // The next line from the server; "<none>" when none came in time. Waits in an event loop
+    // woken by the socket (QTest::qWaitFor sleeps 10 ms a round, too slow for paced uploads).
+    QByteArray next(int waitMs = ReplyWaitMs)
+    {
+        const QDeadlineTimer deadline(waitMs);
+        QByteArray line;
+        for (;;) {
+            m_splitter.append(m_socket.readAll());
+            if (m_splitter.takeLine(line))
+                return line;
+            if (deadline.hasExpired() || m_socket.state() == QAbstractSocket::UnconnectedState)
+                return "<none>";
+            QEventLoop loop;
+            QObject::connect(&m_socket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+            QObject::connect(&m_socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+            QTimer::singleShot(int(deadline.remainingTime()) + 1, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    }
+    // True when nothing more arrives within `waitMs`: for replies that must not come.
+    bool silentFor(int waitMs)
+    {
+        QTest::qWait(waitMs);
+        m_splitter.append(m_socket.readAll());
+        return m_splitter.pendingSize() == 0;
+    }
+    bool waitClosed(int waitMs = ReplyWaitMs)
+    {
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
+                               waitMs);
+    }
+    QTcpSocket &socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+    wire::LineSplitter m_splitter;
+};
+
+QByteArray patterned(qsizetype size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    for (char &c : data) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 23);
+    }
+    return data;
+}
+
+} // namespace
+
+class TestSession final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loginSucceeds();
+    void failedLoginsLookAlike();
+    void usersAddedWhileRunningCanLogIn();
+    void simpleReplies_data();
+    void simpleReplies();
+    void classesAndListings();
+    void roundTrip_data();
+    void roundTrip();
+    void badUploads_data();
+    void badUploads();
+    void putRefusesBadNames_data();
+    void putRefusesBadNames();
+    void vanishingUploadLeavesNothing();
+    void largeDownloadStreamsBeforeLaterLines();
+    void downloadOfMissingFile();
+    void receiptsAreNeverAnswered();
+    void deleteFile();
+    void closeEndsTheConnection();
+    void overlongLineEndsTheConnection_data();
+    void overlongLineEndsTheConnection();
+    void silentConnectionsAreClosed();
+    void manyClientsAtOnce();
+
+private:
+    void startServer();
+    // A connection through the whole login exchange.
+    std::unique_ptr<Peer> login(const QByteArray &user = "alice", const QByteArray &password = "alice pw");
+    // Sends a file the way the client does: PUT, then the stream in batches of five lines
+    // paced by "#SYNC"/".SYNC". Returns the verdict, or what came instead of a reply due.
+    QByteArray upload(Peer &peer, const QByteArray &name, const QByteArray &stream);
+    QString folder(const QByteArray &cls, const QByteArray &user = "alice") const;
+    void putFile(const QByteArray &cls, const QByteArray &name, const QByteArray &bytes);
+    QByteArray fileBytes(const QByteArray &cls, const QByteArray &name) const;
+    QStringList folderEntries(const QByteArray &cls) const;
+    bool logHas(const QByteArray &part) const;
+
+    QByteArray m_users;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    ServerConfig m_config;
+    Accounts m_accounts;
+    std::unique_ptr<Storage> m_storage;
+    std::unique_ptr<HandinServer> m_server;
+    QList<QByteArray> m_log;
+};
+
+void TestSession::initTestCase()
+{
+    m_users = "alice:" + hashPassword("alice pw", 1) + ":Alice Example:CS101,CS202\n"
+        + "bob:" + hashPassword("bob pw", 1) + ":Bob:CS303\n";
+}
+
+void TestSession::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QFile users(m_dir->filePath("users"));
+    QVERIFY(users.open(QIODevice::WriteOnly));
+    users.write(m_users);
+    users.close();
+    QString error;
+    QVERIFY2(m_accounts.load(users.fileName(), &error), qPrintable(error));
+    m_storage = std::make_unique<Storage>(m_dir->filePath("root"));
+    m_config = ServerConfig();
+    m_config.failedLoginDelay = 150ms;
+    m_config.idleTimeout = 0ms;
+    m_log.clear();
+    // Tests that need other settings change m_config and call startServer() again.
+    startServer();
+}
+
+void TestSession::cleanup()
+{
+    m_server.reset();
+}
+
+void TestSession::startServer()
+{
+    m_server = std::make_unique<HandinServer>(m_accounts, *m_storage, m_config);
+    connect(m_server.get(), &HandinServer::logLine, this, [this](const QByteArray &line) { m_log.append(line); });
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+}
+
+std::unique_ptr<Peer> TestSession::login(const QByteArray &user, const QByteArray &password)
+{
+    auto peer = std::make_unique<Peer>(m_server->serverPort());
+    peer->send(user + "\r\n" + password + "\r\n");
+    peer->next(); // the greeting, which the client skips
+    const QByteArray status = peer->next();
+    if (status != ".OK")
+        qWarning("login of %s: %s", user.constData(), status.constData());
+    peer->next();
+    peer->next();
+    peer->next();
+    return peer;
+}
+
+QByteArray TestSession::upload(Peer &peer, const QByteArray &name, const QByteArray &stream)
+{
+    peer.send("PUT " + name + "\r\n");
+    const QByteArray reply = peer.next();
+    if (reply != ".OK")
+        return "PUT answered: " + reply;
+    qsizetype pos = 0;
+    for (;;) {
+        const wire::UploadBatch batch = wire::takeUploadBatch(stream, pos);
+        peer.send(batch.text);
+        if (!batch.syncRequested)
+            break;
+        const QByteArray sync = peer.next();
+        if (sync != ".SYNC")
+            return "#SYNC answered: " + sync;
+    }
+    return peer.next();
+}
+
+QString TestSession::folder(const QByteArray &cls, const QByteArray &user) const
+{
+    return m_storage->folder(cls, user);
+}
+
+void TestSession::putFile(const QByteArray &cls, const QByteArray &name, const QByteArray &bytes)
+{
+    QVERIFY(QDir().mkpath(folder(cls)));
+    QFile file(folder(cls) + '/' + QString::fromUtf8(name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray TestSession::fileBytes(const QByteArray &cls, const QByteArray &name) const
+{
+    QFile file(folder(cls) + '/' + QString::fromUtf8(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList TestSession::folderEntries(const QByteArray &cls) const
+{
+    return QDir(folder(cls)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                       QDir::Name);
+}
+
+bool TestSession::logHas(const QByteArray &part) const
+{
+    for (const QByteArray &line : m_log) {
+        if (line.contains(part))
+            return true;
+    }
+    return false;
+}
+
+void TestSession::loginSucceeds()
+{
+    Peer peer(m_server->serverPort());
+    peer.send("alice\r\nalice pw\r\n");
+    QVERIFY(!peer.next().startsWith('.')); // a greeting, not a status the client could misread
+    QCOMPARE(peer.next(), QByteArray(".OK"));
+    QCOMPARE(peer.next(), QByteArray("Alice Example"));
+    QCOMPARE(peer.next(), QByteArray("CS101,CS202"));
+    QCOMPARE(peer.next(), QByteArray(".OK"));
+    QVERIFY(peer.silentFor(50));
+    QCOMPARE(peer.socket().state(), QAbstractSocket::ConnectedState);
+
+    QVERIFY(logHas("alice logged in"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QVERIFY2(line.contains("127.0.0.1:"), line.constData()); // every line names the peer
+        QVERIFY(!line.contains("alice pw"));
+    }
+}
+
+void TestSession::failedLoginsLookAlike()
+{
+    const QList<QByteArray> attempts{
+        "alice\r\nwrong\r\n",
+        "mallory\r\nalice pw\r\n",
+        "\r\n\r\n",
+        "bob\r\nalice pw\r\nSYNC\r\nDIR\r\n", // lines behind a refused login are never served
+    };
+    QByteArray firstRefusal;
+    for (const QByteArray &attempt : attempts) {
+        Peer peer(m_server->serverPort());
+        QElapsedTimer clock;
+        clock.start();
+        peer.send(attempt);
+        peer.next(); // greeting
+        const QByteArray refusal = peer.next();
+        QVERIFY2(clock.elapsed() >= 140, "the refusal came before the delay"); // 150 ms, some slack for clocks
+        QVERIFY2(refusal.startsWith(".ERROR"), refusal.constData());
+        if (firstRefusal.isEmpty())
+            firstRefusal = refusal;
+        QCOMPARE(refusal, firstRefusal); // a wrong user name is not told from a wrong password
+        QVERIFY(peer.waitClosed());
+        QCOMPARE(peer.next(100), QByteArray("<none>"));
+    }
+    QVERIFY(logHas("login failed for user \"alice\""));
+    QVERIFY(logHas("login failed for user \"mallory\""));
+    for (const QByteArray &line : std::as_const(m_log))
+        QVERIFY2(!line.contains("wrong") && !line.contains("alice pw"), line.constData());
+}
+
+void TestSession::usersAddedWhileRunningCanLogIn()
+{
+    bool replaced = false;
+    QString error;
+    QVERIFY(storeAccount(m_dir->filePath("users"), {"carol", hashPassword("carol pw", 1), "Carol", {"CS202"}},
+                         &replaced, &error));
+    Peer peer(m_server->serverPort());
+    peer.send("carol\r\ncarol pw\r\n");
+    peer.next();
+    QCOMPARE(peer.next(), QByteArray(".OK"));
+    QCOMPARE(peer.next(), QByteArray("Carol"));
+    QCOMPARE(peer.next(), QByteArray("CS202"));
+}
+
+void TestSession::simpleReplies_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("SYNC") << QByteArray("SYNC") << QByteArray(".SYNC");
+    QTest::newRow("#SYNC outside an upload") << QByteArray("#SYNC") << QByteArray(".SYNC");
+    QTest::newRow("unknown word") << QByteArray("LIST") << QByteArray(".ERROR unknown command");
+    QTest::newRow("lower case") << QByteArray("dir") << QByteArray(".ERROR unknown command");
+    QTest::newRow("DIR with an argument") << QByteArray("DIR CS101") << QByteArray(".ERROR unknown command");
+    QTest::newRow("empty line") << QByteArray("") << QByteArray(".ERROR unknown command");
+    QTest::newRow("a reply sent back") << QByteArray(".SYNC") << QByteArray(".ERROR unknown command");
+    QTest::newRow("an upload trailer out of place") << QByteArray(".END 3 294") << QByteArray(".ERROR unknown command");
+    QTest::newRow("GET without a blank") << QByteArray("GETessay.txt") << QByteArray(".ERROR unknown command");
+}
+
+void TestSession::simpleReplies()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, reply);
+
+    auto peer = login();
+    peer->send(command + "\r\nSYNC\r\n");
+    QCOMPARE(peer->next(), reply);
+    QCOMPARE(peer->next(), QByteArray(".SYNC")); // the session goes on
+}
+
+void TestSession::classesAndListings()
+{
+    putFile("CS101", "zeta.txt", "zz");
+    putFile("CS101", "alpha.txt", "a");
+    putFile("CS202", "other.pdf", QByteArray(1234, 'x'));
+    auto peer = login();
+    const QRegularExpression row(QStringLiteral(R"re(^"([^"]+)",(\d+),"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"$)re"));
+
+    // Right after login the current class is the first one.
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QRegularExpressionMatch match = row.match(QString::fromUtf8(peer->next()));
+    QVERIFY(match.hasMatch());
+    QCOMPARE(match.captured(1), QStringLiteral("alpha.txt"));
+    QCOMPARE(match.captured(2), QStringLiteral("1"));
+    match = row.match(QString::fromUtf8(peer->next()));
+    QCOMPARE(match.captured(1), QStringLiteral("zeta.txt"));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK")); // exactly: the client compares the whole line
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    match = row.match(QString::fromUtf8(peer->next()));
+    QCOMPARE(match.captured(1), QStringLiteral("other.pdf"));
+    QCOMPARE(match.captured(2), QStringLiteral("1234"));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    // Another student's class, an unknown one and a near miss are refused, and the class
+    // stays what it was.
+    for (const QByteArray &refused : {QByteArray("CS303"), QByteArray("CS999"), QByteArray("cs101"), QByteArray()}) {
+        peer->send("CLASS " + refused + "\r\n");
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    }
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"other.pdf\""));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    // An empty class lists nothing but the terminator.
+    auto bob = login("bob", "bob pw");
+    bob->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(bob->next(), QByteArray(".SYNC"));
+    QCOMPARE(bob->next(), QByteArray(".OK"));
+}
+
+void TestSession::roundTrip_data()
+{
+    QTest::addColumn<int>("size");
+
+    QTest::newRow("empty") << 0;
+    QTest::newRow("three bytes") << 3;
+    QTest::newRow("one full line") << 32;
+    QTest::newRow("five lines and the empty one") << 160;
+    QTest::newRow("odd size over several batches") << 1001;
+    QTest::newRow("the largest allowed") << 102400;
+}
+
+void TestSession::roundTrip()
+{
+    QFETCH(int, size);
+    const QByteArray data = patterned(size, size);
+    auto peer = login();
+
+    QCOMPARE(upload(*peer, "essay.bin", wire::uploadStream(data)), QByteArray(".OK"));
+    QCOMPARE(fileBytes("CS101", "essay.bin"), data);
+
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"essay.bin\"," + QByteArray::number(size) + ",\""));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    peer->send("GET essay.bin\r\n");
+    QByteArray received;
+    QByteArray line;
+    quint16 sum = 0;
+    while (!(line = peer->next()).startsWith(".")) {
+        QByteArray bytes(line.size() / 2, 0);
+        QVERIFY(wire::decodeHex(line, reinterpret_cast<uchar *>(bytes.data()), sum).ok);
+        received += bytes;
+    }
+    QCOMPARE(received, data);
+    QCOMPARE(wire::parseEndLine(line), (wire::TransferFigures{size, wire::addToByteSum(0, data)}));
+    peer->send(wire::receiptLine(received.size(), sum));
+
+    peer->send("SYNC\r\nDELETE essay.bin\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QVERIFY(folderEntries("CS101").isEmpty());
+    QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
+}
+
+void TestSession::badUploads_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+
+    const QByteArray abc = "616263\r\n.END 3 294\r\n";
+    QTest::newRow("byte sum off by one") << QByteArray("616263\r\n.END 3 295\r\n");
+    QTest::newRow("size off by one") << QByteArray("616263\r\n.END 4 294\r\n");
+    QTest::newRow("end line without the sum") << QByteArray("616263\r\n.END 3\r\n");
+    QTest::newRow("end line with more after the sum") << QByteArray("616263\r\n.END 3 294 x\r\n");
+    QTest::newRow("not a hexadecimal digit") << QByteArray("61626G\r\n.END 3 294\r\n");
+    QTest::newRow("odd number of digits") << QByteArray("6162630\r\n.END 3 294\r\n");
+    QTest::newRow("line of 66 digits")
+        << wire::uploadStream(QByteArray(33, 'a')).replace("\r\n61\r\n", "61\r\n\r\n");
+    QTest::newRow("data after the short last line") << QByteArray("6162\r\n63\r\n.END 3 294\r\n");
+    // Failures in the first batch of a long stream: the rest must still be paced.
+    QByteArray spoiled = wire::uploadStream(patterned(1000, 1));
+    spoiled[70] = 'x';
+    QTest::newRow("bad digit early in a long upload") << spoiled;
+    QTest::newRow("one byte over the limit") << wire::uploadStream(patterned(102401, 2));
+    QTest::newRow("far over the limit") << wire::uploadStream(patterned(300000, 3));
+}
+
+void TestSession::badUploads()
+{
+    QFETCH(QByteArray, stream);
+    putFile("CS101", "essay.txt", "the earlier hand-in");
+    auto peer = login();
+
+    // A refusal during the upload would be swallowed by the client's barrier: every #SYNC
+    // is answered and the verdict carries the refusal.
+    const QByteArray verdict = upload(*peer, "essay.txt", stream);
+    QVERIFY2(verdict.startsWith(".ERROR "), verdict.constData());
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("the earlier hand-in"));
+    QCOMPARE(folderEntries("CS101"), QStringList{"essay.txt"});
+    QVERIFY(logHas("PUT CS101/essay.txt refused"));
+
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::putRefusesBadNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("hidden") << QByteArray(".bashrc");
+    QTest::newRow("path") << QByteArray("../CS202/essay.txt");
+    QTest::newRow("comma") << QByteArray("a,b.txt");
+}
+
+void TestSession::putRefusesBadNames()
+{
+    QFETCH(QByteArray, name);
+    auto peer = login();
+    peer->send("PUT " + name + "\r\n");
+    const QByteArray reply = peer->next();
+    QVERIFY2(reply.startsWith(".ERROR ") && reply.size() > 7, reply.constData()); // the client shows the reason
+    // Not in upload mode: the next line is a command again.
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(folderEntries("CS101").isEmpty());
+    QVERIFY(!QFileInfo::exists(folder("CS202") + "/essay.txt"));
+}
+
+void TestSession::vanishingUploadLeavesNothing()
+{
+    putFile("CS101", "essay.txt", "the earlier hand-in");
+    auto peer = login();
+    const QByteArray stream = wire::uploadStream(patterned(5000, 4));
+    peer->send("PUT essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    qsizetype pos = 0;
+    peer->send(wire::takeUploadBatch(stream, pos).text);
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    peer->socket().abort();
+
+    QTRY_VERIFY(logHas("abandoned"));
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("the earlier hand-in"));
+    QCOMPARE(folderEntries("CS101"), QStringList{"essay.txt"});
+}
+
+void TestSession::largeDownloadStreamsBeforeLaterLines()
+{
+    // Larger than the upload limit and many times the server's read and write buffers.
+    const QByteArray data = patterned(1024 * 1024 + 17, 5);
+    putFile("CS101", "big.bin", data);
+    auto peer = login();
+
+    // Lines sent behind the GET wait until the whole stream is out.
+    peer->send("GET big.bin\r\nSYNC\r\nDIR\r\n");
+    QByteArray received;
+    received.reserve(data.size());
+    QByteArray line;
+    quint16 sum = 0;
+    uchar bytes[32];
+    int lines = 0;
+    while (!(line = peer->next()).startsWith(".")) {
+        ++lines;
+        QVERIFY2(line.size() == 64 || received.size() + line.size() / 2 == data.size(), "only the last line is short");
+        QCOMPARE(wire::asciiUpper(line), line);
+        QVERIFY(wire::decodeHex(line, bytes, sum).ok);
+        received.append(reinterpret_cast<const char *>(bytes), line.size() / 2);
+    }
+    QCOMPARE(lines, (data.size() + 31) / 32);
+    QVERIFY(received == data);
+    QCOMPARE(line, ".END " + QByteArray::number(data.size()) + ' ' + QByteArray::number(sum));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"big.bin\","));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+}
+
+void TestSession::downloadOfMissingFile()
+{
+    auto peer = login();
+    putFile("CS202", "elsewhere.txt", "in the other class");
+    peer->send("GET elsewhere.txt\r\nGET ../CS202/elsewhere.txt\r\nSYNC\r\n");
+    QVERIFY(peer->next().startsWith(".ERROR"));
+    QVERIFY(peer->next().startsWith(".ERROR"));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::receiptsAreNeverAnswered()
+{
+    putFile("CS101", "a.txt", "abc");
+    auto peer = login();
+
+    // A stray ".OK" when no receipt is due: no answer, or the client would take it for the
+    // reply to its next CLASS.
+    peer->send(".OK\r\n.OK 3 294 \r\nCLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    peer->send("CLASS CS101\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    const QByteArray download = "GET a.txt\r\n";
+    const QList<std::pair<QByteArray, QByteArray>> cases{
+        {".OK 3 294 \r\n", "GET CS101/a.txt receipt matches"},
+        {".OK 3 295 \r\n", "GET CS101/a.txt receipt does not match"},
+        {"SYNC\r\n", "GET CS101/a.txt no receipt"}, // the client stopped on bad data
+    };
+    for (const auto &[receipt, logged] : cases) {
+        m_log.clear();
+        peer->send(download);
+        QCOMPARE(peer->next(), QByteArray("616263"));
+        QCOMPARE(peer->next(), QByteArray(".END 3 294"));
+        peer->send(receipt + "SYNC\r\n");
+        if (receipt == "SYNC\r\n")
+            QCOMPARE(peer->next(), QByteArray(".SYNC"));
+        QCOMPARE(peer->next(), QByteArray(".SYNC"));
+        QVERIFY2(logHas(logged), logged.constData());
+    }
+    QVERIFY(peer->silentFor(50));
+}
+
+void TestSession::deleteFile()
+{
+    putFile("CS101", "essay.txt", "x");
+    putFile("CS202", "essay.txt", "kept");
+    auto peer = login();
+    peer->send("SYNC\r\nDELETE essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QVERIFY(folderEntries("CS101").isEmpty());
+    QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept")); // only the current class
+    QVERIFY(logHas("DELETE CS101/essay.txt deleted"));
+
+    for (const QByteArray &name : {QByteArray("essay.txt"), QByteArray("../CS202/essay.txt"), QByteArray()}) {
+        peer->send("SYNC\r\nDELETE " + name + "\r\n");
+        QCOMPARE(peer->next(), QByteArray(".SYNC"));
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    }
+    QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept"));
+}
+
+void TestSession::closeEndsTheConnection()
+{
+    auto peer = login();
+    peer->send("CLOSE\r\n");
+    QVERIFY(peer->waitClosed());
+    QCOMPARE(peer->next(100), QByteArray("<none>")); // no reply line
+    QTRY_VERIFY(logHas("closed"));
+}
+
+void TestSession::overlongLineEndsTheConnection_data()
+{
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("user name without an end") << false << QByteArray(5000, 'u');
+    QTest::newRow("complete long line") << true << "PUT " + QByteArray(5000, 'n') + "\r\n";
+    QTest::newRow("a megabyte without a line end") << true << QByteArray(1 << 20, '0');
+}
+
+void TestSession::overlongLineEndsTheConnection()
+{
+    QFETCH(bool, loggedIn);
+    QFETCH(QByteArray, text);
+
+    std::unique_ptr<Peer> peer = loggedIn ? login() : std::make_unique<Peer>(m_server->serverPort());
+    peer->send(text);
+    QVERIFY(peer->waitClosed());
+    QVERIFY(logHas("line too long"));
+}
+
+void TestSession::silentConnectionsAreClosed()
+{
+    m_config.idleTimeout = 300ms;
+    startServer();
+    auto silent = login();
+    auto talking = login();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 600) {
+        talking->send("SYNC\r\n");
+        QCOMPARE(talking->next(), QByteArray(".SYNC"));
+        QTest::qWait(100);
+    }
+    QVERIFY(silent->waitClosed(2000));
+    QCOMPARE(talking->socket().state(), QAbstractSocket::ConnectedState);
+    QVERIFY(logHas("idle timeout"));
+}
+
+void TestSession::manyClientsAtOnce()
+{
+    constexpr int Clients = 12;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<QByteArray> streams;
+    std::vector<qsizetype> positions(Clients, 0);
+    for (int i = 0; i < Clients; ++i) {
+        peers.push_back(login());
+        streams.push_back(wire::uploadStream(patterned(600 + i * 50, i)));
+        peers[i]->send("PUT file" + QByteArray::number(i) + "\r\n");
+    }
+    for (auto &peer : peers)
+        QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    // One batch from every client in turn, so the uploads interleave on the server.
+    std::vector<bool> done(Clients, false);
+    for (int active = Clients; active > 0;) {
+        std::vector<int> sent;
+        for (int i = 0; i < Clients; ++i) {
+            if (done[i])
+                continue;
+            const wire::UploadBatch batch = wire::takeUploadBatch(streams[i], positions[i]);
+            peers[i]->send(batch.text);
+            sent.push_back(i);
+            if (!batch.syncRequested) {
+                done[i] = true;
+                --active;
+            }
+        }
+        for (int i : sent)
+            QCOMPARE(peers[i]->next(), QByteArray(done[i] ? ".OK" : ".SYNC"));
+    }
+    for (int i = 0; i < Clients; ++i)
+        QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patterned(600 + i * 50, i));
+}
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "tst_session.moc"
