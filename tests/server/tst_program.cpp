@@ -1,0 +1,172 @@
+// The program as a student's course would run it: options, exit codes, adduser, and the
+// address it prints at start.
+#include "server/accounts.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace server;
+
+class TestProgram final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void addUserReadsThePasswordFromStandardInput();
+    void badStartsExitWithTwo_data();
+    void badStartsExitWithTwo();
+    void servesOnTheAddressItPrints();
+
+private:
+    struct Run
+    {
+        int exitCode = -1;
+        QByteArray err;
+    };
+    Run run(const QStringList &arguments, const QByteArray &input = {});
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestProgram::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+TestProgram::Run TestProgram::run(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess process;
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM), arguments);
+    if (!process.waitForStarted())
+        return {};
+    process.write(input);
+    process.closeWriteChannel(); // standard input is a pipe, not a terminal
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardError()};
+}
+
+void TestProgram::addUserReadsThePasswordFromStandardInput()
+{
+    const QString users = path("users");
+    Run result = run({"adduser", users, "alice", "Alice Example", "CS101,CS202"}, "s3cret pass\n");
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.err.contains("added user alice"));
+    result = run({"adduser", users, "bob", "Bob", "CS202"}, "bobs word\r\n");
+    QCOMPARE(result.exitCode, 0);
+    result = run({"adduser", users, "alice", "Alice E. Example", "CS303"}, "n3w pass\n");
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.err.contains("replaced user alice"));
+
+    QFile file(users);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(!text.contains("s3cret") && !text.contains("n3w pass") && !text.contains("bobs word"));
+    Accounts accounts;
+    QString error;
+    QVERIFY2(accounts.load(users, &error), qPrintable(error));
+    QCOMPARE(accounts.size(), 2);
+    const std::optional<Account> alice = accounts.check("alice", "n3w pass");
+    QVERIFY(alice);
+    QCOMPARE(alice->fullName, QByteArray("Alice E. Example"));
+    QCOMPARE(alice->classes, QList<QByteArray>{"CS303"});
+    QVERIFY(alice->hash.startsWith("$y$"));
+    QVERIFY(!accounts.check("alice", "s3cret pass"));
+    QVERIFY(accounts.check("bob", "bobs word")); // the line end is not part of the password
+
+    // Refusals leave the file as it was.
+    QCOMPARE(run({"adduser", users, "carol", "Carol", "CS101"}, "\n").exitCode, 2); // empty password
+    QCOMPARE(run({"adduser", users, "carol", "Carol", "CS101,,CS202"}, "pw\n").exitCode, 2);
+    QCOMPARE(run({"adduser", users, "carol", "Carol"}, "pw\n").exitCode, 2);
+    QVERIFY(file.seek(0));
+    QCOMPARE(file.readAll(), text);
+}
+
+void TestProgram::badStartsExitWithTwo_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    const QStringList good{"--users", "USERS", "--root", "ROOT"};
+    QTest::newRow("unknown option") << (good + QStringList{"--port", "5166"}) << "port";
+    QTest::newRow("stray argument") << (good + QStringList{"extra"}) << "extra";
+    QTest::newRow("no users file") << QStringList{"--root", "ROOT"} << "--users";
+    QTest::newRow("users file missing") << QStringList{"--users", "ROOT/none", "--root", "ROOT"} << "none";
+    QTest::newRow("users file broken") << QStringList{"--users", "BROKEN", "--root", "ROOT"} << "line 2";
+    QTest::newRow("listen without a port") << (good + QStringList{"--listen", "127.0.0.1"}) << "--listen";
+    QTest::newRow("listen on a host name") << (good + QStringList{"--listen", "example.org:5166"}) << "--listen";
+    QTest::newRow("port too large") << (good + QStringList{"--listen", "127.0.0.1:65536"}) << "--listen";
+    QTest::newRow("upload limit no number") << (good + QStringList{"--max-upload", "100k"}) << "--max-upload";
+    QTest::newRow("idle timeout negative") << (good + QStringList{"--idle-timeout", "-1"}) << "--idle-timeout";
+}
+
+void TestProgram::badStartsExitWithTwo()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    QFile users(path("users"));
+    QVERIFY(users.open(QIODevice::WriteOnly));
+    users.write("alice:" + hashPassword("x", 1) + ":Alice:CS101\n");
+    users.close();
+    QFile broken(path("broken"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("# fine\nalice:$y$x:Alice\n");
+    broken.close();
+    for (QString &argument : arguments) {
+        argument.replace("USERS", path("users")).replace("BROKEN", path("broken")).replace("ROOT", path("root"));
+    }
+
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
+}
+
+void TestProgram::servesOnTheAddressItPrints()
+{
+    QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101,CS202"}, "pw\n").exitCode, 0);
+
+    QProcess process;
+    process.setReadChannel(QProcess::StandardError); // where the address is printed
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                  {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
+    QByteArray err;
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch match;
+    while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
+        err += process.readAllStandardError();
+    QVERIFY2(match.hasMatch(), err.constData());
+    const quint16 port = match.captured(1).toUShort();
+    QVERIFY(port != 0);
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("alice\r\npw\r\nSYNC\r\nDIR\r\nCLOSE\r\n");
+    QByteArray replies;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        replies += socket.readAll();
+    replies += socket.readAll();
+    const QList<QByteArray> lines = replies.split('\n');
+    QCOMPARE(lines.mid(1), (QList<QByteArray>{".OK\r", "Alice Example\r", "CS101,CS202\r", ".OK\r", ".SYNC\r",
+                                               ".OK\r", ""}));
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(5000));
+    err += process.readAllStandardError();
+    QVERIFY2(err.contains("alice logged in"), err.constData());
+    QVERIFY(!err.contains("pw\n"));
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
