@@ -28,6 +28,7 @@ namespace {
 
 constexpr int ExitUsage = 2;
 constexpr int ExitFailure = 1;
+constexpr qint64 MaxIdleSeconds = 86400; // a QTimer counts milliseconds in an int
 constexpr char AddUserUsage[] = "usage: parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]";
 
 void say(const QByteArray &text)
@@ -180,7 +181,7 @@ int main(int argc, char **argv)
         QStringLiteral("Largest file a student may hand in (default 102400)."), QStringLiteral("BYTES"),
         QStringLiteral("102400"));
     const QCommandLineOption idleOption(QStringLiteral("idle-timeout"),
-        QStringLiteral("Close connections silent for this long; 0 never (default 600)."),
+        QStringLiteral("Close connections silent for this long; 0 never, at most 86400 (default 600)."),
         QStringLiteral("SECONDS"), QStringLiteral("600"));
     parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
 
@@ -205,7 +206,7 @@ int main(int argc, char **argv)
     if (!ok || config.maxUpload < 0)
         return usageError(QStringLiteral("--max-upload wants a number of bytes, not ") + parser.value(maxUploadOption));
     const qint64 idleSeconds = parser.value(idleOption).toLongLong(&ok);
-    if (!ok || idleSeconds < 0 || idleSeconds > 24 * 3600 * 365)
+    if (!ok || idleSeconds < 0 || idleSeconds > MaxIdleSeconds)
         return usageError(QStringLiteral("--idle-timeout wants a number of seconds, not ") + parser.value(idleOption));
     config.idleTimeout = std::chrono::seconds(idleSeconds);
 

@@ -496,6 +496,10 @@ void Session::closeConnection(const QByteArray &reason)
     m_state = State::Closing;
     if (m_closeReason.isEmpty())
         m_closeReason = reason;
+    // A peer that takes nothing of what is still queued would hold the socket open for
+    // ever: the idle timer aborts it then.
+    if (m_idleTimer.interval() > 0)
+        m_idleTimer.start();
     m_socket->disconnectFromHost(); // sends what is queued first
 }
 
