@@ -19,7 +19,7 @@ class HandinServer final : public QTcpServer
 
 public:
     // `accounts` and `storage` must outlive the server and its sessions.
-    HandinServer(Accounts &accounts, const Storage &storage, const ServerConfig &config,
+    explicit HandinServer(Accounts &accounts, const Storage &storage, const ServerConfig &config,
                  QObject *parent = nullptr);
 
 signals:

@@ -32,7 +32,7 @@ class Session final : public QObject
 public:
     // Takes over `socket`, which must be connected. The session deletes itself when the
     // connection has ended.
-    Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
+    explicit Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
             const ServerConfig &config, QObject *parent = nullptr);
     ~Session() override;
 
