@@ -628,18 +628,19 @@ void TestSession::overlongLineEndsTheConnection()
 
 void TestSession::silentConnectionsAreClosed()
 {
-    m_config.idleTimeout = 300ms;
+    m_config.idleTimeout = 500ms;
     startServer();
     auto silent = login();
     auto talking = login();
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 600) {
+    // Talking every 50 ms for twice the timeout; the margin is for a loaded machine.
+    while (clock.elapsed() < 1000) {
         talking->send("SYNC\r\n");
         QCOMPARE(talking->next(), QByteArray(".SYNC"));
-        QTest::qWait(100);
+        QTest::qWait(50);
     }
-    QVERIFY(silent->waitClosed(2000));
+    QVERIFY(silent->waitClosed(3000));
     QCOMPARE(talking->socket().state(), QAbstractSocket::ConnectedState);
     QVERIFY(logHas("idle timeout"));
 }
