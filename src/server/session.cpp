@@ -23,6 +23,7 @@
 
 #include "wire/hexcodec.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpSocket>

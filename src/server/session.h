@@ -13,7 +13,6 @@
 #include "wire/transferlines.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QObject>
 #include <QTimer>
 

@@ -13,7 +13,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
-#include <QFile>
 #include <QList>
 #include <QString>
 
