@@ -51,6 +51,7 @@ UploadBatch takeUploadBatch(const QByteArray &stream, qsizetype &pos)
         if (stream[pos] != '.')
             batch.dataBytes += (lineEnd - pos) / 2;
         pos = lineEnd + 2;
+        ++batch.lines;
         lineEnd = stream.indexOf("\r\n", pos);
     }
     batch.text = stream.sliced(start, pos - start);

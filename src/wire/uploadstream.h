@@ -39,6 +39,7 @@ QByteArray uploadStream(QByteArrayView data);
 struct UploadBatch
 {
     QByteArray text;       // what goes out in one send; empty when nothing is left
+    int lines = 0;         // complete lines of the stream it carries
     qint64 dataBytes = 0;  // file bytes whose digits this batch carries
     bool syncRequested = false; // "#SYNC" ends the batch
 };

@@ -140,6 +140,7 @@ void TestWire::batches()
         if (!last)
             QCOMPARE(lines.takeLast(), QByteArray("#SYNC"));
         QCOMPARE(lines.size(), linesPerBatch[i]);
+        QCOMPARE(batch.lines, linesPerBatch[i]);
         QCOMPARE(batch.dataBytes, bytesPerBatch[i]);
         sent += batch.syncRequested ? batch.text.chopped(7) : batch.text;
     }

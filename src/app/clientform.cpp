@@ -1,0 +1,248 @@
+#include "app/clientform.h"
+
+#include "buildsettings.h"
+#include "filedrag/filedrag.h"
+#include "help/helpf.h"
+#include "platform/formfont.h"
+#include "ui_clientform.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QProxyStyle>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+// The password field shows every character as '*', whatever the style's own choice.
+class AsteriskPasswordStyle final : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+constexpr Qt::WindowFlags MainWindowFlags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                                            | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+
+} // namespace
+
+Tparvelform::Tparvelform(QWidget *parent)
+    : QWidget(parent, MainWindowFlags)
+    , ServerHost(QString::fromUtf8(BuildSettings::ServerHost))
+    , ServerPort(BuildSettings::ServerPort)
+    , Timer1(new QTimer(this))
+    , ClientSocket1(new platform::ClientSocket(this))
+    , OpenDialog1(new QFileDialog(this, QStringLiteral("Select File to Send")))
+    , SaveDialog1(new QFileDialog(this, QStringLiteral("Save Received File As...")))
+    , exitAction([] { std::exit(EXIT_FAILURE); })
+    , ui(new Ui::Tparvelform)
+{
+    setFont(platform::formFont());
+    ui->setupUi(this);
+    setFixedSize(407, 349);
+    setWindowIcon(QIcon(QStringLiteral(":/parvel.png")));
+
+    // Labels size themselves to their text from the given top-left corner.
+    for (QLabel *label : {ui->Label1, ui->Label2, ui->Label3, ui->Label4, ui->Label5, ui->Label6, ui->Label7})
+        label->adjustSize();
+    auto *asterisks = new AsteriskPasswordStyle;
+    asterisks->setParent(ui->passwordedit);
+    ui->passwordedit->setStyle(asterisks);
+    ui->statusbar->setPanelWidths({100, 200, 50});
+    // A tab stop every 120 pixels puts the fields of a row under the column labels.
+    ui->filelistbox->setColumnPositions({0, 120, 240});
+
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setFileMode(QFileDialog::AnyFile); // a typed name that does not exist is reported by SendFile
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setFileMode(QFileDialog::AnyFile);
+    SaveDialog1->setSizeGripEnabled(false);
+
+    FileDrag1 = new TFileDrag(this);
+    Timer1->setInterval(IdleInterval);
+
+    connect(ui->usernameedit, &QLineEdit::textChanged, this, &Tparvelform::usernameeditChange);
+    connect(ui->passwordedit, &QLineEdit::textChanged, this, &Tparvelform::passwordeditChange);
+    connect(ui->classlistbox, &QComboBox::activated, this, [this] {
+        classlistboxClick();
+        classlistboxChange();
+    });
+    connect(ui->filelistbox, &platform::SortedListBox::clicked, this, &Tparvelform::filelistboxClick);
+    connect(ui->filelistbox, &platform::SortedListBox::doubleClicked, this, &Tparvelform::filelistboxDblClick);
+    connect(ui->filelistbox, &platform::SortedListBox::keyPressed, this, [this](char key) { filelistboxKeyPress(key); });
+    connect(ui->connectbutton, &QPushButton::clicked, this, &Tparvelform::connectbuttonClick);
+    connect(ui->sendbutton, &QPushButton::clicked, this, &Tparvelform::sendbuttonClick);
+    connect(ui->receivebutton, &QPushButton::clicked, this, &Tparvelform::receivebuttonClick);
+    connect(ui->deletebutton, &QPushButton::clicked, this, &Tparvelform::deletebuttonClick);
+    connect(ui->helpbutton, &QPushButton::clicked, this, &Tparvelform::helpbuttonClick);
+    connect(Timer1, &QTimer::timeout, this, &Tparvelform::Timer1Timer);
+    connect(ClientSocket1, &platform::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
+    connect(ClientSocket1, &platform::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
+    connect(ClientSocket1, &platform::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
+    connect(ClientSocket1, &platform::ClientSocket::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
+    connect(ClientSocket1, &platform::ClientSocket::error, this,
+            [this](platform::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });
+    connect(FileDrag1, &TFileDrag::OnDrop, this, &Tparvelform::FileDrag1Drop);
+
+    FormCreate();
+}
+
+Tparvelform::~Tparvelform()
+{
+    delete ui;
+}
+
+void Tparvelform::FormCreate()
+{
+    SetConnected(false);
+    Awaiting = awNothing;
+    CloseRequested = false;
+    SetProgress(0);
+    ReceiveFileOpen = false;
+    OutBuffer.clear();
+    OutBufferPos = 0;
+    AwaitingSync = false;
+    SetBusy(false);
+}
+
+void Tparvelform::SetBusy(bool busy)
+{
+    Busy = busy;
+    const QList<QWidget *> actions{ui->connectbutton, ui->sendbutton, ui->receivebutton, ui->deletebutton,
+                                   ui->classlistbox};
+    for (QWidget *control : actions)
+        control->setEnabled(!busy);
+    if (busy) {
+        FileDrag1->SetEnableDrop(false);
+        return;
+    }
+    SetConnected(Connected);
+    RestartIdleTimer();
+    FileDrag1->SetEnableDrop(true);
+}
+
+void Tparvelform::SetConnected(bool connected)
+{
+    Connected = connected;
+    if (connected) {
+        ui->statusbar->setPanelText(0, QStringLiteral("Connected."));
+        ui->connectbutton->setText(QStringLiteral("Disconnect"));
+        // While the login is still under way no other exchange may start.
+        for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
+            button->setEnabled(!Busy);
+        ui->connectbutton->setDefault(false);
+        ui->usernameedit->setEnabled(false);
+        ui->passwordedit->setEnabled(false);
+        if (!Busy)
+            FileDrag1->SetEnableDrop(true);
+        if (!Timer1->isActive())
+            Timer1->start();
+        return;
+    }
+    ui->statusbar->setPanelText(0, QStringLiteral("Not Connected."));
+    ui->connectbutton->setText(QStringLiteral("Connect"));
+    for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
+        button->setEnabled(false);
+    ui->usernameedit->clear();
+    ui->passwordedit->clear();
+    ui->connectbutton->setEnabled(false);
+    ui->connectbutton->setDefault(true);
+    ui->usernameedit->setEnabled(true);
+    ui->passwordedit->setEnabled(true);
+    FileDrag1->SetEnableDrop(false);
+    Timer1->stop();
+    ui->filelistbox->clearRows();
+    ui->classlistbox->clear();
+    ui->nameedit->clear();
+}
+
+void Tparvelform::ShowStatus(const QString &text)
+{
+    ui->statusbar->setPanelText(1, text);
+}
+
+// Called for every line of a download: the panel is written only when the value changes.
+void Tparvelform::SetProgress(int percent)
+{
+    const int value = std::clamp(percent, 0, 100);
+    if (value == ProgressPercent)
+        return;
+    ProgressPercent = value;
+    ui->statusbar->setPanelText(2, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
+}
+
+void Tparvelform::RestartIdleTimer()
+{
+    Timer1->stop();
+    Timer1->start();
+}
+
+void Tparvelform::usernameeditChange()
+{
+    ui->connectbutton->setEnabled(!ui->usernameedit->text().isEmpty() && !ui->passwordedit->text().isEmpty());
+}
+
+void Tparvelform::passwordeditChange()
+{
+    usernameeditChange();
+}
+
+void Tparvelform::classlistboxClick()
+{
+    RestartIdleTimer();
+}
+
+void Tparvelform::filelistboxClick()
+{
+    RestartIdleTimer();
+}
+
+void Tparvelform::helpbuttonClick()
+{
+    if (helpform)
+        helpform->exec();
+}
+
+void Tparvelform::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+// Enter presses the default button, as in a dialog: the edit fields pass Enter on to here.
+void Tparvelform::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && ui->connectbutton->isDefault() && ui->connectbutton->isEnabled()) {
+        ui->connectbutton->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void Tparvelform::sendLine(const QByteArray &text)
+{
+    ClientSocket1->sendText(text + "\r\n");
+}
+
+int Tparvelform::selectedFileRow() const
+{
+    return ui->filelistbox->selectedIndex();
+}
+
+QByteArray Tparvelform::selectedRow() const
+{
+    return ui->filelistbox->rowAt(selectedFileRow());
+}

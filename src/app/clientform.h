@@ -1,0 +1,147 @@
+// The main window: every control, the connection and transfer state, and the handlers of
+// the user's and the socket's events. The handlers live in the folders of their subject:
+// connection/ (channel, login, classes and listing) and transfer/ (upload, send, receive,
+// delete); this file's .cpp holds the window-state methods.
+#pragma once
+
+#include "platform/clientsocket.h"
+#include "wire/linesplitter.h"
+
+#include <QFile>
+#include <QWidget>
+
+#include <functional>
+
+class QFileDialog;
+class QTimer;
+class TFileDrag;
+class Thelpform;
+
+namespace Ui {
+class Tparvelform;
+}
+
+// The reply the client waits for; it decides which handler a received line goes to.
+enum TAwaiting : quint8 {
+    awNothing,
+    awLogin,
+    awListing,
+    awClassChange,
+    awPutReply,
+    awUploadResult,
+    awDownload,
+    awDeleteReply,
+};
+
+class Tparvelform final : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Tparvelform)
+
+public:
+    explicit Tparvelform(QWidget *parent = nullptr);
+    ~Tparvelform() override;
+
+    static constexpr qint64 MaxUploadSize = 102400;
+    static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
+
+    // Where Connect goes; the build fixes them, tests point them elsewhere.
+    QString ServerHost;
+    quint16 ServerPort;
+
+    // Connection and transfer state.
+    bool Connected = false;
+    TAwaiting Awaiting = awNothing;
+    wire::LineSplitter InBuffer;
+    qint32 LoginStep = 0;
+    bool CloseRequested = false;
+    QByteArray OutBuffer;      // upload text not yet sent, from OutBufferPos on; empty when no upload runs
+    qsizetype OutBufferPos = 0;
+    quint16 CheckSum = 0;
+    int ProgressPercent = -1;  // the value panel 2 shows; -1 until the first SetProgress
+    QFile ReceiveFile;
+    qint64 TransferSize = 0;
+    qint64 BytesSent = 0;      // file bytes of the upload whose digits have gone out
+    qint64 BytesReceived = 0;
+    bool ReceiveFileOpen = false;
+    bool AwaitingSync = false;
+    bool Busy = false;
+
+    // Components the window owns.
+    QTimer *Timer1 = nullptr;
+    platform::ClientSocket *ClientSocket1 = nullptr;
+    TFileDrag *FileDrag1 = nullptr;
+    QFileDialog *OpenDialog1 = nullptr;
+    QFileDialog *SaveDialog1 = nullptr;
+    Thelpform *helpform = nullptr; // made at start-up, after this window
+
+    // What ends the program after a socket error it cannot go on from.
+    std::function<void()> exitAction;
+
+    // Window state.
+    void FormCreate();
+    void SetBusy(bool busy);
+    void SetConnected(bool connected);
+    void ShowStatus(const QString &text);
+    void SetProgress(int percent);
+    void RestartIdleTimer();
+
+    // Line channel.
+    void ClientSocket1Read();
+    void ClientSocket1Write();
+    void DispatchLine(const QByteArray &line);
+    void SendSync();
+    void RequestFileList();
+
+    // Connecting, logging in and out.
+    void connectbuttonClick();
+    void ClientSocket1Connect();
+    void HandleLoginLine(const QByteArray &line);
+    void ClientSocket1Disconnect();
+    void ClientSocket1Error(platform::ClientSocket::ErrorEvent event, int &errorCode);
+    void FormCloseQuery(bool &canClose);
+    void Timer1Timer();
+
+    // Classes and listing.
+    void classlistboxChange();
+    void HandleClassReply(const QByteArray &line);
+    void HandleListLine(const QByteArray &line);
+
+    // Sending.
+    void SendNextBatch();
+    void sendbuttonClick();
+    void SendFile(const QString &fileName);
+    void HandlePutReply(const QByteArray &line);
+    void HandleUploadResult(const QByteArray &line);
+    void FileDrag1Drop();
+
+    // Receiving.
+    void receivebuttonClick();
+    void filelistboxDblClick();
+    void filelistboxKeyPress(char &key);
+    void HandleDownloadLine(const QByteArray &line);
+
+    // Deleting.
+    void deletebuttonClick();
+    void HandleDeleteReply(const QByteArray &line);
+
+    void helpbuttonClick();
+    void usernameeditChange();
+    void passwordeditChange();
+    void classlistboxClick();
+    void filelistboxClick();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void sendLine(const QByteArray &text);
+    int selectedFileRow() const;
+    QByteArray selectedRow() const;
+    void closeReceiveFile();
+    void endDownload(const QByteArray &line);
+    void writeDownloadPiece(QByteArrayView digits);
+
+    Ui::Tparvelform *ui = nullptr;
+};

@@ -1,0 +1,63 @@
+// The line channel: received text cut into lines and handed to the handler of the reply
+// the window waits for, behind the sync barrier.
+//
+// The barrier: "SYNC" (or "#SYNC" after an upload batch) arms it, and the server answers
+// with ".SYNC" after everything it sent for earlier lines. While armed, lines reach no
+// handler; only the exact line ".SYNC" disarms it, and every line that arrives meanwhile
+// releases the next upload batch if one is waiting.
+#include "app/clientform.h"
+
+#include "ui_clientform.h"
+
+void Tparvelform::ClientSocket1Read()
+{
+    InBuffer.append(ClientSocket1->receiveText());
+    // A handler may open a modal box, and a read that arrives meanwhile runs nested in it
+    // on the same InBuffer; every line is still taken once, in order.
+    QByteArray line;
+    while (InBuffer.takeLine(line)) {
+        DispatchLine(line);
+        if (!Connected)
+            return; // the handler dropped the connection: the rest is not for anyone
+    }
+}
+
+void Tparvelform::ClientSocket1Write()
+{
+    SendNextBatch();
+}
+
+void Tparvelform::DispatchLine(const QByteArray &line)
+{
+    if (AwaitingSync) {
+        if (line == ".SYNC")
+            AwaitingSync = false;
+        if (!OutBuffer.isEmpty())
+            SendNextBatch();
+        return;
+    }
+    switch (Awaiting) {
+    case awNothing: break;
+    case awLogin: HandleLoginLine(line); break;
+    case awListing: HandleListLine(line); break;
+    case awClassChange: HandleClassReply(line); break;
+    case awPutReply: HandlePutReply(line); break;
+    case awUploadResult: HandleUploadResult(line); break;
+    case awDownload: HandleDownloadLine(line); break;
+    case awDeleteReply: HandleDeleteReply(line); break;
+    }
+}
+
+void Tparvelform::SendSync()
+{
+    sendLine("SYNC");
+    AwaitingSync = true;
+}
+
+void Tparvelform::RequestFileList()
+{
+    SendSync();
+    sendLine("DIR");
+    Awaiting = awListing;
+    ui->filelistbox->clearRows();
+}

@@ -1,0 +1,144 @@
+// Connecting, the login reply, logging out, the socket's disconnect and error events,
+// closing the window and the idle logout.
+//
+// The login reply, read by position after the two credential lines:
+//   0  any line (the greeting)          3  the class names, comma-separated
+//   1  ".OK..." or the login fails      4  ".OK..." completes the login, else it fails
+//   2  the student's full name
+#include "app/clientform.h"
+
+#include "platform/messagebox.h"
+#include "ui_clientform.h"
+
+#include <QTimer>
+
+using platform::ClientSocket;
+using platform::messageBox;
+
+void Tparvelform::connectbuttonClick()
+{
+    RestartIdleTimer();
+    if (Connected) {
+        if (Awaiting == awNothing) {
+            sendLine("CLOSE");
+            ShowStatus(QStringLiteral("Disconnecting..."));
+        } else {
+            // A reply is still due: the server would not read a CLOSE now, so drop the line.
+            SetConnected(false);
+            ClientSocket1->close();
+        }
+        ui->filelistbox->clearRows();
+        ui->nameedit->clear();
+        ui->classlistbox->clear();
+        return;
+    }
+    ClientSocket1->setPort(ServerPort);
+    ClientSocket1->setHost(ServerHost);
+    ui->statusbar->setPanelText(0, QStringLiteral("Connecting..."));
+    ClientSocket1->open();
+    SetBusy(true);
+    ShowStatus(QString());
+}
+
+void Tparvelform::ClientSocket1Connect()
+{
+    // Nothing of an earlier connection may be read as part of this one's login reply.
+    InBuffer.clear();
+    AwaitingSync = false;
+    OutBuffer.clear();
+    OutBufferPos = 0;
+    SetConnected(true);
+    ClientSocket1->sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit()
+                            + "\r\n");
+    ShowStatus(QStringLiteral("Logging in..."));
+    Awaiting = awLogin;
+    LoginStep = 0;
+}
+
+void Tparvelform::HandleLoginLine(const QByteArray &line)
+{
+    switch (LoginStep) {
+    case 1:
+    case 4:
+        if (line.startsWith(".OK")) {
+            ShowStatus(QStringLiteral("Logged in okay."));
+            if (LoginStep == 4) {
+                Awaiting = awNothing;
+                SetBusy(false);
+                RequestFileList();
+            }
+        } else {
+            Awaiting = awNothing;
+            SetBusy(false);
+            ClientSocket1->close();
+            SetConnected(false);
+            ui->classlistbox->clear();
+            ui->nameedit->clear();
+            ShowStatus(QStringLiteral("Login failed."));
+        }
+        break;
+    case 2:
+        ui->nameedit->setText(QString::fromLocal8Bit(line));
+        break;
+    case 3:
+        // Every comma ends a name, so an empty line gives one empty class and a comma at
+        // the end gives an empty last one. Each item keeps the bytes CLASS sends back.
+        for (const QByteArray &name : line.split(','))
+            ui->classlistbox->addItem(QString::fromLocal8Bit(name), name);
+        ui->classlistbox->setCurrentIndex(0);
+        break;
+    default:
+        break;
+    }
+    ++LoginStep;
+}
+
+void Tparvelform::ClientSocket1Disconnect()
+{
+    SetConnected(false);
+    ShowStatus(QString());
+    if (CloseRequested)
+        close();
+}
+
+void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorCode)
+{
+    const QString caption = QStringLiteral("Error!");
+    if (event == ClientSocket::ErrorEvent::Lookup) {
+        // The connection could not even be started: the host is unknown or no socket
+        // could be made. Nothing is lost by staying.
+        messageBox(this, QStringLiteral("Cannot find server!"), caption, QMessageBox::Warning);
+        SetConnected(false);
+    } else if (errorCode == platform::wsa::WouldBlock) {
+        messageBox(this, QStringLiteral("Please report this to the administrator: \"Would Block\""), caption,
+                   QMessageBox::Warning);
+        SetConnected(false);
+    } else if (errorCode == platform::wsa::ConnectionRefused) {
+        messageBox(this, QStringLiteral("Cannot contact server!"), caption, QMessageBox::Warning);
+        SetConnected(false);
+    } else {
+        messageBox(this, QStringLiteral("Error code %1").arg(errorCode), caption);
+        closeReceiveFile();
+        exitAction();
+    }
+}
+
+void Tparvelform::FormCloseQuery(bool &canClose)
+{
+    closeReceiveFile();
+    if (CloseRequested || !Connected)
+        return;
+    connectbuttonClick();
+    CloseRequested = true;
+    // After a CLOSE the window waits for the server to end the connection. When a reply
+    // was due the connection has been dropped already, and the window closes now.
+    canClose = !Connected;
+}
+
+void Tparvelform::Timer1Timer()
+{
+    if (!Connected || Busy)
+        return;
+    connectbuttonClick();
+    messageBox(this, QStringLiteral("Idle too long; disconnected."), QStringLiteral("Message"));
+}

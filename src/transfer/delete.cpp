@@ -1,0 +1,49 @@
+// Deleting a handed-in file.
+//
+//   client  "SYNC", "DELETE " name
+//   server  ".SYNC" (what came before it is swallowed), then lines until one begins with
+//           ".OK" (deleted) or ".ERROR" (not deleted); other lines are passed over
+#include "app/clientform.h"
+
+#include "platform/messagebox.h"
+#include "wire/names.h"
+
+using platform::messageBox;
+
+void Tparvelform::deletebuttonClick()
+{
+    RestartIdleTimer();
+    SetBusy(true);
+    if (selectedFileRow() < 0) {
+        messageBox(this, QStringLiteral("You must select a file to delete first."), QStringLiteral("Error!"));
+        SetBusy(false);
+        return;
+    }
+    const QByteArray name = wire::rowField(selectedRow(), wire::RowField::Name);
+    const auto answer = messageBox(this, QStringLiteral("Are you sure you want to delete this file?"),
+                                   QStringLiteral("Warning!"), QMessageBox::Warning,
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) {
+        SetBusy(false);
+        return;
+    }
+    SendSync();
+    sendLine("DELETE " + name);
+    ShowStatus(QStringLiteral("Deleting file..."));
+    Awaiting = awDeleteReply;
+}
+
+void Tparvelform::HandleDeleteReply(const QByteArray &line)
+{
+    if (line.startsWith(".OK")) {
+        ShowStatus(QStringLiteral("File deleted successfully."));
+        Awaiting = awNothing;
+        SetBusy(false);
+        RequestFileList();
+    } else if (line.startsWith(".ERROR")) {
+        messageBox(this, QStringLiteral("Error deleting file!"), QStringLiteral("Error!"));
+        ShowStatus(QStringLiteral("Error deleting file."));
+        SetBusy(false);
+        Awaiting = awNothing;
+    }
+}

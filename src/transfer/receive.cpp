@@ -1,0 +1,151 @@
+// Receiving a handed-in file back into a local file.
+//
+//   client  "GET " name
+//   server  data lines: pairs of hex digits (either case), written as they arrive
+//           ".END" <char> size " " sum  -> client answers ".OK " size " " sum " " at once
+//           ".ERROR..."                  -> the server cannot send the file
+// A line's kind is decided without regard to letter case.
+#include "app/clientform.h"
+
+#include "platform/messagebox.h"
+#include "wire/hexcodec.h"
+#include "wire/names.h"
+#include "wire/transferlines.h"
+#include "ui_clientform.h"
+
+#include <QFileDialog>
+
+using platform::messageBox;
+
+namespace {
+constexpr qsizetype PieceBytes = 257; // the decode buffer: a longer line is written in pieces
+} // namespace
+
+void Tparvelform::receivebuttonClick()
+{
+    RestartIdleTimer();
+    SetBusy(true);
+    if (selectedFileRow() < 0) {
+        messageBox(this, QStringLiteral("You must select a file to receive first."), QStringLiteral("Error!"));
+        SetBusy(false);
+        return;
+    }
+    const QByteArray row = selectedRow();
+    const QByteArray name = wire::rowField(row, wire::RowField::Name);
+    // The dialog is preset with the bare name only: a listed name must not choose the folder.
+    SaveDialog1->selectFile(QString::fromLocal8Bit(wire::bareFileName(name)));
+    if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
+        SetBusy(false);
+        return;
+    }
+    const QString path = SaveDialog1->selectedFiles().constFirst();
+
+    closeReceiveFile(); // left open by a download that stopped on bad data or a lost line
+    ReceiveFile.setFileName(path);
+    // Unbuffered: each data line is written as it arrives, and a failing write is seen there.
+    if (!ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        messageBox(this, QStringLiteral("Can't save file! \"%1\"").arg(path), QStringLiteral("Error!"));
+        SetBusy(false);
+        return;
+    }
+    ReceiveFileOpen = true;
+    SetProgress(0);
+    sendLine("GET " + name);
+    // A size that is not a number counts as unknown: the progress then shows 100%.
+    bool sizeKnown = false;
+    TransferSize = wire::rowField(row, wire::RowField::Size).toLongLong(&sizeKnown);
+    if (!sizeKnown)
+        TransferSize = 0;
+    BytesReceived = 0;
+    CheckSum = 0;
+    Awaiting = awDownload;
+}
+
+void Tparvelform::filelistboxDblClick()
+{
+    if (!Busy)
+        receivebuttonClick();
+}
+
+void Tparvelform::filelistboxKeyPress(char &key)
+{
+    if (key == '\r' && !Busy)
+        receivebuttonClick();
+}
+
+void Tparvelform::HandleDownloadLine(const QByteArray &line)
+{
+    if (wire::isEndLine(line)) {
+        endDownload(line);
+        return;
+    }
+    if (wire::isErrorLine(line)) {
+        ShowStatus(QStringLiteral("Error transferring file!"));
+        // Reset first, so lines that come while the box is open are not taken as data.
+        Awaiting = awNothing;
+        closeReceiveFile();
+        messageBox(this, QStringLiteral("Error transferring file!"), QStringLiteral("Error!"), QMessageBox::Warning);
+        SetBusy(false);
+        return;
+    }
+    const QByteArrayView digits(line);
+    const qsizetype usable = digits.size() & ~qsizetype(1);
+    qsizetype at = 0;
+    do {
+        const qsizetype pieceDigits = std::min(usable - at, 2 * PieceBytes);
+        writeDownloadPiece(digits.sliced(at, pieceDigits));
+        at += pieceDigits;
+    } while (at < usable && Awaiting == awDownload);
+}
+
+// Decodes and writes one piece of a data line; a bad pair or a failing write ends the
+// download (the rest of it is then ignored).
+void Tparvelform::writeDownloadPiece(QByteArrayView digits)
+{
+    uchar buffer[PieceBytes];
+    const wire::HexDecodeResult decoded = wire::decodeHex(digits, buffer, CheckSum);
+    if (!decoded.ok) {
+        Awaiting = awNothing;
+        messageBox(this, QStringLiteral("Error -- bad file data!"), QStringLiteral("Error!"), QMessageBox::Warning);
+        SetBusy(false);
+        return;
+    }
+    const qint64 count = decoded.bytes;
+    if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count) {
+        Awaiting = awNothing;
+        messageBox(this, QStringLiteral("Error -- file write error!"), QStringLiteral("Error!"),
+                   QMessageBox::Warning);
+        SetBusy(false);
+    }
+    BytesReceived += count;
+    SetProgress(TransferSize > 0 ? int(BytesReceived * 100 / TransferSize) : 100);
+}
+
+void Tparvelform::endDownload(const QByteArray &line)
+{
+    const qint64 size = ReceiveFile.size();
+    bool fileOk = ReceiveFile.error() == QFileDevice::NoError;
+    ClientSocket1->sendText(wire::receiptLine(size, CheckSum));
+    ReceiveFile.close();
+    fileOk = fileOk && ReceiveFile.error() == QFileDevice::NoError;
+    ReceiveFileOpen = false;
+    Awaiting = awNothing;
+
+    // An end line without both numbers, or with more after them, verifies nothing.
+    const auto server = wire::parseEndLine(line);
+    if (fileOk && server && server->size == size && server->sum == CheckSum) {
+        ShowStatus(QStringLiteral("File transferred successfully."));
+    } else {
+        ShowStatus(QStringLiteral("Error transferring file!"));
+        messageBox(this, QStringLiteral("Error transferring file!"), QStringLiteral("Error!"), QMessageBox::Warning);
+    }
+    SetBusy(false);
+}
+
+void Tparvelform::closeReceiveFile()
+{
+    if (!ReceiveFileOpen)
+        return;
+    ReceiveFileOpen = false;
+    ReceiveFile.close();
+}

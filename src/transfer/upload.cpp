@@ -1,0 +1,23 @@
+// Pacing the upload stream: at most five lines at a time, each batch but the last followed
+// by "#SYNC" and the barrier armed, so the next batch waits for the server's ".SYNC".
+#include "app/clientform.h"
+
+#include "wire/uploadstream.h"
+
+void Tparvelform::SendNextBatch()
+{
+    if (OutBuffer.isEmpty())
+        return;
+    const wire::UploadBatch batch = wire::takeUploadBatch(OutBuffer, OutBufferPos);
+    if (OutBufferPos >= OutBuffer.size()) {
+        OutBuffer.clear();
+        OutBufferPos = 0;
+    }
+    if (batch.syncRequested)
+        AwaitingSync = true;
+    ClientSocket1->sendText(batch.text);
+    if (batch.lines == 0)
+        return; // a tail without a line end carries no progress
+    BytesSent += batch.dataBytes;
+    SetProgress(TransferSize < 1 ? 100 : int(BytesSent * 100 / TransferSize));
+}

@@ -1,0 +1,253 @@
+#include "fixture.h"
+
+#include "platform/sortedlistbox.h"
+#include "platform/statuspanels.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
+#include <QPushButton>
+#include <QTest>
+#include <QWindow>
+
+bool waitUntil(const std::function<bool()> &done, int ms)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return done();
+}
+
+ScriptedPeer::ScriptedPeer()
+{
+    m_server.listen(QHostAddress::LocalHost, 0);
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        QTcpSocket *next = m_server.nextPendingConnection();
+        if (m_socket)
+            m_socket->deleteLater();
+        m_socket = next;
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_received.clear();
+        m_taken = m_scanned = 0;
+        connect(next, &QTcpSocket::readyRead, this, &ScriptedPeer::onReadyRead);
+    });
+}
+
+bool ScriptedPeer::waitForConnection(int ms)
+{
+    return waitUntil([this] { return !m_socket.isNull(); }, ms);
+}
+
+QByteArray ScriptedPeer::takeReceived()
+{
+    const QByteArray text = m_received.sliced(m_taken);
+    m_taken = m_received.size();
+    return text;
+}
+
+bool ScriptedPeer::waitForReceived(const QByteArray &tail, int ms)
+{
+    return waitUntil([&] { return m_received.sliced(m_taken).endsWith(tail); }, ms);
+}
+
+void ScriptedPeer::send(const QByteArray &text)
+{
+    if (m_socket) {
+        m_socket->write(text);
+        m_socket->flush();
+    }
+}
+
+void ScriptedPeer::sendLines(const QList<QByteArray> &lines)
+{
+    QByteArray text;
+    for (const QByteArray &line : lines)
+        text += line + "\r\n";
+    send(text);
+}
+
+void ScriptedPeer::closeConnection()
+{
+    if (m_socket)
+        m_socket->disconnectFromHost();
+}
+
+bool ScriptedPeer::isPeerConnected() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void ScriptedPeer::onReadyRead()
+{
+    m_received += m_socket->readAll();
+    if (!m_answerSyncs)
+        return;
+    for (qsizetype end = m_received.indexOf("\r\n", m_scanned); end >= 0; end = m_received.indexOf("\r\n", m_scanned)) {
+        const QByteArray line = m_received.sliced(m_scanned, end - m_scanned);
+        m_scanned = end + 2;
+        if (line == "SYNC" || line == "#SYNC")
+            send(".SYNC\r\n");
+    }
+}
+
+BoxAnswerer::BoxAnswerer()
+{
+    m_timer.setInterval(10);
+    connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::poll);
+    m_timer.start();
+}
+
+QMessageBox *BoxAnswerer::openBox() const
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    return box && box->isVisible() ? box : nullptr;
+}
+
+void BoxAnswerer::poll()
+{
+    QMessageBox *box = openBox();
+    if (!box || m_answers.isEmpty() || box->property("answered").toBool())
+        return;
+    box->setProperty("answered", true);
+    BoxSeen seen{box->text(), box->windowTitle(), box->icon(), box->standardButtons(), QMessageBox::NoButton};
+    if (QPushButton *defaultButton = box->defaultButton())
+        seen.defaultButton = box->standardButton(defaultButton);
+    m_seen.append(seen);
+    box->button(m_answers.takeFirst())->click();
+}
+
+bool BoxAnswerer::waitForBoxes(int count, int ms)
+{
+    return waitUntil([&] { return m_seen.size() >= count; }, ms);
+}
+
+void dropFiles(QWidget *target, const QStringList &paths)
+{
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data.setUrls(urls);
+    const QPointF at = QPointF(target->rect().center());
+    QWindow *window = target->window()->windowHandle();
+    const QPointF inWindow = QPointF(target->mapTo(target->window(), at.toPoint()));
+    QDragEnterEvent enter(inWindow.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(inWindow.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    QDropEvent drop(inWindow, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    QCoreApplication::processEvents();
+}
+
+std::shared_ptr<bool> answerNextFileDialog(const QString &path)
+{
+    auto answered = std::make_shared<bool>(false);
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, path, answered] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        *answered = true;
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    timer->start();
+    return answered;
+}
+
+ClientFixture::ClientFixture()
+    : m_form(std::make_unique<Tparvelform>())
+{
+    m_form->ServerHost = QStringLiteral("127.0.0.1");
+    m_form->ServerPort = m_peer.port();
+    m_form->exitAction = [this] { ++m_exitCalls; };
+    m_form->show();
+    m_form->activateWindow(); // access keys work only in the active window
+    (void)QTest::qWaitForWindowActive(m_form.get());
+}
+
+QString ClientFixture::panel(int index)
+{
+    return control<platform::StatusPanels>("statusbar")->panelText(index);
+}
+
+QStringList ClientFixture::classes()
+{
+    auto *list = control<QComboBox>("classlistbox");
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i)
+        items << list->itemText(i);
+    return items;
+}
+
+QList<QByteArray> ClientFixture::rows()
+{
+    auto *list = control<platform::SortedListBox>("filelistbox");
+    QList<QByteArray> result;
+    for (int i = 0; i < list->rowCount(); ++i)
+        result << list->rowAt(i);
+    return result;
+}
+
+void ClientFixture::selectRow(int index)
+{
+    auto *list = control<platform::SortedListBox>("filelistbox");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(index)).center());
+}
+
+void ClientFixture::pickClass(int index)
+{
+    auto *list = control<QComboBox>("classlistbox");
+    list->setFocus();
+    const int steps = index - list->currentIndex();
+    for (int i = 0; i < std::abs(steps); ++i)
+        QTest::keyClick(list, steps > 0 ? Qt::Key_Down : Qt::Key_Up);
+}
+
+bool ClientFixture::connectAs(const QByteArray &user, const QByteArray &password)
+{
+    QTest::keyClicks(control<QLineEdit>("usernameedit"), QString::fromLatin1(user));
+    QTest::keyClicks(control<QLineEdit>("passwordedit"), QString::fromLatin1(password));
+    QTest::mouseClick(control<QPushButton>("connectbutton"), Qt::LeftButton);
+    return m_peer.waitForConnection() && m_peer.waitForReceived(user + "\r\n" + password + "\r\n");
+}
+
+bool ClientFixture::logIn(const QList<QByteArray> &listing, const QByteArray &classes)
+{
+    if (!connectAs("student", "secret"))
+        return false;
+    m_peer.takeReceived();
+    m_peer.sendLines({"Welcome", ".OK", "Ada Student", classes, ".OK"});
+    return answerListing(listing);
+}
+
+bool ClientFixture::answerListing(const QList<QByteArray> &listing, const QByteArray &terminator)
+{
+    if (!m_peer.waitForReceived("SYNC\r\nDIR\r\n"))
+        return false;
+    m_peer.takeReceived();
+    m_peer.sendLines(QList<QByteArray>{".SYNC"} + listing + QList<QByteArray>{terminator});
+    return waitUntil([this] { return m_form->Awaiting == awNothing; });
+}

@@ -1,0 +1,126 @@
+// Deleting a handed-in file: the question, SYNC and DELETE, and the three kinds of answer.
+#include "fixture.h"
+
+#include <QPushButton>
+#include <QTest>
+
+class TestDelete final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answers_data();
+    void answers();
+    void answeringNoSendsNothing();
+    void noRowSelected();
+    void rowWithoutAField();
+};
+
+void TestDelete::answers_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reply");
+    QTest::addColumn<int>("outcome"); // 1 deleted, 0 refused, -1 still waiting
+
+    using L = QList<QByteArray>;
+    QTest::newRow(".OK with text after it") << L{".SYNC", ".OK deleted it"} << 1;
+    QTest::newRow(".OK swallowed by the barrier") << L{".OK stale", ".SYNC", ".ERROR no such file"} << 0;
+    QTest::newRow(".ERROR") << L{".SYNC", ".ERROR"} << 0;
+    QTest::newRow("lines that are neither") << L{".SYNC", "OK", ".ok", "whatever"} << -1;
+    QTest::newRow("neither, then .OK") << L{".SYNC", ".Error", ".OKAY"} << 1;
+}
+
+void TestDelete::answers()
+{
+    QFETCH(QList<QByteArray>, reply);
+    QFETCH(int, outcome);
+
+    ClientFixture f;
+    QVERIFY(f.logIn({"a.txt,1,t", "old essay.txt,2,t"}));
+    f.peer().takeReceived();
+    f.selectRow(1);
+    f.boxes().answer(QMessageBox::Yes);
+    if (outcome == 0)
+        f.boxes().answer(QMessageBox::Ok);
+    QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+    const BoxSeen question = f.boxes().seen().value(0);
+    QCOMPARE(question.text, QStringLiteral("Are you sure you want to delete this file?"));
+    QCOMPARE(question.caption, QStringLiteral("Warning!"));
+    QCOMPARE(question.icon, QMessageBox::Warning);
+    QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(question.defaultButton, QMessageBox::Yes);
+    QVERIFY(f.peer().waitForReceived("DELETE old essay.txt\r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("SYNC\r\nDELETE old essay.txt\r\n"));
+    QCOMPARE(f.panel(1), QStringLiteral("Deleting file..."));
+
+    f.peer().sendLines(reply);
+    switch (outcome) {
+    case 1:
+        QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+        QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+        QVERIFY(f.answerListing({"a.txt,1,t"}));
+        QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+        QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t1\tt"}));
+        break;
+    case 0:
+        QVERIFY(f.boxes().waitForBoxes(2));
+        QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Error deleting file!"));
+        QCOMPARE(f.boxes().seen().at(1).caption, QStringLiteral("Error!"));
+        QCOMPARE(f.boxes().seen().at(1).icon, QMessageBox::NoIcon);
+        QTRY_VERIFY(!f.form().Busy);
+        QCOMPARE(f.panel(1), QStringLiteral("Error deleting file."));
+        QCOMPARE(f.rows().size(), 2); // not refreshed
+        break;
+    default:
+        QTest::qWait(100);
+        QVERIFY(f.form().Busy);
+        QCOMPARE(f.form().Awaiting, awDeleteReply);
+        break;
+    }
+    QTest::qWait(30);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestDelete::answeringNoSendsNothing()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a.txt,1,t"}));
+    f.peer().takeReceived();
+    f.selectRow(0);
+    f.boxes().answer(QMessageBox::No);
+    QTest::keyClick(&f.form(), Qt::Key_D, Qt::AltModifier);
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QVERIFY(!f.form().Busy);
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestDelete::noRowSelected()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a.txt,1,t"}));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("You must select a file to delete first."));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QVERIFY(!f.form().Busy);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestDelete::rowWithoutAField()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"lonely"}));
+    f.peer().takeReceived();
+    f.selectRow(0);
+    f.boxes().answer(QMessageBox::Yes);
+    QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+    QVERIFY(f.peer().waitForReceived("DELETE \r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("SYNC\r\nDELETE \r\n"));
+}
+
+QTEST_MAIN(TestDelete)
+#include "tst_delete.moc"

@@ -1,0 +1,114 @@
+// Choosing another class and the listing that answers DIR.
+#include "fixture.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+class TestListing final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void classChangeAccepted();
+    void classChangeRefused_data();
+    void classChangeRefused();
+    void listings_data();
+    void listings();
+};
+
+void TestListing::classChangeAccepted()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"old,1,t"}));
+    f.peer().takeReceived();
+    f.pickClass(1);
+    QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("CLASS CS202\r\n"));
+    QVERIFY(f.form().Busy);
+    QVERIFY(!f.control<QComboBox>("classlistbox")->isEnabled());
+    f.peer().sendLines({".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QVERIFY(f.rows().isEmpty()); // emptied when the request goes out
+    QVERIFY(f.form().Busy);      // and still busy through the listing
+    QVERIFY(f.answerListing({"\"new.txt\",5,\"t\""}));
+    QVERIFY(!f.form().Busy);
+    QCOMPARE(f.rows(), (QList<QByteArray>{"new.txt\t5\tt"}));
+    QVERIFY(f.control<QComboBox>("classlistbox")->isEnabled());
+}
+
+void TestListing::classChangeRefused_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("error") << QByteArray(".ERROR not your class");
+    QTest::newRow(".OK with a blank") << QByteArray(".OK ");
+    QTest::newRow("lower case") << QByteArray(".ok");
+    QTest::newRow("empty line") << QByteArray("");
+}
+
+void TestListing::classChangeRefused()
+{
+    QFETCH(QByteArray, reply);
+    ClientFixture f;
+    QVERIFY(f.logIn({"old,1,t"}));
+    f.pickClass(1);
+    QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+    f.peer().takeReceived();
+    f.peer().sendLines({reply});
+    QTRY_COMPARE(f.panel(1), QStringLiteral("Error changing class"));
+    QCOMPARE(f.form().Awaiting, awNothing);
+    QVERIFY(!f.form().Busy);
+    QCOMPARE(f.rows(), (QList<QByteArray>{"old\t1\tt"}));
+    QCOMPARE(f.control<QComboBox>("classlistbox")->currentText(), QStringLiteral("CS202"));
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no listing asked for
+    // Nothing is due any more, so Disconnect logs out properly.
+    QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+    QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));
+}
+
+void TestListing::listings_data()
+{
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<QByteArray>("terminator");
+    QTest::addColumn<QList<QByteArray>>("rows");
+    QTest::addColumn<QString>("status");
+
+    using L = QList<QByteArray>;
+    const QString kept = QStringLiteral("Logged in okay.");
+    const QString failed = QStringLiteral("Error getting directory listing");
+    QTest::newRow("quoted fields") << L{"\"essay.txt\",1234,\"2026-12-01 10:00:00\""} << QByteArray(".OK")
+                                   << L{"essay.txt\t1234\t2026-12-01 10:00:00"} << kept;
+    QTest::newRow("comma inside quotes") << L{"\"a,b.txt\",3,\"t\""} << QByteArray(".OK") << L{"a\tb.txt\t3\tt"}
+                                         << kept;
+    QTest::newRow("duplicates kept, sorted ignoring case")
+        << L{"b,1,t", "A,2,t", "b,1,t", "a,3,t"} << QByteArray(".OK") << L{"A\t2\tt", "a\t3\tt", "b\t1\tt", "b\t1\tt"}
+        << kept;
+    QTest::newRow("row without a comma") << L{"lonely"} << QByteArray(".OK") << L{"lonely"} << kept;
+    QTest::newRow("spaces kept") << L{"x , 1 , t"} << QByteArray(".OK") << L{"x \t 1 \t t"} << kept;
+    QTest::newRow("error terminator keeps rows") << L{"a,1,t"} << QByteArray(".ERROR no class") << L{"a\t1\tt"}
+                                                 << failed;
+    QTest::newRow("lone dot") << L{"a,1,t"} << QByteArray(".") << L{"a\t1\tt"} << failed;
+    QTest::newRow("empty listing") << L{} << QByteArray(".OK") << L{} << kept;
+    QTest::newRow("a name beginning with a dot ends it") << L{"a,1,t", ".hidden,2,t", "b,3,t"} << QByteArray(".OK")
+                                                         << L{"a\t1\tt"} << failed;
+}
+
+void TestListing::listings()
+{
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QByteArray, terminator);
+    QFETCH(QList<QByteArray>, rows);
+    QFETCH(QString, status);
+
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    QVERIFY(f.answerListing(lines, terminator));
+    QCOMPARE(f.rows(), rows);
+    QCOMPARE(f.panel(1), status);
+    QVERIFY(!f.form().Busy);
+}
+
+QTEST_MAIN(TestListing)
+#include "tst_listing.moc"

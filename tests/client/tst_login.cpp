@@ -1,0 +1,392 @@
+// The line channel and the login: exact bytes on the wire, the login reply and its
+// failures, reads cut anywhere, the sync barrier, logging out, socket errors, closing the
+// window and the idle logout.
+#include "fixture.h"
+
+#include "platform/clientsocket.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+class TestLogin final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void loginSucceeds();
+    void loginFails_data();
+    void loginFails();
+    void classLine_data();
+    void classLine();
+    void readsCutAnywhere();
+    void barrierSwallowsUntilExactSync();
+    void linesAfterTheBarrierInTheSameRead();
+    void strayLinesWhileNothingIsAwaited();
+    void newConnectionStartsClean();
+    void disconnectWhileIdle();
+    void disconnectWhileAReplyIsDue();
+    void refusedConnection();
+    void unknownHost();
+    void otherSocketErrorEndsTheProgram();
+    void closingTheWindow();
+    void closingWhileAReplyIsDueClosesAtOnce();
+    void idleLogout();
+    void noIdleLogoutWhileBusy();
+    void socketEventsRunWhileABoxIsOpen();
+};
+
+void TestLogin::loginSucceeds()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "s3cret pass"));
+    QCOMPARE(f.peer().received(), QByteArray("ada\r\ns3cret pass\r\n"));
+    QCOMPARE(f.panel(1), QStringLiteral("Logging in..."));
+    f.peer().takeReceived();
+    f.peer().sendLines({"Hello there", ".OK", "  Ada  Lovelace ", "CS101,CS202", ".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("SYNC\r\nDIR\r\n"));
+    QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("  Ada  Lovelace "));
+    QCOMPARE(f.classes(), (QStringList{"CS101", "CS202"}));
+    QCOMPARE(f.control<QComboBox>("classlistbox")->currentIndex(), 0);
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.form().Awaiting, awListing);
+    QVERIFY(f.control<QPushButton>("connectbutton")->isEnabled());
+
+    f.peer().sendLines({".SYNC", "\"a.txt\",3,\"2026-12-01 10:00:00\"", ".OK"});
+    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t3\t2026-12-01 10:00:00"}));
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // selecting the first class sent no CLASS
+}
+
+void TestLogin::loginFails_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reply");
+    QTest::newRow("refused at line 1") << QList<QByteArray>{"Hi", ".ERROR bad login", "Ada", "CS101", ".OK"};
+    QTest::newRow("lower case .ok") << QList<QByteArray>{"Hi", ".ok", "Ada", "CS101", ".OK"};
+    QTest::newRow("only .O") << QList<QByteArray>{"Hi", ".O", "Ada", "CS101", ".OK"};
+    QTest::newRow("empty status line") << QList<QByteArray>{"Hi", "", "Ada", "CS101", ".OK"};
+    QTest::newRow("refused at line 4") << QList<QByteArray>{"Hi", ".OK", "Ada", "CS101", ".ERROR", "more"};
+}
+
+void TestLogin::loginFails()
+{
+    QFETCH(QList<QByteArray>, reply);
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "wrong"));
+    f.peer().takeReceived();
+    f.peer().sendLines(reply); // all in one read: nothing behind the failing line is dispatched
+    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(1), QStringLiteral("Login failed."));
+    QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
+    QCOMPARE(f.control<QLineEdit>("passwordedit")->text(), QString());
+    QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QString());
+    QVERIFY(f.classes().isEmpty());
+    QVERIFY(!f.form().Busy);
+    QTRY_VERIFY(!f.peer().isPeerConnected());
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no CLOSE, no DIR
+    QVERIFY(f.boxes().seen().isEmpty());
+}
+
+void TestLogin::classLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("classes");
+    QTest::newRow("three") << QByteArray("CS101,Math 2,Art") << QStringList{"CS101", "Math 2", "Art"};
+    QTest::newRow("empty line: one empty class") << QByteArray() << QStringList{""};
+    QTest::newRow("two commas") << QByteArray("a,,b") << QStringList{"a", "", "b"};
+    QTest::newRow("comma at the end") << QByteArray("a,b,") << QStringList{"a", "b", ""};
+}
+
+void TestLogin::classLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, classes);
+    ClientFixture f;
+    QVERIFY(f.logIn({}, line));
+    QCOMPARE(f.classes(), classes);
+    QCOMPARE(f.control<QComboBox>("classlistbox")->currentIndex(), 0);
+}
+
+void TestLogin::readsCutAnywhere()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    const QByteArray reply = "Hi\r\n.OK\r\nAda\r\nCS101\r\n.OK\r\n";
+    // One byte a read: every CR arrives apart from its LF.
+    for (char c : reply) {
+        f.peer().send(QByteArray(1, c));
+        QTest::qWait(2);
+    }
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    f.peer().send(".SYNC\r");
+    QTest::qWait(20);
+    f.peer().send("\n\"a\",1,t\r\n.O");
+    QTest::qWait(20);
+    f.peer().send("K\r\n");
+    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada"));
+    QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt"}));
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+}
+
+void TestLogin::barrierSwallowsUntilExactSync()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    // None of these is the barrier's answer, and none reaches the listing.
+    f.peer().sendLines({".SYNC ", ".sync", "\"stale\",1,t", ".ERROR stale", ""});
+    QTest::qWait(100);
+    QVERIFY(f.form().AwaitingSync);
+    QVERIFY(f.rows().isEmpty());
+    QCOMPARE(f.form().Awaiting, awListing);
+    f.peer().sendLines({".SYNC", "\"b\",2,t", "", "\"a\",1,t", ".OK"});
+    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    // The empty line names no file and is passed over.
+    QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt", "b\t2\tt"}));
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+}
+
+void TestLogin::linesAfterTheBarrierInTheSameRead()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    // The whole exchange in one read: the reply, the barrier's answer, a listing.
+    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    f.peer().sendLines({".SYNC", "x,1,t", "."});
+    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.rows(), (QList<QByteArray>{"x\t1\tt"}));
+    QCOMPARE(f.panel(1), QStringLiteral("Error getting directory listing"));
+}
+
+void TestLogin::strayLinesWhileNothingIsAwaited()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().sendLines({".OK", ".SYNC", "junk"});
+    QTest::qWait(100);
+    QCOMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt"}));
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QVERIFY(f.control<QPushButton>("sendbutton")->isEnabled());
+}
+
+// A connection lost with the barrier armed and half a line received must not spoil the
+// next login.
+void TestLogin::newConnectionStartsClean()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    f.peer().send("half a li");
+    QTest::qWait(50);
+    f.peer().closeConnection();
+    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QVERIFY(f.form().AwaitingSync);
+
+    QVERIFY(f.logIn({"n,1,t"}));
+    QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada Student"));
+    QCOMPARE(f.rows(), (QList<QByteArray>{"n\t1\tt"}));
+}
+
+void TestLogin::disconnectWhileIdle()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+    QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("CLOSE\r\n"));
+    QVERIFY(f.rows().isEmpty());
+    QVERIFY(f.classes().isEmpty());
+    QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QString());
+    QCOMPARE(f.panel(0), QStringLiteral("Connected."));
+    QCOMPARE(f.panel(1), QStringLiteral("Disconnecting..."));
+
+    f.peer().closeConnection();
+    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(1), QString());
+    QVERIFY(f.control<QLineEdit>("usernameedit")->isEnabled());
+    QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
+    QVERIFY(!f.control<QPushButton>("connectbutton")->isEnabled());
+    QVERIFY(!f.form().Timer1->isActive());
+}
+
+void TestLogin::disconnectWhileAReplyIsDue()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    f.peer().takeReceived();
+    // The listing is still due: Disconnect drops the connection without a CLOSE.
+    QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+    QCOMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QTRY_VERIFY(!f.peer().isPeerConnected());
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestLogin::refusedConnection()
+{
+    ClientFixture f;
+    f.peer().stopListening();
+    f.boxes().answer(QMessageBox::Ok);
+    QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("ada"));
+    QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("pw"));
+    QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+    QCOMPARE(f.panel(0), QStringLiteral("Connecting..."));
+    QCOMPARE(f.panel(1), QString());
+    QVERIFY(f.boxes().waitForBoxes(1));
+    const BoxSeen box = f.boxes().seen().first();
+    QCOMPARE(box.text, QStringLiteral("Cannot contact server!"));
+    QCOMPARE(box.caption, QStringLiteral("Error!"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
+    QCOMPARE(f.exitCalls(), 0);
+}
+
+void TestLogin::unknownHost()
+{
+    ClientFixture f;
+    f.form().ServerHost = QStringLiteral("no-such-host.invalid");
+    f.boxes().answer(QMessageBox::Ok);
+    QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("ada"));
+    QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("pw"));
+    QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+    QVERIFY(f.boxes().waitForBoxes(1, 20000));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Cannot find server!"));
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
+    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QCOMPARE(f.exitCalls(), 0);
+}
+
+void TestLogin::otherSocketErrorEndsTheProgram()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    int code = platform::wsa::TimedOut;
+    f.form().ClientSocket1Error(platform::ClientSocket::ErrorEvent::General, code);
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error code 10060"));
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QCOMPARE(code, 10060);
+    QCOMPARE(f.exitCalls(), 1);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no CLOSE on the way out
+}
+
+void TestLogin::closingTheWindow()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    f.form().close();
+    QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));
+    QVERIFY(f.form().isVisible());
+    f.peer().closeConnection();
+    QTRY_VERIFY(!f.form().isVisible());
+
+    // A second request while the CLOSE is on its way closes at once.
+    ClientFixture g;
+    QVERIFY(g.logIn());
+    g.form().close();
+    QVERIFY(g.peer().waitForReceived("CLOSE\r\n"));
+    QVERIFY(g.form().isVisible());
+    g.form().close();
+    QVERIFY(!g.form().isVisible());
+
+    // Not connected: closes at once.
+    ClientFixture h;
+    h.form().close();
+    QVERIFY(!h.form().isVisible());
+}
+
+void TestLogin::closingWhileAReplyIsDueClosesAtOnce()
+{
+    ClientFixture f;
+    QVERIFY(f.connectAs("ada", "pw"));
+    f.peer().takeReceived();
+    f.form().close(); // the login reply is due
+    QVERIFY(!f.form().isVisible());
+    QTRY_VERIFY(!f.peer().isPeerConnected());
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestLogin::idleLogout()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    f.form().Timer1->setInterval(100);
+    f.form().RestartIdleTimer();
+    QVERIFY(f.boxes().waitForBoxes(1));
+    f.form().Timer1->setInterval(600000); // no second round while the server has not closed
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Idle too long; disconnected."));
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Message"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("CLOSE\r\n"));
+}
+
+void TestLogin::noIdleLogoutWhileBusy()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    auto *classes = f.control<QComboBox>("classlistbox");
+    classes->setFocus();
+    QTest::keyClick(classes, Qt::Key_Down);
+    QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+    f.peer().takeReceived();
+    f.form().Timer1->setInterval(30);
+    QTest::qWait(200);
+    QVERIFY(f.boxes().seen().isEmpty());
+    QVERIFY(f.form().Timer1->isActive());
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+// The idle box stays open while the server answers the CLOSE: the read and the disconnect
+// are handled inside the box's loop. Everything below runs within that loop.
+void TestLogin::socketEventsRunWhileABoxIsOpen()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    int stage = 0;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        QMessageBox *box = f.boxes().openBox();
+        if (!box)
+            return;
+        if (stage == 0 && f.peer().pending() == "CLOSE\r\n") {
+            f.peer().sendLines({"bye"});
+            f.peer().closeConnection();
+            stage = 1;
+        } else if (stage == 1 && f.panel(0) == QLatin1String("Not Connected.")) {
+            stage = 2;
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    poll.start();
+    QTimer::singleShot(0, &f.form(), [&] { f.form().Timer1Timer(); }); // six idle minutes are up
+    QTRY_COMPARE(stage, 2);
+    QTRY_VERIFY(!f.boxes().openBox());
+    QCOMPARE(f.panel(1), QString());
+}
+
+QTEST_MAIN(TestLogin)
+#include "tst_login.moc"

@@ -1,0 +1,292 @@
+// Fetching a handed-in file back: the request, decoding as lines arrive, the receipt, the
+// verdict, and every way a download can stop.
+#include "fixture.h"
+
+#include "platform/sortedlistbox.h"
+#include "wire/hexcodec.h"
+
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestReceive final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void download_data();
+    void download();
+    void requestCarriesTheListedName();
+    void verdicts_data();
+    void verdicts();
+    void errorLineKeepsWhatWasWritten();
+    void badDataStopsTheDownload();
+    void writeError();
+    void noRowSelected();
+    void cancelledDialog();
+    void gesturesStartTheSame();
+    void gesturesDoNothingWhileBusy();
+
+private:
+    // Logs in with the listing, selects the row and starts a download into `target`.
+    bool startDownload(ClientFixture &f, const QList<QByteArray> &listing, int row, const QString &target);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+static QByteArray hexOf(const QByteArray &bytes)
+{
+    QByteArray out;
+    wire::appendHex(out, bytes);
+    return out;
+}
+
+static QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+}
+
+void TestReceive::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+bool TestReceive::startDownload(ClientFixture &f, const QList<QByteArray> &listing, int row, const QString &target)
+{
+    if (!f.logIn(listing))
+        return false;
+    f.peer().takeReceived();
+    f.selectRow(row);
+    answerNextFileDialog(target);
+    QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    return f.peer().waitForReceived("\r\n");
+}
+
+void TestReceive::download_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("lowerCase");
+    QTest::addColumn<int>("cut"); // bytes per read the peer sends
+
+    QByteArray bytes(100, 0);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(255 - i * 3);
+    QTest::newRow("upper case, whole lines") << bytes << false << 0;
+    QTest::newRow("lower case, cut every 7 bytes") << bytes << true << 7;
+    QTest::newRow("empty file") << QByteArray() << false << 0;
+}
+
+void TestReceive::download()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, lowerCase);
+    QFETCH(int, cut);
+
+    ClientFixture f;
+    const QString target = m_dir->filePath(QStringLiteral("back.bin"));
+    const QByteArray size = QByteArray::number(contents.size());
+    QVERIFY(startDownload(f, {"\"data.bin\"," + size + ",\"t\""}, 0, target));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("GET data.bin\r\n"));
+    QCOMPARE(f.form().Awaiting, awDownload);
+
+    QByteArray stream;
+    for (qsizetype at = 0; at < contents.size(); at += 32)
+        stream += hexOf(contents.mid(at, 32)) + "\r\n";
+    const quint16 sum = wire::addToByteSum(0, contents);
+    stream += ".END " + size + " " + QByteArray::number(sum) + "\r\n";
+    if (lowerCase)
+        stream = stream.toLower();
+    for (qsizetype at = 0; at < stream.size(); at += cut ? cut : stream.size()) {
+        f.peer().send(stream.mid(at, cut ? cut : stream.size()));
+        QTest::qWait(1);
+    }
+    QVERIFY(f.peer().waitForReceived(" \r\n"));
+    QCOMPARE(f.peer().takeReceived(), ".OK " + size + " " + QByteArray::number(sum) + " \r\n");
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(readFile(target), contents);
+    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(2), contents.isEmpty() ? QString() : QStringLiteral("100%"));
+    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(f.boxes().seen().isEmpty());
+}
+
+void TestReceive::requestCarriesTheListedName()
+{
+    ClientFixture f;
+    // The name goes back as the server listed it, bytes that are no valid UTF-8 included;
+    // the local file may be called anything.
+    QVERIFY(startDownload(f, {"\"r\xe9sum\xe9.txt\",3,\"t\""}, 0, m_dir->filePath(QStringLiteral("mine.txt"))));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("GET r\xe9sum\xe9.txt\r\n"));
+}
+
+void TestReceive::verdicts_data()
+{
+    QTest::addColumn<QByteArray>("endLine");
+    QTest::addColumn<bool>("success");
+    QTest::newRow("blanks around the numbers") << QByteArray(".end   3    294") << true;
+    QTest::newRow("sum differs") << QByteArray(".END 3 295") << false;
+    QTest::newRow("size differs") << QByteArray(".END 4 294") << false;
+    QTest::newRow("no sum") << QByteArray(".END 3") << false;
+    QTest::newRow("text after the sum") << QByteArray(".END 3 294 x") << false;
+}
+
+void TestReceive::verdicts()
+{
+    QFETCH(QByteArray, endLine);
+    QFETCH(bool, success);
+    ClientFixture f;
+    const QString target = m_dir->filePath(QStringLiteral("abc.txt"));
+    QVERIFY(startDownload(f, {"abc.txt,3,t"}, 0, target));
+    f.peer().takeReceived();
+    if (!success)
+        f.boxes().answer(QMessageBox::Ok);
+    f.peer().sendLines({"616263", endLine});
+    // The receipt carries the client's own figures, whatever the server said.
+    QVERIFY(f.peer().waitForReceived(".OK 3 294 \r\n"));
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(readFile(target), QByteArray("abc"));
+    QVERIFY(!f.form().ReceiveFileOpen);
+    if (success) {
+        QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+        QVERIFY(f.boxes().seen().isEmpty());
+    } else {
+        QCOMPARE(f.panel(1), QStringLiteral("Error transferring file!"));
+        QCOMPARE(f.boxes().seen().size(), 1);
+        QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error transferring file!"));
+        QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
+    }
+}
+
+void TestReceive::errorLineKeepsWhatWasWritten()
+{
+    ClientFixture f;
+    const QString target = m_dir->filePath(QStringLiteral("part.txt"));
+    QVERIFY(startDownload(f, {"part.txt,6,t"}, 0, target));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    f.peer().sendLines({"616263", ".error disk on fire", "646566"});
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error transferring file!"));
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(f.panel(1), QStringLiteral("Error transferring file!"));
+    QVERIFY(!f.form().ReceiveFileOpen);
+    QCOMPARE(readFile(target), QByteArray("abc"));
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no receipt
+}
+
+void TestReceive::badDataStopsTheDownload()
+{
+    ClientFixture f;
+    const QString target = m_dir->filePath(QStringLiteral("bad.txt"));
+    QVERIFY(startDownload(f, {"bad.txt,6,t"}, 0, target));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    f.peer().sendLines({"616263", "41zz42", "444546", ".END 6 999"});
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error -- bad file data!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(f.form().Awaiting, awNothing);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // the end line was ignored: no receipt
+    QVERIFY(f.form().ReceiveFileOpen);
+    f.form().close(); // closing the window closes the file left open
+    QCOMPARE(readFile(target), QByteArray("abc"));
+    QVERIFY(!f.form().ReceiveFileOpen);
+}
+
+void TestReceive::writeError()
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+    ClientFixture f;
+    f.boxes().answer(QMessageBox::Yes); // the dialog's question: replace the existing file?
+    QVERIFY(startDownload(f, {"w.txt,3,t"}, 0, QStringLiteral("/dev/full")));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    f.peer().sendLines({"616263", "646566", ".END 6 597"});
+    QVERIFY(f.boxes().waitForBoxes(2));
+    QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Error -- file write error!"));
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(f.form().BytesReceived, 3);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QCOMPARE(f.boxes().seen().size(), 2);
+}
+
+void TestReceive::noRowSelected()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("You must select a file to receive first."));
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QVERIFY(!f.form().Busy);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestReceive::cancelledDialog()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    f.selectRow(0);
+    const auto answered = answerNextFileDialog(QString());
+    QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    QVERIFY(*answered);
+    QVERIFY(!f.form().Busy);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.boxes().seen().isEmpty());
+    QVERIFY(!f.form().ReceiveFileOpen);
+}
+
+void TestReceive::gesturesStartTheSame()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a.txt,1,t", "b.txt,1,t"}));
+    f.peer().takeReceived();
+    auto *list = f.control<platform::SortedListBox>("filelistbox");
+
+    f.selectRow(1);
+    answerNextFileDialog(m_dir->filePath(QStringLiteral("b")));
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY(f.peer().waitForReceived("GET b.txt\r\n"));
+    f.peer().sendLines({"62", ".END 1 98"});
+    QVERIFY(f.peer().waitForReceived(".OK 1 98 \r\n"));
+    QTRY_VERIFY(!f.form().Busy);
+    f.peer().takeReceived();
+
+    answerNextFileDialog(m_dir->filePath(QStringLiteral("a")));
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QVERIFY(f.peer().waitForReceived("GET a.txt\r\n"));
+}
+
+void TestReceive::gesturesDoNothingWhileBusy()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a.txt,1,t"}));
+    f.selectRow(0);
+    f.pickClass(1); // the CLASS reply is due: busy
+    QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+    f.peer().takeReceived();
+    auto *list = f.control<platform::SortedListBox>("filelistbox");
+    QTest::keyClick(list, Qt::Key_Return);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.boxes().seen().isEmpty());
+    QCOMPARE(f.form().Awaiting, awClassChange);
+}
+
+QTEST_MAIN(TestReceive)
+#include "tst_receive.moc"

@@ -1,0 +1,334 @@
+// Handing files in: the upload stream to the byte with its pacing, every refusal before
+// anything is sent, the overwrite question, the server's answers, and dropped files.
+#include "fixture.h"
+
+#include "filedrag/filedrag.h"
+#include "wire/uploadstream.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSend final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void pacedUpload_data();
+    void pacedUpload();
+    void sendButtonUsesTheDialog();
+    void cancelledDialogSendsNothing();
+    void refusals_data();
+    void refusals();
+    void overwriteQuestion_data();
+    void overwriteQuestion();
+    void refusedPut_data();
+    void refusedPut();
+    void failedVerdictStillRefreshes();
+    void droppedFilesGoOneAfterAnother();
+    void dropWhileNotConnected();
+
+private:
+    QString makeFile(const QString &name, const QByteArray &contents);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+static QByteArray fileBytes(int size)
+{
+    QByteArray data(size, 0);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 31 + 7) & 0xff);
+    return data;
+}
+
+void TestSend::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+QString TestSend::makeFile(const QString &name, const QByteArray &contents)
+{
+    const QString path = m_dir->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
+        return {};
+    return path;
+}
+
+// Plays the server's side of one upload after PUT: checks that no batch comes before the
+// ".SYNC" that releases it (waiting `pause` ms for one), answers each "#SYNC", and returns
+// the stream without them.
+static QByteArray receiveUpload(ClientFixture &f, QList<int> *progress = nullptr, int pause = 30)
+{
+    QByteArray stream;
+    if (pause == 0) {
+        // Answered at full speed by the peer itself; only the stream is checked.
+        f.peer().setAnswerSyncs(true);
+        f.peer().sendLines({".OK"});
+        if (!waitUntil([&] { return f.peer().pending().contains(".END ") && f.peer().pending().endsWith("\r\n"); }, 20000))
+            return "timed out";
+        f.peer().setAnswerSyncs(false);
+        return f.peer().takeReceived().replace("#SYNC\r\n", "");
+    }
+    f.peer().sendLines({".OK"});
+    for (;;) {
+        if (!waitUntil([&] {
+                const QByteArray got = f.peer().pending();
+                return got.endsWith("#SYNC\r\n") || (got.contains(".END ") && got.endsWith("\r\n"));
+            }, 5000))
+            return "timed out";
+        const QByteArray batch = f.peer().takeReceived();
+        if (progress)
+            progress->append(f.form().ProgressPercent);
+        if (!batch.endsWith("#SYNC\r\n"))
+            return stream + batch;
+        stream += batch.chopped(7);
+        QTest::qWait(pause);
+        if (!f.peer().takeReceived().isEmpty())
+            return "a batch went out before its .SYNC";
+        f.peer().sendLines({".SYNC"});
+    }
+}
+
+void TestSend::pacedUpload_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::newRow("3 bytes, one batch") << 3 << QList<int>{100};
+    QTest::newRow("empty file") << 0 << QList<int>{100};
+    QTest::newRow("128 bytes: trailer alone") << 128 << QList<int>{100, 100};
+    QTest::newRow("160 bytes") << 160 << QList<int>{100, 100};
+    QTest::newRow("320 bytes, three batches") << 320 << QList<int>{50, 100, 100};
+    QTest::newRow("102400 bytes, the largest") << 102400 << QList<int>{};
+}
+
+void TestSend::pacedUpload()
+{
+    QFETCH(int, size);
+    QFETCH(QList<int>, progress);
+
+    ClientFixture f;
+    QVERIFY(f.logIn({"\"other.txt\",1,t"}));
+    f.peer().takeReceived();
+    const QByteArray data = fileBytes(size);
+    const QString path = makeFile(QStringLiteral("essay.txt"), data);
+    f.form().SendFile(path);
+    QVERIFY(f.peer().waitForReceived("PUT essay.txt\r\n"));
+    QCOMPARE(f.peer().takeReceived(), QByteArray("PUT essay.txt\r\n"));
+    QCOMPARE(f.panel(1), QStringLiteral("Sending file..."));
+    QCOMPARE(f.form().Awaiting, awPutReply);
+
+    QList<int> shown;
+    QCOMPARE(receiveUpload(f, &shown, size > 1000 ? 0 : 30), wire::uploadStream(data));
+    if (!progress.isEmpty())
+        QCOMPARE(shown, progress);
+    QCOMPARE(f.form().Awaiting, awUploadResult);
+    QVERIFY(f.form().Busy);
+    f.peer().sendLines({".OK stored"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(2), QString());
+    QVERIFY(!f.form().Busy);
+    QVERIFY(f.boxes().seen().isEmpty());
+}
+
+void TestSend::sendButtonUsesTheDialog()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    const QString path = makeFile(QStringLiteral("lab 1.c"), "int x;\n");
+    answerNextFileDialog(path);
+    QTest::mouseClick(f.control<QPushButton>("sendbutton"), Qt::LeftButton);
+    QVERIFY(f.peer().waitForReceived("PUT lab 1.c\r\n"));
+    f.peer().takeReceived();
+    QCOMPARE(receiveUpload(f), wire::uploadStream("int x;\n"));
+    // The dialog keeps the last choice for its next use.
+    QCOMPARE(f.form().OpenDialog1->selectedFiles().value(0), path);
+}
+
+void TestSend::cancelledDialogSendsNothing()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    const auto answered = answerNextFileDialog(QString());
+    QTest::keyClick(&f.form(), Qt::Key_S, Qt::AltModifier);
+    QTRY_VERIFY(*answered);
+    QVERIFY(!f.form().Busy);
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestSend::refusals_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("folder") << "folder" << "You can turn in only files, not directories.";
+    QTest::newRow("missing") << "missing" << "Can't find file to send : %1";
+    QTest::newRow("one byte too large") << "large" << "This file is too large to turn in : %1";
+}
+
+void TestSend::refusals()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    QString path = m_dir->filePath(QStringLiteral("nothing here.txt"));
+    if (what == QLatin1String("folder")) {
+        path = m_dir->filePath(QStringLiteral("sub.dir"));
+        QVERIFY(QDir().mkdir(path));
+    } else if (what == QLatin1String("large")) {
+        path = makeFile(QStringLiteral("big.bin"), fileBytes(102401));
+    }
+    f.boxes().answer(QMessageBox::Ok);
+    f.form().SendFile(path);
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.boxes().seen().first().text, message.contains(QLatin1String("%1")) ? message.arg(path) : message);
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
+    QVERIFY(!f.form().Busy);
+    QVERIFY(f.form().OutBuffer.isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray());
+}
+
+void TestSend::overwriteQuestion_data()
+{
+    QTest::addColumn<QList<QByteArray>>("listing");
+    QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<bool>("sent");
+
+    using A = QList<QMessageBox::StandardButton>;
+    const QList<QByteArray> two{"ESSAY.TXT,1,t", "essay.txt,2,t", "other,3,t"};
+    QTest::newRow("two matches, yes and yes") << two << A{QMessageBox::Yes, QMessageBox::Yes} << 2 << true;
+    QTest::newRow("two matches, yes then no") << two << A{QMessageBox::Yes, QMessageBox::No} << 2 << false;
+    QTest::newRow("no at the first") << two << A{QMessageBox::No} << 1 << false;
+    QTest::newRow("only ASCII letters fold") << QList<QByteArray>{"\xc3\x89SSAY.TXT,1,t"} << A{} << 0 << true;
+    QTest::newRow("a row without a field never matches") << QList<QByteArray>{"Essay.txt"} << A{} << 0 << true;
+}
+
+void TestSend::overwriteQuestion()
+{
+    QFETCH(QList<QByteArray>, listing);
+    QFETCH(QList<QMessageBox::StandardButton>, answers);
+    QFETCH(int, questions);
+    QFETCH(bool, sent);
+
+    ClientFixture f;
+    QVERIFY(f.logIn(listing));
+    f.peer().takeReceived();
+    const QString name = questions ? QStringLiteral("Essay.txt") : QStringLiteral("\xe9ssay.txt");
+    const QString path = makeFile(name, "abc");
+    for (auto answer : answers)
+        f.boxes().answer(answer);
+    f.form().SendFile(path);
+    QCOMPARE(f.boxes().seen().size(), questions);
+    for (const BoxSeen &box : f.boxes().seen()) {
+        QCOMPARE(box.text, QStringLiteral("A file with this name has already been turned in.  Do you want to overwrite it?"));
+        QCOMPARE(box.caption, name);
+        QCOMPARE(box.icon, QMessageBox::Question);
+        QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.defaultButton, QMessageBox::Yes);
+    }
+    if (sent) {
+        QVERIFY(f.peer().waitForReceived("PUT " + name.toUtf8() + "\r\n"));
+    } else {
+        QVERIFY(!f.form().Busy);
+        QTest::qWait(50);
+        QCOMPARE(f.peer().takeReceived(), QByteArray());
+    }
+}
+
+void TestSend::refusedPut_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("error") << QByteArray(".ERROR upload closed");
+    QTest::newRow(".OK with a blank") << QByteArray(".OK ");
+}
+
+void TestSend::refusedPut()
+{
+    QFETCH(QByteArray, reply);
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.form().SendFile(makeFile(QStringLiteral("a.txt"), "abc"));
+    QVERIFY(f.peer().waitForReceived("PUT a.txt\r\n"));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    f.peer().sendLines({reply});
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Can't send file right now.") + QString::fromLatin1(reply));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(f.panel(1), QStringLiteral("Sending file..."));
+    QVERIFY(f.form().OutBuffer.isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no data, no refresh
+}
+
+void TestSend::failedVerdictStillRefreshes()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.form().SendFile(makeFile(QStringLiteral("a.txt"), "abc"));
+    QVERIFY(f.peer().waitForReceived("PUT a.txt\r\n"));
+    f.peer().takeReceived();
+    QCOMPARE(receiveUpload(f), wire::uploadStream("abc"));
+    f.boxes().answer(QMessageBox::Ok);
+    f.peer().sendLines({".ERROR sum differs"});
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error sending file!"));
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QCOMPARE(f.panel(1), QStringLiteral("Error transferring file."));
+}
+
+void TestSend::droppedFilesGoOneAfterAnother()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    const QString folder = m_dir->filePath(QStringLiteral("folder"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString second = makeFile(QStringLiteral("two.txt"), "22");
+    const QString third = makeFile(QStringLiteral("three.txt"), "333");
+    f.boxes().answer(QMessageBox::Ok);
+    // Dropped on the user name field: the whole window takes drops.
+    dropFiles(f.control<QWidget>("usernameedit"), {folder, second, third});
+    QVERIFY(f.peer().waitForReceived("PUT two.txt\r\n"));
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("You can turn in only files, not directories."));
+    f.peer().takeReceived();
+    QCOMPARE(receiveUpload(f), wire::uploadStream("22"));
+    f.peer().sendLines({".OK"});
+    QVERIFY(f.peer().waitForReceived("PUT three.txt\r\n"));
+    f.peer().takeReceived();
+    QCOMPARE(receiveUpload(f), wire::uploadStream("333"));
+    f.peer().sendLines({".OK"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QVERIFY(f.form().FileDrag1->NameWithPath().isEmpty());
+}
+
+void TestSend::dropWhileNotConnected()
+{
+    ClientFixture f;
+    f.boxes().answer(QMessageBox::Ok);
+    dropFiles(&f.form(), {makeFile(QStringLiteral("a.txt"), "a"), makeFile(QStringLiteral("b.txt"), "b")});
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("You must connect to the server first."));
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
+    QVERIFY(f.form().FileDrag1->NameWithPath().isEmpty());
+    QVERIFY(!f.peer().socket());
+}
+
+QTEST_MAIN(TestSend)
+#include "tst_send.moc"

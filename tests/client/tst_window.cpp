@@ -1,0 +1,300 @@
+// The main window's looks: controls and their places, and the states Connected and Busy
+// give it, driven through the real widgets against a scripted peer.
+#include "fixture.h"
+
+#include "filedrag/filedrag.h"
+#include "help/helpf.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+class TestWindow final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void controlsStandWhereTheyBelong_data();
+    void controlsStandWhereTheyBelong();
+    void windowAndFixedTexts();
+    void tabOrder();
+    void looks_data();
+    void looks();
+    void connectNeedsBothFields();
+    void enterPressesConnect();
+    void progressPanel_data();
+    void progressPanel();
+    void listClicksRestartTheIdleTimer();
+    void helpButtonOpensHelpWithoutRestartingTheTimer();
+};
+
+void TestWindow::controlsStandWhereTheyBelong_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+
+    QTest::newRow("usernameedit") << "usernameedit" << QRect(72, 16, 121, 21);
+    QTest::newRow("passwordedit") << "passwordedit" << QRect(72, 48, 121, 21);
+    QTest::newRow("classlistbox") << "classlistbox" << QRect(240, 48, 113, 21);
+    QTest::newRow("connectbutton") << "connectbutton" << QRect(16, 80, 75, 25);
+    QTest::newRow("sendbutton") << "sendbutton" << QRect(96, 80, 75, 25);
+    QTest::newRow("receivebutton") << "receivebutton" << QRect(176, 80, 75, 25);
+    QTest::newRow("deletebutton") << "deletebutton" << QRect(256, 80, 75, 25);
+    QTest::newRow("helpbutton") << "helpbutton" << QRect(336, 80, 57, 25);
+    QTest::newRow("filelistbox") << "filelistbox" << QRect(24, 128, 369, 193);
+    QTest::newRow("nameedit") << "nameedit" << QRect(240, 16, 153, 21);
+    QTest::newRow("statusbar") << "statusbar" << QRect(0, 330, 407, 19);
+}
+
+void TestWindow::controlsStandWhereTheyBelong()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    ClientFixture f;
+    auto *control = f.form().findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), geometry);
+}
+
+void TestWindow::windowAndFixedTexts()
+{
+    ClientFixture f;
+    QCOMPARE(f.form().windowTitle(), QStringLiteral("Parvel Assignment"));
+    QCOMPARE(f.form().size(), QSize(407, 349));
+    QCOMPARE(f.form().minimumSize(), f.form().maximumSize());
+    QVERIFY(!(f.form().windowFlags() & Qt::WindowMaximizeButtonHint));
+
+    const QList<std::tuple<const char *, QPoint, QString>> labels{
+        {"Label2", {8, 24}, "Username:"}, {"Label3", {8, 56}, "Password:"},     {"Label4", {200, 24}, "Name:"},
+        {"Label5", {200, 56}, "Class:"},  {"Label1", {16, 112}, "Filename"},    {"Label6", {136, 112}, "Size (bytes)"},
+        {"Label7", {256, 112}, "Time/Date Sent"}};
+    for (const auto &[name, corner, text] : labels) {
+        auto *label = f.control<QLabel>(name);
+        QCOMPARE(label->pos(), corner);
+        QCOMPARE(label->text(), text);
+        QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(text)); // nothing cut off
+    }
+    QCOMPARE(f.control<QPushButton>("sendbutton")->text(), QStringLiteral("&Send File"));
+    QCOMPARE(f.control<QPushButton>("receivebutton")->text(), QStringLiteral("&Receive File"));
+    QCOMPARE(f.control<QPushButton>("deletebutton")->text(), QStringLiteral("&Delete File"));
+    QCOMPARE(f.control<QPushButton>("helpbutton")->text(), QStringLiteral("&Help"));
+
+    auto *password = f.control<QLineEdit>("passwordedit");
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QCOMPARE(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), int('*'));
+    auto *name = f.control<QLineEdit>("nameedit");
+    QVERIFY(name->isReadOnly());
+    QVERIFY(!name->isEnabled());
+    QCOMPARE(name->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(f.form().Timer1->interval(), 360000);
+}
+
+void TestWindow::tabOrder()
+{
+    ClientFixture f;
+    // With every control enabled the focus walks them in this order.
+    f.form().SetConnected(true);
+    f.control<QLineEdit>("usernameedit")->setEnabled(true);
+    f.control<QLineEdit>("passwordedit")->setEnabled(true);
+    f.control<QPushButton>("connectbutton")->setEnabled(true);
+    const QStringList order{"usernameedit",  "passwordedit", "classlistbox", "connectbutton", "sendbutton",
+                            "receivebutton", "deletebutton", "helpbutton",   "filelistbox",   "usernameedit"};
+    f.form().activateWindow();
+    f.control<QWidget>("usernameedit")->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget()->objectName(), order.first());
+    for (int i = 1; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), order[i]);
+    }
+}
+
+enum class Situation { StartUp, Connecting, LoggingIn, ConnectedIdle, ConnectedBusy, DisconnectedWhileBusy };
+
+void TestWindow::looks_data()
+{
+    QTest::addColumn<Situation>("situation");
+    QTest::addColumn<QString>("panel0");
+    QTest::addColumn<QString>("connectText");
+    QTest::addColumn<bool>("connectEnabled");
+    QTest::addColumn<bool>("connectDefault");
+    QTest::addColumn<bool>("editsEnabled");
+    QTest::addColumn<bool>("actionsEnabled");
+    QTest::addColumn<bool>("classesEnabled");
+    QTest::addColumn<bool>("timerRunning");
+    QTest::addColumn<bool>("dropsAccepted");
+
+    QTest::newRow("after start-up") << Situation::StartUp << "Not Connected." << "Connect" << false << true << true
+                                    << false << true << true << true;
+    QTest::newRow("connecting") << Situation::Connecting << "Connecting..." << "Connect" << false << true << true
+                                << false << false << true << false;
+    QTest::newRow("logging in") << Situation::LoggingIn << "Connected." << "Disconnect" << false << false << false
+                                << false << false << true << false;
+    QTest::newRow("connected and idle") << Situation::ConnectedIdle << "Connected." << "Disconnect" << true << false
+                                        << false << true << true << true << true;
+    QTest::newRow("connected and busy") << Situation::ConnectedBusy << "Connected." << "Disconnect" << false << false
+                                        << false << false << false << true << false;
+    QTest::newRow("disconnected while busy") << Situation::DisconnectedWhileBusy << "Not Connected." << "Connect"
+                                             << false << true << true << false << false << false << false;
+}
+
+void TestWindow::looks()
+{
+    QFETCH(Situation, situation);
+    QFETCH(QString, panel0);
+    QFETCH(QString, connectText);
+    QFETCH(bool, connectEnabled);
+    QFETCH(bool, connectDefault);
+    QFETCH(bool, editsEnabled);
+    QFETCH(bool, actionsEnabled);
+    QFETCH(bool, classesEnabled);
+    QFETCH(bool, timerRunning);
+    QFETCH(bool, dropsAccepted);
+
+    ClientFixture f;
+    switch (situation) {
+    case Situation::StartUp:
+        break;
+    case Situation::Connecting:
+        QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("u"));
+        QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("p"));
+        QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+        break;
+    case Situation::LoggingIn:
+        QVERIFY(f.connectAs("u", "p"));
+        break;
+    case Situation::ConnectedIdle:
+        QVERIFY(f.logIn());
+        break;
+    case Situation::ConnectedBusy:
+    case Situation::DisconnectedWhileBusy: {
+        QVERIFY(f.logIn());
+        auto *classes = f.control<QComboBox>("classlistbox");
+        classes->setFocus();
+        QTest::keyClick(classes, Qt::Key_Down); // picks CS202: CLASS goes out, the reply is due
+        QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+        if (situation == Situation::DisconnectedWhileBusy) {
+            f.peer().closeConnection();
+            QTRY_VERIFY(!f.form().Connected);
+        }
+        break;
+    }
+    }
+
+    auto *connect = f.control<QPushButton>("connectbutton");
+    QCOMPARE(f.panel(0), panel0);
+    QCOMPARE(connect->text(), connectText);
+    QCOMPARE(connect->isEnabled(), connectEnabled);
+    QCOMPARE(connect->isDefault(), connectDefault);
+    QCOMPARE(f.control<QLineEdit>("usernameedit")->isEnabled(), editsEnabled);
+    QCOMPARE(f.control<QLineEdit>("passwordedit")->isEnabled(), editsEnabled);
+    for (const char *name : {"sendbutton", "receivebutton", "deletebutton"})
+        QCOMPARE(f.control<QPushButton>(name)->isEnabled(), actionsEnabled);
+    QCOMPARE(f.control<QComboBox>("classlistbox")->isEnabled(), classesEnabled);
+    QCOMPARE(f.form().Timer1->isActive(), timerRunning);
+    QCOMPARE(f.form().FileDrag1->EnableDrop(), dropsAccepted);
+    if (situation == Situation::DisconnectedWhileBusy) {
+        QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
+        QVERIFY(f.classes().isEmpty());
+        QVERIFY(f.form().Busy);
+    }
+    if (situation == Situation::ConnectedIdle || situation == Situation::LoggingIn) // kept while connected
+        QVERIFY(!f.control<QLineEdit>("usernameedit")->text().isEmpty());
+}
+
+void TestWindow::connectNeedsBothFields()
+{
+    ClientFixture f;
+    auto *connect = f.control<QPushButton>("connectbutton");
+    auto *user = f.control<QLineEdit>("usernameedit");
+    auto *password = f.control<QLineEdit>("passwordedit");
+    QTest::keyClicks(user, QStringLiteral("ada"));
+    QVERIFY(!connect->isEnabled());
+    QTest::keyClicks(password, QStringLiteral("x"));
+    QVERIFY(connect->isEnabled());
+    QTest::keyClick(password, Qt::Key_Backspace);
+    QVERIFY(!connect->isEnabled());
+    QTest::keyClicks(password, QStringLiteral("y"));
+    QVERIFY(connect->isEnabled());
+    // Leaving the busy state while not connected re-applies the not-connected look.
+    f.form().SetBusy(false);
+    QCOMPARE(user->text(), QString());
+    QVERIFY(!connect->isEnabled());
+}
+
+void TestWindow::enterPressesConnect()
+{
+    ClientFixture f;
+    QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("student"));
+    QTest::keyClick(f.control<QLineEdit>("usernameedit"), Qt::Key_Return); // Connect still disabled
+    QTest::qWait(50);
+    QVERIFY(!f.peer().socket());
+    QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("secret"));
+    QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
+    QVERIFY(f.peer().waitForConnection());
+    QVERIFY(f.peer().waitForReceived("student\r\nsecret\r\n"));
+}
+
+void TestWindow::progressPanel_data()
+{
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("below zero empties") << -5 << "";
+    QTest::newRow("zero shows nothing") << 0 << "";
+    QTest::newRow("a value") << 42 << "42%";
+    QTest::newRow("above 100 clamps") << 150 << "100%";
+}
+
+void TestWindow::progressPanel()
+{
+    QFETCH(int, percent);
+    QFETCH(QString, shown);
+    ClientFixture f;
+    f.form().SetProgress(7);
+    f.form().SetProgress(percent);
+    QCOMPARE(f.panel(2), shown);
+}
+
+void TestWindow::listClicksRestartTheIdleTimer()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"\"a.txt\",1,\"t\"", "\"b.txt\",2,\"t\""}));
+    f.form().Timer1->setTimerType(Qt::PreciseTimer);
+    f.form().Timer1->setInterval(5000);
+    f.form().Timer1->start();
+    QTest::qWait(300);
+    QVERIFY(f.form().Timer1->remainingTime() < 4800);
+    f.selectRow(1);
+    QVERIFY(f.form().Timer1->remainingTime() > 4800);
+    QTest::qWait(300);
+    auto *classes = f.control<QComboBox>("classlistbox");
+    classes->setFocus();
+    QTest::keyClick(classes, Qt::Key_Down);
+    QVERIFY(f.form().Timer1->remainingTime() > 4800);
+}
+
+void TestWindow::helpButtonOpensHelpWithoutRestartingTheTimer()
+{
+    ClientFixture f;
+    Thelpform help(&f.form());
+    f.form().helpform = &help;
+    QVERIFY(f.logIn());
+    f.form().Timer1->setTimerType(Qt::PreciseTimer);
+    f.form().Timer1->setInterval(5000);
+    f.form().Timer1->start();
+    QTest::qWait(300);
+    bool shown = false;
+    QTimer::singleShot(200, &help, [&] {
+        shown = help.isVisible();
+        help.accept();
+    });
+    // The access key presses the button as a click would, a moment later.
+    QTest::keyClick(&f.form(), Qt::Key_H, Qt::AltModifier);
+    QTRY_VERIFY(shown);
+    QVERIFY(!help.isVisible());
+    QVERIFY(f.form().Timer1->remainingTime() < 4600);
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
