@@ -1,0 +1,234 @@
+// The whole system: the real window, driven as a student drives it, against parvel-server
+// running as its own process with a fresh account and storage.
+#include "../client/fixture.h"
+
+#include "platform/sortedlistbox.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestEndToEnd final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void handInFetchAndDelete();
+    void classesKeepTheirOwnFiles();
+    void dropManyFiles();
+    void wrongPassword();
+
+private:
+    bool logIn(ClientFixture &f, const QByteArray &password = "open sesame");
+    QString localFile(const QString &name, const QByteArray &contents);
+    QByteArray stored(const QString &className, const QString &name) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_server;
+    quint16 m_port = 0;
+};
+
+static QByteArray bytes(int size, int seed)
+{
+    QByteArray data(size, 0);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 131 + seed * 17 + (i >> 7)) & 0xff);
+    return data;
+}
+
+void TestEndToEnd::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("root/CS101/ada")));
+    QFile sample(m_dir->filePath(QStringLiteral("root/CS101/ada/welcome.txt")));
+    QVERIFY(sample.open(QIODevice::WriteOnly));
+    sample.write("handed in before\n");
+    sample.close();
+
+    QProcess adduser;
+    adduser.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                  {QStringLiteral("adduser"), m_dir->filePath(QStringLiteral("users")), QStringLiteral("ada"),
+                   QStringLiteral("Ada Lovelace"), QStringLiteral("CS101,CS202")});
+    adduser.write("open sesame\n");
+    adduser.closeWriteChannel();
+    QVERIFY(adduser.waitForFinished(30000));
+    QCOMPARE(adduser.exitCode(), 0);
+
+    m_server = std::make_unique<QProcess>();
+    m_server->setProcessChannelMode(QProcess::SeparateChannels);
+    m_server->start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                    {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--users"),
+                     m_dir->filePath(QStringLiteral("users")), QStringLiteral("--root"),
+                     m_dir->filePath(QStringLiteral("root"))});
+    QByteArray log;
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QVERIFY(waitUntil([&] {
+        m_server->waitForReadyRead(10);
+        log += m_server->readAllStandardError();
+        return listening.match(QString::fromUtf8(log)).hasMatch();
+    }, 10000));
+    m_port = quint16(listening.match(QString::fromUtf8(log)).captured(1).toUInt());
+}
+
+void TestEndToEnd::cleanup()
+{
+    m_server->terminate();
+    m_server->waitForFinished(5000);
+    m_server.reset();
+}
+
+bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
+{
+    f.form().ServerPort = m_port;
+    QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("ada"));
+    QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QString::fromLatin1(password));
+    QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
+    return waitUntil([&] {
+        return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
+               || f.panel(1) == QLatin1String("Login failed.");
+    }, 15000);
+}
+
+static bool idle(ClientFixture &f)
+{
+    return waitUntil([&] { return !f.form().Busy && f.form().Awaiting == awNothing; }, 15000);
+}
+
+static QStringList names(ClientFixture &f)
+{
+    QStringList result;
+    for (const QByteArray &row : f.rows())
+        result << QString::fromUtf8(row.left(row.indexOf('\t')));
+    return result;
+}
+
+QString TestEndToEnd::localFile(const QString &name, const QByteArray &contents)
+{
+    QDir().mkpath(m_dir->filePath(QStringLiteral("local")));
+    const QString path = m_dir->filePath(QStringLiteral("local/") + name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
+        return {};
+    return path;
+}
+
+QByteArray TestEndToEnd::stored(const QString &className, const QString &name) const
+{
+    QFile file(m_dir->filePath(QStringLiteral("root/%1/ada/%2").arg(className, name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+void TestEndToEnd::handInFetchAndDelete()
+{
+    ClientFixture f;
+    QVERIFY(logIn(f));
+    QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada Lovelace"));
+    QCOMPARE(f.classes(), (QStringList{"CS101", "CS202"}));
+    QCOMPARE(names(f), QStringList{"welcome.txt"});
+    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+
+    // Send File through the dialog: the largest file allowed.
+    const QByteArray first = bytes(102400, 1);
+    answerNextFileDialog(localFile(QStringLiteral("Report 1.bin"), first));
+    QTest::mouseClick(f.control<QPushButton>("sendbutton"), Qt::LeftButton);
+    QVERIFY(idle(f));
+    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(names(f), (QStringList{"Report 1.bin", "welcome.txt"}));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("Report 1.bin")), first);
+    QVERIFY(f.rows().first().startsWith("Report 1.bin\t102400\t"));
+
+    // The same name again, in other letter case: asked, overwritten.
+    const QByteArray second = bytes(5000, 2);
+    f.boxes().answer(QMessageBox::Yes);
+    f.form().SendFile(localFile(QStringLiteral("REPORT 1.BIN"), second));
+    QVERIFY(idle(f));
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    // Names that differ only in case are two files here; rows equal but for case are
+    // ordered by the rest of the row (the size).
+    QCOMPARE(names(f), (QStringList{"Report 1.bin", "REPORT 1.BIN", "welcome.txt"}));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("REPORT 1.BIN")), second);
+
+    // Fetch the first one back under another name and compare the bytes.
+    const QString back = m_dir->filePath(QStringLiteral("fetched.bin"));
+    f.selectRow(0);
+    answerNextFileDialog(back);
+    QTest::keyClick(f.control<platform::SortedListBox>("filelistbox"), Qt::Key_Return);
+    QVERIFY(idle(f));
+    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QFile fetched(back);
+    QVERIFY(fetched.open(QIODevice::ReadOnly));
+    QCOMPARE(fetched.readAll(), first);
+
+    // Delete it.
+    f.selectRow(0);
+    f.boxes().answer(QMessageBox::Yes);
+    QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+    QVERIFY(idle(f));
+    QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+    QCOMPARE(names(f), (QStringList{"REPORT 1.BIN", "welcome.txt"}));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("Report 1.bin")), QByteArray("(missing)"));
+
+    // Log out: CLOSE, and the server ends the connection.
+    QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return f.panel(0) == QLatin1String("Not Connected."); }));
+    QVERIFY(f.boxes().seen().size() == 2);
+}
+
+void TestEndToEnd::classesKeepTheirOwnFiles()
+{
+    ClientFixture f;
+    QVERIFY(logIn(f));
+    f.pickClass(1);
+    QVERIFY(idle(f));
+    QVERIFY(names(f).isEmpty());
+    f.form().SendFile(localFile(QStringLiteral("cs202.txt"), "for the other class"));
+    QVERIFY(idle(f));
+    QCOMPARE(names(f), QStringList{"cs202.txt"});
+    QCOMPARE(stored(QStringLiteral("CS202"), QStringLiteral("cs202.txt")), QByteArray("for the other class"));
+    // Handing it in again replaces it, once the student agrees.
+    f.boxes().answer(QMessageBox::Yes);
+    f.form().SendFile(localFile(QStringLiteral("cs202.txt"), "second version"));
+    QVERIFY(idle(f));
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(names(f), QStringList{"cs202.txt"});
+    QCOMPARE(stored(QStringLiteral("CS202"), QStringLiteral("cs202.txt")), QByteArray("second version"));
+    f.pickClass(0);
+    QVERIFY(idle(f));
+    QCOMPARE(names(f), QStringList{"welcome.txt"});
+}
+
+void TestEndToEnd::dropManyFiles()
+{
+    ClientFixture f;
+    QVERIFY(logIn(f));
+    const QStringList paths{localFile(QStringLiteral("one.txt"), "1"), localFile(QStringLiteral("two.txt"), bytes(777, 3)),
+                            localFile(QStringLiteral("three.txt"), QByteArray())};
+    dropFiles(f.control<QWidget>("filelistbox"), paths);
+    QVERIFY(waitUntil([&] { return names(f).size() == 4 && !f.form().Busy; }, 15000));
+    QCOMPARE(names(f), (QStringList{"one.txt", "three.txt", "two.txt", "welcome.txt"}));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("two.txt")), bytes(777, 3));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("three.txt")), QByteArray());
+    QVERIFY(f.boxes().seen().isEmpty());
+}
+
+void TestEndToEnd::wrongPassword()
+{
+    ClientFixture f;
+    QVERIFY(logIn(f, "not it"));
+    QCOMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(1), QStringLiteral("Login failed."));
+    QVERIFY(f.classes().isEmpty());
+    QVERIFY(f.boxes().seen().isEmpty());
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"
