@@ -4,6 +4,7 @@
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
 #include "platform/formfont.h"
+#include "platform/messagebox.h"
 #include "ui_clientform.h"
 
 #include <QCloseEvent>
@@ -240,6 +241,18 @@ void Tparvelform::sendLine(const QByteArray &text)
 int Tparvelform::selectedFileRow() const
 {
     return ui->filelistbox->selectedIndex();
+}
+
+// The common start of Receive File and Delete File: activity, busy, and a row to act on.
+bool Tparvelform::startRowCommand(const QString &noSelectionMessage)
+{
+    RestartIdleTimer();
+    SetBusy(true);
+    if (selectedFileRow() >= 0)
+        return true;
+    platform::messageBox(this, noSelectionMessage, QStringLiteral("Error!"));
+    SetBusy(false);
+    return false;
 }
 
 QByteArray Tparvelform::selectedRow() const

@@ -138,6 +138,7 @@ protected:
 private:
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
+    bool startRowCommand(const QString &noSelectionMessage);
     QByteArray selectedRow() const;
     void closeReceiveFile();
     void endDownload(const QByteArray &line);

@@ -12,13 +12,8 @@ using platform::messageBox;
 
 void Tparvelform::deletebuttonClick()
 {
-    RestartIdleTimer();
-    SetBusy(true);
-    if (selectedFileRow() < 0) {
-        messageBox(this, QStringLiteral("You must select a file to delete first."), QStringLiteral("Error!"));
-        SetBusy(false);
+    if (!startRowCommand(QStringLiteral("You must select a file to delete first.")))
         return;
-    }
     const QByteArray name = wire::rowField(selectedRow(), wire::RowField::Name);
     const auto answer = messageBox(this, QStringLiteral("Are you sure you want to delete this file?"),
                                    QStringLiteral("Warning!"), QMessageBox::Warning,

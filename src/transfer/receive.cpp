@@ -23,13 +23,8 @@ constexpr qsizetype PieceBytes = 257; // the decode buffer: a longer line is wri
 
 void Tparvelform::receivebuttonClick()
 {
-    RestartIdleTimer();
-    SetBusy(true);
-    if (selectedFileRow() < 0) {
-        messageBox(this, QStringLiteral("You must select a file to receive first."), QStringLiteral("Error!"));
-        SetBusy(false);
+    if (!startRowCommand(QStringLiteral("You must select a file to receive first.")))
         return;
-    }
     const QByteArray row = selectedRow();
     const QByteArray name = wire::rowField(row, wire::RowField::Name);
     // The dialog is preset with the bare name only: a listed name must not choose the folder.

@@ -18,6 +18,7 @@ private slots:
     void download_data();
     void download();
     void requestCarriesTheListedName();
+    void longLineWithUnknownSize();
     void verdicts_data();
     void verdicts();
     void errorLineKeepsWhatWasWritten();
@@ -120,6 +121,27 @@ void TestReceive::requestCarriesTheListedName()
     // the local file may be called anything.
     QVERIFY(startDownload(f, {"\"r\xe9sum\xe9.txt\",3,\"t\""}, 0, m_dir->filePath(QStringLiteral("mine.txt"))));
     QCOMPARE(f.peer().takeReceived(), QByteArray("GET r\xe9sum\xe9.txt\r\n"));
+}
+
+// A line longer than the decode buffer is written piece by piece; a size that is no
+// number counts as unknown, so the progress shows 100% at once.
+void TestReceive::longLineWithUnknownSize()
+{
+    ClientFixture f;
+    const QString target = m_dir->filePath(QStringLiteral("long.bin"));
+    QVERIFY(startDownload(f, {"long.bin,n/a,t"}, 0, target));
+    f.peer().takeReceived();
+    QByteArray contents(600, 0);
+    for (int i = 0; i < contents.size(); ++i)
+        contents[i] = char(i % 251);
+    f.peer().sendLines({hexOf(contents)});
+    QTRY_COMPARE(f.panel(2), QStringLiteral("100%"));
+    const QByteArray sum = QByteArray::number(wire::addToByteSum(0, contents));
+    f.peer().sendLines({".END 600 " + sum});
+    QVERIFY(f.peer().waitForReceived(".OK 600 " + sum + " \r\n"));
+    QTRY_VERIFY(!f.form().Busy);
+    QCOMPARE(readFile(target), contents);
+    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
 }
 
 void TestReceive::verdicts_data()
