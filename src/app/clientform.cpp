@@ -8,6 +8,7 @@
 #include "ui_clientform.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QProxyStyle>
@@ -61,6 +62,9 @@ Tparvelform::Tparvelform(QWidget *parent)
     // A tab stop every 120 pixels puts the fields of a row under the column labels.
     ui->filelistbox->setColumnPositions({0, 120, 240});
 
+    // Both dialogs start in the home folder and then keep the last place chosen.
+    OpenDialog1->setDirectory(QDir::homePath());
+    SaveDialog1->setDirectory(QDir::homePath());
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setFileMode(QFileDialog::AnyFile); // a typed name that does not exist is reported by SendFile
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
