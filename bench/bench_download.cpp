@@ -82,13 +82,12 @@ private:
             return;
         QByteArray chunk;
         while (m_socket->bytesToWrite() + chunk.size() < 1024 * 1024 && m_sent < m_size) {
-            char bytes[32];
-            const int count = int(std::min<qint64>(32, m_size - m_sent));
+            char bytes[wire::BytesPerLine];
+            const int count = int(std::min<qint64>(wire::BytesPerLine, m_size - m_sent));
             for (int i = 0; i < count; ++i)
                 bytes[i] = char((m_sent + i) * 7);
             m_sum = wire::addToByteSum(m_sum, QByteArrayView(bytes, count));
-            wire::appendHex(chunk, QByteArrayView(bytes, count));
-            chunk.append("\r\n");
+            wire::appendHexLines(chunk, QByteArrayView(bytes, count));
             m_sent += count;
         }
         if (m_sent == m_size) {

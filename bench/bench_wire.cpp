@@ -16,11 +16,7 @@ QByteArray downloadText(qsizetype bytes)
     for (qsizetype i = 0; i < bytes; ++i)
         data[i] = char((i * 131 + (i >> 9)) & 0xff);
     QByteArray text;
-    text.reserve(bytes * 2 + bytes / 16 + 64);
-    for (qsizetype at = 0; at < bytes; at += 32) {
-        wire::appendHex(text, QByteArrayView(data).sliced(at, std::min<qsizetype>(32, bytes - at)));
-        text.append("\r\n");
-    }
+    wire::appendHexLines(text, data);
     return text;
 }
 

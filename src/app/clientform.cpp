@@ -113,7 +113,6 @@ void Tparvelform::FormCreate()
     SetProgress(0);
     ReceiveFileOpen = false;
     OutBuffer.clear();
-    OutBufferPos = 0;
     AwaitingSync = false;
     SetBusy(false);
 }

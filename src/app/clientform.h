@@ -6,6 +6,7 @@
 
 #include "platform/clientsocket.h"
 #include "wire/linesplitter.h"
+#include "wire/uploadstream.h"
 
 #include <QFile>
 #include <QWidget>
@@ -55,8 +56,7 @@ public:
     wire::LineSplitter InBuffer;
     qint32 LoginStep = 0;
     bool CloseRequested = false;
-    QByteArray OutBuffer;      // upload text not yet sent, from OutBufferPos on; empty when no upload runs
-    qsizetype OutBufferPos = 0;
+    wire::PendingUpload OutBuffer;
     quint16 CheckSum = 0;
     int ProgressPercent = -1;  // the value panel 2 shows; -1 until the first SetProgress
     QFile ReceiveFile;

@@ -46,7 +46,6 @@ void Tparvelform::ClientSocket1Connect()
     InBuffer.clear();
     AwaitingSync = false;
     OutBuffer.clear();
-    OutBufferPos = 0;
     SetConnected(true);
     ClientSocket1->sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit()
                             + "\r\n");

@@ -41,15 +41,22 @@ ClientSocket::ClientSocket(QObject *parent)
 
 ClientSocket::~ClientSocket()
 {
+    stop();
+}
+
+// Ends whatever connection there is without raising any event: once the flags are down,
+// what Qt reports about the teardown is ignored.
+void ClientSocket::stop()
+{
+    m_connectTimer.stop();
     m_opening = m_up = false;
+    m_readQueued = false;
     m_socket->abort();
 }
 
 void ClientSocket::open()
 {
-    m_opening = m_up = false;
-    m_readQueued = false;
-    m_socket->abort();
+    stop();
     m_opening = true;
     m_connectTimer.start();
     m_socket->connectToHost(m_host, m_port);
@@ -57,11 +64,8 @@ void ClientSocket::open()
 
 void ClientSocket::close()
 {
-    m_connectTimer.stop();
-    const bool wasUp = std::exchange(m_up, false);
-    m_opening = false;
-    m_readQueued = false;
-    m_socket->abort();
+    const bool wasUp = m_up;
+    stop();
     if (wasUp)
         emit disconnected();
 }
@@ -151,10 +155,7 @@ void ClientSocket::onConnectTimeout()
 
 void ClientSocket::fail(ErrorEvent event, int code)
 {
-    m_connectTimer.stop();
-    m_opening = m_up = false;
-    m_readQueued = false;
-    m_socket->abort();
+    stop();
     emit error(event, code);
 }
 

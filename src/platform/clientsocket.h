@@ -90,6 +90,7 @@ private:
     void onDisconnected();
     void onError(QAbstractSocket::SocketError socketError);
     void onConnectTimeout();
+    void stop();
     void fail(ErrorEvent event, int code);
 
     QTcpSocket *m_socket = nullptr;

@@ -34,10 +34,11 @@ namespace server {
 
 namespace {
 
-constexpr qsizetype BytesPerLine = 32;
-// A download is read from disk in blocks of this size, and the next block is encoded only
+using wire::BytesPerLine;
+// A download is read from disk in blocks of this size (whole lines of data), and the next block is encoded only
 // while less than WriteHighWater bytes wait to be sent, so any file streams in bounded memory.
 constexpr qint64 ReadBlock = 8192;
+static_assert(ReadBlock % BytesPerLine == 0);
 constexpr qint64 WriteHighWater = 64 * 1024;
 // Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
 constexpr qint64 InputPiece = 64 * 1024;
@@ -417,11 +418,7 @@ void Session::pumpDownload()
         }
         const QByteArrayView bytes(block, count);
         QByteArray text;
-        text.reserve(2 * count + 2 * (count / BytesPerLine + 1));
-        for (qsizetype at = 0; at < count; at += BytesPerLine) {
-            wire::appendHex(text, bytes.sliced(at, std::min(BytesPerLine, count - at)));
-            text += "\r\n";
-        }
+        wire::appendHexLines(text, bytes);
         out.sum = wire::addToByteSum(out.sum, bytes);
         out.size += count;
         m_socket->write(text);

@@ -41,7 +41,6 @@ void Tparvelform::SendFile(const QString &fileName)
     };
 
     OutBuffer.clear();
-    OutBufferPos = 0;
     SetBusy(true);
 
     const QFileInfo info(fileName);
@@ -70,7 +69,6 @@ void Tparvelform::SendFile(const QString &fileName)
 
     QFile file(fileName);
     const bool opened = file.open(QIODevice::ReadOnly);
-    OutBuffer.clear();
     CheckSum = 0;
     if (!opened) {
         refuse(QStringLiteral("Can't open file : ") + fileName);
@@ -97,7 +95,7 @@ void Tparvelform::SendFile(const QString &fileName)
     }
     sendLine("PUT " + bareName);
     stream.finish(size);
-    OutBuffer = stream.takeText();
+    OutBuffer.start(stream.takeText());
     CheckSum = stream.byteSum();
     TransferSize = size;
     BytesSent = 0;
@@ -115,7 +113,6 @@ void Tparvelform::HandlePutReply(const QByteArray &line)
     }
     Awaiting = awNothing;
     OutBuffer.clear();
-    OutBufferPos = 0;
     messageBox(this, QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line),
                QStringLiteral("Error!"), QMessageBox::Warning);
     SetBusy(false);

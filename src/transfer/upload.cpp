@@ -2,17 +2,11 @@
 // by "#SYNC" and the barrier armed, so the next batch waits for the server's ".SYNC".
 #include "app/clientform.h"
 
-#include "wire/uploadstream.h"
-
 void Tparvelform::SendNextBatch()
 {
     if (OutBuffer.isEmpty())
         return;
-    const wire::UploadBatch batch = wire::takeUploadBatch(OutBuffer, OutBufferPos);
-    if (OutBufferPos >= OutBuffer.size()) {
-        OutBuffer.clear();
-        OutBufferPos = 0;
-    }
+    const wire::UploadBatch batch = OutBuffer.takeBatch();
     if (batch.syncRequested)
         AwaitingSync = true;
     ClientSocket1->sendText(batch.text);

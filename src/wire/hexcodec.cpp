@@ -1,5 +1,6 @@
 #include "wire/hexcodec.h"
 
+#include <algorithm>
 #include <array>
 
 namespace wire {
@@ -42,6 +43,15 @@ void appendHex(QByteArray &out, QByteArrayView bytes)
         const uchar b = uchar(c);
         *dst++ = UpperDigits[b >> 4];
         *dst++ = UpperDigits[b & 0x0f];
+    }
+}
+
+void appendHexLines(QByteArray &out, QByteArrayView bytes)
+{
+    out.reserve(out.size() + 2 * bytes.size() + 2 * (bytes.size() / BytesPerLine + 1));
+    for (qsizetype at = 0; at < bytes.size(); at += BytesPerLine) {
+        appendHex(out, bytes.sliced(at, std::min(BytesPerLine, bytes.size() - at)));
+        out.append("\r\n");
     }
 }
 

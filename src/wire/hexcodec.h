@@ -7,10 +7,17 @@
 
 namespace wire {
 
+// Both directions carry a file's contents 32 bytes (64 digits) to a line.
+inline constexpr qsizetype BytesPerLine = 32;
+
 quint16 addToByteSum(quint16 sum, QByteArrayView bytes);
 
 // Appends two upper-case digits per byte of `bytes` to `out`.
 void appendHex(QByteArray &out, QByteArrayView bytes);
+
+// Appends `bytes` as lines of BytesPerLine bytes, the last one possibly shorter, each line
+// ended by CRLF: the data lines of a download.
+void appendHexLines(QByteArray &out, QByteArrayView bytes);
 
 struct HexDecodeResult
 {

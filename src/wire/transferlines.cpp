@@ -1,16 +1,22 @@
 #include "wire/transferlines.h"
 
-#include "wire/names.h"
-
 #include <limits>
 
 namespace wire {
 
 namespace {
 
+// `prefix` is upper case. Runs for every line of a download, so it allocates nothing.
 bool startsWithNoCase(QByteArrayView line, QByteArrayView prefix)
 {
-    return line.size() >= prefix.size() && asciiUpper(line.first(prefix.size())) == prefix;
+    if (line.size() < prefix.size())
+        return false;
+    for (qsizetype i = 0; i < prefix.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) != prefix[i])
+            return false;
+    }
+    return true;
 }
 
 QByteArrayView skipBlanks(QByteArrayView text)

@@ -62,4 +62,12 @@ UploadBatch takeUploadBatch(const QByteArray &stream, qsizetype &pos)
     return batch;
 }
 
+UploadBatch PendingUpload::takeBatch()
+{
+    UploadBatch batch = takeUploadBatch(m_text, m_pos);
+    if (isEmpty())
+        clear();
+    return batch;
+}
+
 } // namespace wire

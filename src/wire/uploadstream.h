@@ -17,8 +17,6 @@ namespace wire {
 class UploadStreamBuilder
 {
 public:
-    static constexpr int BytesPerLine = 32;
-
     // Appends the next bytes of the file, in file order, however they were cut into blocks.
     void addData(QByteArrayView bytes);
     // Appends the trailer with the size the file system reports and the byte sum so far.
@@ -49,5 +47,24 @@ inline constexpr int LinesPerBatch = 5;
 // Takes the next batch from `stream` at `pos` and advances `pos` past it. Text after the
 // last CRLF (never produced by the builder) goes out alone and unchanged.
 UploadBatch takeUploadBatch(const QByteArray &stream, qsizetype &pos);
+
+// The upload text not yet sent: empty exactly while no upload is under way. Batches are
+// taken from the front without moving the rest, and the text is let go once all is sent.
+class PendingUpload
+{
+public:
+    void start(QByteArray stream)
+    {
+        m_text = std::move(stream);
+        m_pos = 0;
+    }
+    void clear() { start({}); }
+    bool isEmpty() const { return m_pos >= m_text.size(); }
+    UploadBatch takeBatch();
+
+private:
+    QByteArray m_text;
+    qsizetype m_pos = 0;
+};
 
 } // namespace wire

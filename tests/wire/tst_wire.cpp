@@ -19,6 +19,8 @@ private slots:
     void batches_data();
     void batches();
     void largestFileGoesOutIn641Batches();
+    void hexLines_data();
+    void hexLines();
     void decodeHex_data();
     void decodeHex();
     void lineSplitter_data();
@@ -169,6 +171,25 @@ void TestWire::largestFileGoesOutIn641Batches()
     QCOMPARE(bytes, 102400);
     QCOMPARE(longest, 5 * 66 + 7);
     QVERIFY(stream.endsWith(".END 102400 " + QByteArray::number((102400 * 255) % 65536) + "\r\n"));
+}
+
+void TestWire::hexLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::newRow("nothing") << QByteArray() << QByteArray();
+    QTest::newRow("short line") << QByteArray("abc") << QByteArray("616263\r\n");
+    QTest::newRow("one full line") << QByteArray(32, '\x01') << QByteArray(64, '0').replace("00", "01") + "\r\n";
+    QTest::newRow("full and short") << QByteArray(33, '\xff') << QByteArray(64, 'F') + "\r\nFF\r\n";
+}
+
+void TestWire::hexLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, lines);
+    QByteArray out = "kept";
+    appendHexLines(out, bytes);
+    QCOMPARE(out, "kept" + lines);
 }
 
 void TestWire::decodeHex_data()
