@@ -2,9 +2,9 @@
 // ends when the main window has closed.
 #include "app/clientform.h"
 #include "help/helpf.h"
+#include "platform/screencentre.h"
 
 #include <QApplication>
-#include <QScreen>
 
 int main(int argc, char *argv[])
 {
@@ -16,10 +16,7 @@ int main(int argc, char *argv[])
     Thelpform helpform(&parvelform);
     parvelform.helpform = &helpform;
 
-    const QRect screen = parvelform.screen()->availableGeometry();
-    QRect frame = parvelform.frameGeometry();
-    frame.moveCenter(screen.center());
-    parvelform.move(frame.topLeft());
+    platform::centreOnScreen(&parvelform);
     parvelform.show();
     return QApplication::exec();
 }

@@ -3,9 +3,9 @@
 
 #include "buildsettings.h"
 #include "platform/formfont.h"
+#include "platform/screencentre.h"
 
 #include <QKeyEvent>
-#include <QScreen>
 
 #include <initializer_list>
 
@@ -148,9 +148,5 @@ void Thelpform::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     // Centred on the screen each time it is shown, not on the main window as a dialog
     // would be by default.
-    if (QScreen *screen = this->screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    platform::centreOnScreen(this);
 }
