@@ -62,7 +62,7 @@ int main()
         std::printf("%-44s %lld bytes, sum %u\n", "  decoded", static_cast<long long>(decoded), unsigned(sum));
     }
     {
-        const QByteArray file(102400, '\x5a');
+        const QByteArray file(wire::MaxUploadSize, '\x5a');
         constexpr int rounds = 200;
         timer.start();
         qsizetype produced = 0;

@@ -43,7 +43,7 @@ public:
     explicit Tparvelform(QWidget *parent = nullptr);
     ~Tparvelform() override;
 
-    static constexpr qint64 MaxUploadSize = 102400;
+    static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
 
     // Where Connect goes; the build fixes them, tests point them elsewhere.

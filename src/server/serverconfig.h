@@ -2,6 +2,8 @@
 // so that tests can run them in milliseconds.
 #pragma once
 
+#include "wire/uploadstream.h"
+
 #include <QtGlobal>
 
 #include <chrono>
@@ -11,7 +13,7 @@ namespace server {
 struct ServerConfig
 {
     // Largest file a PUT may store, in bytes; the client refuses larger files itself.
-    qint64 maxUpload = 102400;
+    qint64 maxUpload = wire::MaxUploadSize;
     // A connection that sends nothing for this long is closed; zero keeps it open for ever.
     // Longer than the client's own six-minute idle logout, so an idle client leaves first.
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);

@@ -14,6 +14,10 @@
 
 namespace wire {
 
+// The largest file a student may hand in, in bytes: the client refuses larger files before
+// anything is sent, and the server's limit defaults to it.
+inline constexpr qint64 MaxUploadSize = 102400;
+
 class UploadStreamBuilder
 {
 public:

@@ -4,6 +4,7 @@
 
 #include "filedrag/filedrag.h"
 #include "wire/uploadstream.h"
+#include "testbytes.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -36,14 +37,6 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
-
-static QByteArray fileBytes(int size)
-{
-    QByteArray data(size, 0);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 31 + 7) & 0xff);
-    return data;
-}
 
 void TestSend::init()
 {
@@ -104,7 +97,7 @@ void TestSend::pacedUpload_data()
     QTest::newRow("128 bytes: trailer alone") << 128 << QList<int>{100, 100};
     QTest::newRow("160 bytes") << 160 << QList<int>{100, 100};
     QTest::newRow("320 bytes, three batches") << 320 << QList<int>{50, 100, 100};
-    QTest::newRow("102400 bytes, the largest") << 102400 << QList<int>{};
+    QTest::newRow("the largest") << int(wire::MaxUploadSize) << QList<int>{};
 }
 
 void TestSend::pacedUpload()
@@ -115,7 +108,7 @@ void TestSend::pacedUpload()
     ClientFixture f;
     QVERIFY(f.logIn({"\"other.txt\",1,t"}));
     f.peer().takeReceived();
-    const QByteArray data = fileBytes(size);
+    const QByteArray data = patternedBytes(size);
     const QString path = makeFile(QStringLiteral("essay.txt"), data);
     f.form().SendFile(path);
     QVERIFY(f.peer().waitForReceived("PUT essay.txt\r\n"));
@@ -186,7 +179,7 @@ void TestSend::refusals()
         path = m_dir->filePath(QStringLiteral("sub.dir"));
         QVERIFY(QDir().mkdir(path));
     } else if (what == QLatin1String("large")) {
-        path = makeFile(QStringLiteral("big.bin"), fileBytes(102401));
+        path = makeFile(QStringLiteral("big.bin"), patternedBytes(wire::MaxUploadSize + 1));
     }
     f.boxes().answer(QMessageBox::Ok);
     f.form().SendFile(path);

@@ -3,6 +3,8 @@
 #include "../client/fixture.h"
 
 #include "platform/sortedlistbox.h"
+#include "testbytes.h"
+#include "wire/uploadstream.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -34,14 +36,6 @@ private:
     std::unique_ptr<QProcess> m_server;
     quint16 m_port = 0;
 };
-
-static QByteArray bytes(int size, int seed)
-{
-    QByteArray data(size, 0);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + seed * 17 + (i >> 7)) & 0xff);
-    return data;
-}
 
 void TestEndToEnd::init()
 {
@@ -136,7 +130,7 @@ void TestEndToEnd::handInFetchAndDelete()
     QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
 
     // Send File through the dialog: the largest file allowed.
-    const QByteArray first = bytes(102400, 1);
+    const QByteArray first = patternedBytes(wire::MaxUploadSize, 1);
     answerNextFileDialog(localFile(QStringLiteral("Report 1.bin"), first));
     QTest::mouseClick(f.control<QPushButton>("sendbutton"), Qt::LeftButton);
     QVERIFY(idle(f));
@@ -146,7 +140,7 @@ void TestEndToEnd::handInFetchAndDelete()
     QVERIFY(f.rows().first().startsWith("Report 1.bin\t102400\t"));
 
     // The same name again, in other letter case: asked, overwritten.
-    const QByteArray second = bytes(5000, 2);
+    const QByteArray second = patternedBytes(5000, 2);
     f.boxes().answer(QMessageBox::Yes);
     f.form().SendFile(localFile(QStringLiteral("REPORT 1.BIN"), second));
     QVERIFY(idle(f));
@@ -210,12 +204,12 @@ void TestEndToEnd::dropManyFiles()
 {
     ClientFixture f;
     QVERIFY(logIn(f));
-    const QStringList paths{localFile(QStringLiteral("one.txt"), "1"), localFile(QStringLiteral("two.txt"), bytes(777, 3)),
+    const QStringList paths{localFile(QStringLiteral("one.txt"), "1"), localFile(QStringLiteral("two.txt"), patternedBytes(777, 3)),
                             localFile(QStringLiteral("three.txt"), QByteArray())};
     dropFiles(f.control<QWidget>("filelistbox"), paths);
     QVERIFY(waitUntil([&] { return names(f).size() == 4 && !f.form().Busy; }, 15000));
     QCOMPARE(names(f), (QStringList{"one.txt", "three.txt", "two.txt", "welcome.txt"}));
-    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("two.txt")), bytes(777, 3));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("two.txt")), patternedBytes(777, 3));
     QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("three.txt")), QByteArray());
     QVERIFY(f.boxes().seen().isEmpty());
 }

@@ -9,6 +9,7 @@
 #include "wire/names.h"
 #include "wire/transferlines.h"
 #include "wire/uploadstream.h"
+#include "testbytes.h"
 
 #include <QDir>
 #include <QDeadlineTimer>
@@ -70,17 +71,6 @@ private:
     QTcpSocket m_socket;
     wire::LineSplitter m_splitter;
 };
-
-QByteArray patterned(qsizetype size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    for (char &c : data) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 23);
-    }
-    return data;
-}
 
 } // namespace
 
@@ -387,13 +377,13 @@ void TestSession::roundTrip_data()
     QTest::newRow("one full line") << 32;
     QTest::newRow("five lines and the empty one") << 160;
     QTest::newRow("odd size over several batches") << 1001;
-    QTest::newRow("the largest allowed") << 102400;
+    QTest::newRow("the largest allowed") << int(wire::MaxUploadSize);
 }
 
 void TestSession::roundTrip()
 {
     QFETCH(int, size);
-    const QByteArray data = patterned(size, size);
+    const QByteArray data = patternedBytes(size, size);
     auto peer = login();
 
     QCOMPARE(upload(*peer, "essay.bin", wire::uploadStream(data)), QByteArray(".OK"));
@@ -439,11 +429,11 @@ void TestSession::badUploads_data()
         << wire::uploadStream(QByteArray(33, 'a')).replace("\r\n61\r\n", "61\r\n\r\n");
     QTest::newRow("data after the short last line") << QByteArray("6162\r\n63\r\n.END 3 294\r\n");
     // Failures in the first batch of a long stream: the rest must still be paced.
-    QByteArray spoiled = wire::uploadStream(patterned(1000, 1));
+    QByteArray spoiled = wire::uploadStream(patternedBytes(1000, 1));
     spoiled[70] = 'x';
     QTest::newRow("bad digit early in a long upload") << spoiled;
-    QTest::newRow("one byte over the limit") << wire::uploadStream(patterned(102401, 2));
-    QTest::newRow("far over the limit") << wire::uploadStream(patterned(300000, 3));
+    QTest::newRow("one byte over the limit") << wire::uploadStream(patternedBytes(wire::MaxUploadSize + 1, 2));
+    QTest::newRow("far over the limit") << wire::uploadStream(patternedBytes(300000, 3));
 }
 
 void TestSession::badUploads()
@@ -491,7 +481,7 @@ void TestSession::vanishingUploadLeavesNothing()
 {
     putFile("CS101", "essay.txt", "the earlier hand-in");
     auto peer = login();
-    const QByteArray stream = wire::uploadStream(patterned(5000, 4));
+    const QByteArray stream = wire::uploadStream(patternedBytes(5000, 4));
     peer->send("PUT essay.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".OK"));
     qsizetype pos = 0;
@@ -507,7 +497,7 @@ void TestSession::vanishingUploadLeavesNothing()
 void TestSession::largeDownloadStreamsBeforeLaterLines()
 {
     // Larger than the upload limit and many times the server's read and write buffers.
-    const QByteArray data = patterned(1024 * 1024 + 17, 5);
+    const QByteArray data = patternedBytes(1024 * 1024 + 17, 5);
     putFile("CS101", "big.bin", data);
     auto peer = login();
 
@@ -653,7 +643,7 @@ void TestSession::manyClientsAtOnce()
     std::vector<qsizetype> positions(Clients, 0);
     for (int i = 0; i < Clients; ++i) {
         peers.push_back(login());
-        streams.push_back(wire::uploadStream(patterned(600 + i * 50, i)));
+        streams.push_back(wire::uploadStream(patternedBytes(600 + i * 50, i)));
         peers[i]->send("PUT file" + QByteArray::number(i) + "\r\n");
     }
     for (auto &peer : peers)
@@ -678,7 +668,7 @@ void TestSession::manyClientsAtOnce()
             QCOMPARE(peers[i]->next(), QByteArray(done[i] ? ".OK" : ".SYNC"));
     }
     for (int i = 0; i < Clients; ++i)
-        QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patterned(600 + i * 50, i));
+        QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patternedBytes(600 + i * 50, i));
 }
 
 QTEST_GUILESS_MAIN(TestSession)

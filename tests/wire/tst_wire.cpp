@@ -3,6 +3,7 @@
 #include "wire/names.h"
 #include "wire/transferlines.h"
 #include "wire/uploadstream.h"
+#include "testbytes.h"
 
 #include <QTest>
 
@@ -42,14 +43,6 @@ static QByteArray filled(int count, char byte)
     return QByteArray(count, byte);
 }
 
-static QByteArray counting(int count)
-{
-    QByteArray data(count, 0);
-    for (int i = 0; i < count; ++i)
-        data[i] = char(i * 7 + 3);
-    return data;
-}
-
 static QByteArray hexLine(const QByteArray &bytes)
 {
     QByteArray out;
@@ -67,10 +60,10 @@ void TestWire::uploadStream_data()
     QTest::newRow("byte 10 is two upper-case digits") << QByteArray("\n") << QByteArray("0A\r\n.END 1 10\r\n");
     QTest::newRow("high nibbles") << QByteArray("\xab\xcd\xef") << QByteArray("ABCDEF\r\n.END 3 615\r\n");
 
-    const QByteArray b32 = counting(32);
+    const QByteArray b32 = patternedBytes(32);
     QTest::newRow("32 bytes: full line, empty line")
         << b32 << hexLine(b32) + "\r\n\r\n.END 32 " + QByteArray::number(addToByteSum(0, b32)) + "\r\n";
-    const QByteArray b33 = counting(33);
+    const QByteArray b33 = patternedBytes(33);
     QTest::newRow("33 bytes")
         << b33
         << hexLine(b33.first(32)) + "\r\n" + hexLine(b33.sliced(32)) + "\r\n.END 33 "
@@ -92,7 +85,7 @@ void TestWire::uploadStream()
 
 void TestWire::uploadStreamIsTheSameHoweverTheFileIsCut()
 {
-    const QByteArray data = counting(1000);
+    const QByteArray data = patternedBytes(1000);
     for (int block : {1, 7, 31, 32, 33, 256, 1000}) {
         UploadStreamBuilder builder;
         for (int at = 0; at < data.size(); at += block)
@@ -131,7 +124,7 @@ void TestWire::batches()
     QFETCH(QList<int>, linesPerBatch);
     QFETCH(QList<int>, bytesPerBatch);
 
-    const QByteArray stream = wire::uploadStream(counting(fileSize));
+    const QByteArray stream = wire::uploadStream(patternedBytes(fileSize));
     qsizetype pos = 0;
     QByteArray sent;
     for (int i = 0; i < linesPerBatch.size(); ++i) {
@@ -153,7 +146,7 @@ void TestWire::batches()
 
 void TestWire::largestFileGoesOutIn641Batches()
 {
-    const QByteArray stream = wire::uploadStream(filled(102400, '\xff'));
+    const QByteArray stream = wire::uploadStream(filled(int(wire::MaxUploadSize), '\xff'));
     QCOMPARE(stream.count("\r\n"), 3202);
     qsizetype pos = 0;
     int batches = 0;
@@ -168,7 +161,7 @@ void TestWire::largestFileGoesOutIn641Batches()
     }
     QCOMPARE(batches, 641);
     QCOMPARE(syncs, 640);
-    QCOMPARE(bytes, 102400);
+    QCOMPARE(bytes, wire::MaxUploadSize);
     QCOMPARE(longest, 5 * 66 + 7);
     QVERIFY(stream.endsWith(".END 102400 " + QByteArray::number((102400 * 255) % 65536) + "\r\n"));
 }
