@@ -21,6 +21,8 @@ static QByteArray libcryptHash(const char *prefix, const QByteArray &password)
     return hash ? QByteArray(hash) : QByteArray();
 }
 
+enum class Outcome { Accepted, Refused };
+
 class TestAccounts final : public QObject
 {
     Q_OBJECT
@@ -53,34 +55,36 @@ void TestAccounts::initTestCase()
 void TestAccounts::parse_data()
 {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<int>("accounts"); // -1: refused
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<int>("accounts"); // held afterwards: a refused text leaves the one held before
     QTest::addColumn<QString>("errorStart");
 
-    QTest::newRow("one account") << QByteArray("alice:$y$x:Alice Example:CS101\n") << 1 << QString();
+    QTest::newRow("one account") << QByteArray("alice:$y$x:Alice Example:CS101\n") << Outcome::Accepted << 1 << QString();
     QTest::newRow("comments, blank lines, CR LF, no last line end")
         << QByteArray("# students\n\n  \t\nalice:$y$x:Alice:CS101,CS202\r\n  # bob below\nbob:$6$y:Bob:CS101")
-        << 2 << QString();
-    QTest::newRow("empty file") << QByteArray() << 0 << QString();
-    QTest::newRow("empty full name") << QByteArray("alice:$y$x::CS101\n") << 1 << QString();
+        << Outcome::Accepted << 2 << QString();
+    QTest::newRow("empty file") << QByteArray() << Outcome::Accepted << 0 << QString();
+    QTest::newRow("empty full name") << QByteArray("alice:$y$x::CS101\n") << Outcome::Accepted << 1 << QString();
 
-    QTest::newRow("three fields") << QByteArray("alice:$y$x:CS101\n") << -1 << "line 1:";
-    QTest::newRow("colon in the full name") << QByteArray("alice:$y$x:Dr: Alice:CS101\n") << -1 << "line 1:";
-    QTest::newRow("empty user") << QByteArray("# x\n:$y$x:Alice:CS101\n") << -1 << "line 2:";
-    QTest::newRow("hidden user name") << QByteArray(".alice:$y$x:Alice:CS101\n") << -1 << "line 1:";
-    QTest::newRow("user name with a slash") << QByteArray("al/ice:$y$x:Alice:CS101\n") << -1 << "line 1:";
-    QTest::newRow("empty hash") << QByteArray("alice::Alice:CS101\n") << -1 << "line 1:";
-    QTest::newRow("no class") << QByteArray("alice:$y$x:Alice:\n") << -1 << "line 1:";
-    QTest::newRow("empty class between commas") << QByteArray("alice:$y$x:Alice:CS101,,CS202\n") << -1 << "line 1:";
-    QTest::newRow("class climbing out") << QByteArray("alice:$y$x:Alice:..\n") << -1 << "line 1:";
-    QTest::newRow("class twice") << QByteArray("alice:$y$x:Alice:CS101,CS101\n") << -1 << "line 1:";
-    QTest::newRow("control character in the full name") << QByteArray("alice:$y$x:Al\x01ice:CS101\n") << -1 << "line 1:";
+    QTest::newRow("three fields") << QByteArray("alice:$y$x:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("colon in the full name") << QByteArray("alice:$y$x:Dr: Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("empty user") << QByteArray("# x\n:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 2:";
+    QTest::newRow("hidden user name") << QByteArray(".alice:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("user name with a slash") << QByteArray("al/ice:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("empty hash") << QByteArray("alice::Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("no class") << QByteArray("alice:$y$x:Alice:\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("empty class between commas") << QByteArray("alice:$y$x:Alice:CS101,,CS202\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("class climbing out") << QByteArray("alice:$y$x:Alice:..\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("class twice") << QByteArray("alice:$y$x:Alice:CS101,CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("control character in the full name") << QByteArray("alice:$y$x:Al\x01ice:CS101\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("user twice")
-        << QByteArray("alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101\nalice:$y$z:Alice 2:CS202\n") << -1 << "line 3:";
+        << QByteArray("alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101\nalice:$y$z:Alice 2:CS202\n") << Outcome::Refused << 1 << "line 3:";
 }
 
 void TestAccounts::parse()
 {
     QFETCH(QByteArray, text);
+    QFETCH(Outcome, outcome);
     QFETCH(int, accounts);
     QFETCH(QString, errorStart);
 
@@ -88,16 +92,11 @@ void TestAccounts::parse()
     QString error;
     QVERIFY(parsed.parse("earlier:$y$x:Earlier:CS101\n", &error));
     const bool ok = parsed.parse(text, &error);
-    QCOMPARE(ok, accounts >= 0);
-    if (ok) {
-        QCOMPARE(parsed.size(), accounts);
-        QVERIFY(!parsed.find("earlier"));
-    } else {
+    QCOMPARE(ok, outcome == Outcome::Accepted);
+    QCOMPARE(parsed.size(), accounts);
+    QCOMPARE(parsed.find("earlier") != nullptr, outcome == Outcome::Refused);
+    if (outcome == Outcome::Refused)
         QVERIFY2(error.startsWith(errorStart), qPrintable(error));
-        // A bad file changes nothing: the accounts read before stay.
-        QCOMPARE(parsed.size(), 1);
-        QVERIFY(parsed.find("earlier"));
-    }
 }
 
 void TestAccounts::parsedFields()

@@ -28,6 +28,8 @@ namespace {
 
 constexpr int ReplyWaitMs = 5000;
 
+enum class Stage { BeforeLogin, LoggedIn };
+
 class Peer
 {
 public:
@@ -53,10 +55,11 @@ public:
             loop.exec();
         }
     }
-    // True when nothing more arrives within `waitMs`: for replies that must not come.
+    // True when nothing more arrives within `waitMs`, or before the server closes: for
+    // replies that must not come.
     bool silentFor(int waitMs)
     {
-        QTest::qWait(waitMs);
+        waitClosed(waitMs);
         m_splitter.append(m_socket.readAll());
         return m_splitter.pendingSize() == 0;
     }
@@ -108,7 +111,8 @@ private slots:
 
 private:
     void startServer();
-    // A connection through the whole login exchange.
+    // A connection through the whole login exchange; null, with the reply in the test's
+    // output, when the login did not succeed.
     std::unique_ptr<Peer> login(const QByteArray &user = "alice", const QByteArray &password = "alice pw");
     // Sends a file the way the client does: PUT, then the stream in batches of five lines
     // paced by "#SYNC"/".SYNC". Returns the verdict, or what came instead of a reply due.
@@ -170,12 +174,16 @@ std::unique_ptr<Peer> TestSession::login(const QByteArray &user, const QByteArra
     auto peer = std::make_unique<Peer>(m_server->serverPort());
     peer->send(user + "\r\n" + password + "\r\n");
     peer->next(); // the greeting, which the client skips
-    const QByteArray status = peer->next();
-    if (status != ".OK")
-        qWarning("login of %s: %s", user.constData(), status.constData());
-    peer->next();
-    peer->next();
-    peer->next();
+    QByteArray status = peer->next();
+    if (status == ".OK") {
+        peer->next(); // the full name
+        peer->next(); // the classes
+        status = peer->next();
+    }
+    if (status != ".OK") {
+        qWarning("login of %s answered %s", user.constData(), status.constData());
+        return nullptr;
+    }
     return peer;
 }
 
@@ -273,7 +281,7 @@ void TestSession::failedLoginsLookAlike()
             firstRefusal = refusal;
         QCOMPARE(refusal, firstRefusal); // a wrong user name is not told from a wrong password
         QVERIFY(peer.waitClosed());
-        QCOMPARE(peer.next(100), QByteArray("<none>"));
+        QVERIFY(peer.silentFor(100));
     }
     QVERIFY(logHas("login failed for user \"alice\""));
     QVERIFY(logHas("login failed for user \"mallory\""));
@@ -317,6 +325,7 @@ void TestSession::simpleReplies()
     QFETCH(QByteArray, reply);
 
     auto peer = login();
+    QVERIFY(peer);
     peer->send(command + "\r\nSYNC\r\n");
     QCOMPARE(peer->next(), reply);
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the session goes on
@@ -328,6 +337,7 @@ void TestSession::classesAndListings()
     putFile("CS101", "alpha.txt", "a");
     putFile("CS202", "other.pdf", QByteArray(1234, 'x'));
     auto peer = login();
+    QVERIFY(peer);
     const QRegularExpression row(QStringLiteral(R"re(^"([^"]+)",(\d+),"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"$)re"));
 
     // Right after login the current class is the first one.
@@ -363,6 +373,7 @@ void TestSession::classesAndListings()
 
     // An empty class lists nothing but the terminator.
     auto bob = login("bob", "bob pw");
+    QVERIFY(bob);
     bob->send("SYNC\r\nDIR\r\n");
     QCOMPARE(bob->next(), QByteArray(".SYNC"));
     QCOMPARE(bob->next(), QByteArray(".OK"));
@@ -385,6 +396,7 @@ void TestSession::roundTrip()
     QFETCH(int, size);
     const QByteArray data = patternedBytes(size, size);
     auto peer = login();
+    QVERIFY(peer);
 
     QCOMPARE(upload(*peer, "essay.bin", wire::uploadStream(data)), QByteArray(".OK"));
     QCOMPARE(fileBytes("CS101", "essay.bin"), data);
@@ -441,6 +453,7 @@ void TestSession::badUploads()
     QFETCH(QByteArray, stream);
     putFile("CS101", "essay.txt", "the earlier hand-in");
     auto peer = login();
+    QVERIFY(peer);
 
     // A refusal during the upload would be swallowed by the client's barrier: every #SYNC
     // is answered and the verdict carries the refusal.
@@ -467,6 +480,7 @@ void TestSession::putRefusesBadNames()
 {
     QFETCH(QByteArray, name);
     auto peer = login();
+    QVERIFY(peer);
     peer->send("PUT " + name + "\r\n");
     const QByteArray reply = peer->next();
     QVERIFY2(reply.startsWith(".ERROR ") && reply.size() > 7, reply.constData()); // the client shows the reason
@@ -481,6 +495,7 @@ void TestSession::vanishingUploadLeavesNothing()
 {
     putFile("CS101", "essay.txt", "the earlier hand-in");
     auto peer = login();
+    QVERIFY(peer);
     const QByteArray stream = wire::uploadStream(patternedBytes(5000, 4));
     peer->send("PUT essay.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".OK"));
@@ -500,6 +515,7 @@ void TestSession::largeDownloadStreamsBeforeLaterLines()
     const QByteArray data = patternedBytes(1024 * 1024 + 17, 5);
     putFile("CS101", "big.bin", data);
     auto peer = login();
+    QVERIFY(peer);
 
     // Lines sent behind the GET wait until the whole stream is out.
     peer->send("GET big.bin\r\nSYNC\r\nDIR\r\n");
@@ -527,6 +543,7 @@ void TestSession::largeDownloadStreamsBeforeLaterLines()
 void TestSession::downloadOfMissingFile()
 {
     auto peer = login();
+    QVERIFY(peer);
     putFile("CS202", "elsewhere.txt", "in the other class");
     peer->send("GET elsewhere.txt\r\nGET ../CS202/elsewhere.txt\r\nSYNC\r\n");
     QVERIFY(peer->next().startsWith(".ERROR"));
@@ -538,6 +555,7 @@ void TestSession::receiptsAreNeverAnswered()
 {
     putFile("CS101", "a.txt", "abc");
     auto peer = login();
+    QVERIFY(peer);
 
     // A stray ".OK" when no receipt is due: no answer, or the client would take it for the
     // reply to its next CLASS.
@@ -546,22 +564,27 @@ void TestSession::receiptsAreNeverAnswered()
     peer->send("CLASS CS101\r\n");
     QCOMPARE(peer->next(), QByteArray(".OK"));
 
-    const QByteArray download = "GET a.txt\r\n";
-    const QList<std::pair<QByteArray, QByteArray>> cases{
-        {".OK 3 294 \r\n", "GET CS101/a.txt receipt matches"},
-        {".OK 3 295 \r\n", "GET CS101/a.txt receipt does not match"},
-        {"SYNC\r\n", "GET CS101/a.txt no receipt"}, // the client stopped on bad data
+    struct Case
+    {
+        QByteArray afterDownload;
+        QList<QByteArray> replies;
+        QByteArray logged;
     };
-    for (const auto &[receipt, logged] : cases) {
+    const QList<Case> cases{
+        {".OK 3 294 \r\nSYNC\r\n", {".SYNC"}, "GET CS101/a.txt receipt matches"},
+        {".OK 3 295 \r\nSYNC\r\n", {".SYNC"}, "GET CS101/a.txt receipt does not match"},
+        // The client stopped on bad data and sent no receipt.
+        {"SYNC\r\nSYNC\r\n", {".SYNC", ".SYNC"}, "GET CS101/a.txt no receipt"},
+    };
+    for (const Case &c : cases) {
         m_log.clear();
-        peer->send(download);
+        peer->send("GET a.txt\r\n");
         QCOMPARE(peer->next(), QByteArray("616263"));
         QCOMPARE(peer->next(), QByteArray(".END 3 294"));
-        peer->send(receipt + "SYNC\r\n");
-        if (receipt == "SYNC\r\n")
-            QCOMPARE(peer->next(), QByteArray(".SYNC"));
-        QCOMPARE(peer->next(), QByteArray(".SYNC"));
-        QVERIFY2(logHas(logged), logged.constData());
+        peer->send(c.afterDownload);
+        for (const QByteArray &reply : c.replies)
+            QCOMPARE(peer->next(), reply);
+        QVERIFY2(logHas(c.logged), c.logged.constData());
     }
     QVERIFY(peer->silentFor(50));
 }
@@ -571,6 +594,7 @@ void TestSession::deleteFile()
     putFile("CS101", "essay.txt", "x");
     putFile("CS202", "essay.txt", "kept");
     auto peer = login();
+    QVERIFY(peer);
     peer->send("SYNC\r\nDELETE essay.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(peer->next(), QByteArray(".OK"));
@@ -589,28 +613,30 @@ void TestSession::deleteFile()
 void TestSession::closeEndsTheConnection()
 {
     auto peer = login();
+    QVERIFY(peer);
     peer->send("CLOSE\r\n");
     QVERIFY(peer->waitClosed());
-    QCOMPARE(peer->next(100), QByteArray("<none>")); // no reply line
+    QVERIFY(peer->silentFor(100)); // no reply line
     QTRY_VERIFY(logHas("closed"));
 }
 
 void TestSession::overlongLineEndsTheConnection_data()
 {
-    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<Stage>("stage");
     QTest::addColumn<QByteArray>("text");
 
-    QTest::newRow("user name without an end") << false << QByteArray(5000, 'u');
-    QTest::newRow("complete long line") << true << "PUT " + QByteArray(5000, 'n') + "\r\n";
-    QTest::newRow("a megabyte without a line end") << true << QByteArray(1 << 20, '0');
+    QTest::newRow("user name without an end") << Stage::BeforeLogin << QByteArray(5000, 'u');
+    QTest::newRow("complete long line") << Stage::LoggedIn << "PUT " + QByteArray(5000, 'n') + "\r\n";
+    QTest::newRow("a megabyte without a line end") << Stage::LoggedIn << QByteArray(1 << 20, '0');
 }
 
 void TestSession::overlongLineEndsTheConnection()
 {
-    QFETCH(bool, loggedIn);
+    QFETCH(Stage, stage);
     QFETCH(QByteArray, text);
 
-    std::unique_ptr<Peer> peer = loggedIn ? login() : std::make_unique<Peer>(m_server->serverPort());
+    std::unique_ptr<Peer> peer = stage == Stage::LoggedIn ? login() : std::make_unique<Peer>(m_server->serverPort());
+    QVERIFY(peer);
     peer->send(text);
     QVERIFY(peer->waitClosed());
     QVERIFY(logHas("line too long"));
@@ -621,6 +647,7 @@ void TestSession::silentConnectionsAreClosed()
     m_config.idleTimeout = 500ms;
     startServer();
     auto silent = login();
+    QVERIFY(silent);
     auto talking = login();
     QElapsedTimer clock;
     clock.start();
@@ -643,6 +670,7 @@ void TestSession::manyClientsAtOnce()
     std::vector<qsizetype> positions(Clients, 0);
     for (int i = 0; i < Clients; ++i) {
         peers.push_back(login());
+        QVERIFY(peers.back());
         streams.push_back(wire::uploadStream(patternedBytes(600 + i * 50, i)));
         peers[i]->send("PUT file" + QByteArray::number(i) + "\r\n");
     }
