@@ -71,19 +71,6 @@ QByteArray peerName(const QTcpSocket *socket)
                                                                : host + ':' + port;
 }
 
-std::optional<wire::TransferFigures> parseReceipt(QByteArrayView line)
-{
-    const QList<QByteArray> fields = line.sliced(3).toByteArray().simplified().split(' ');
-    if (fields.size() != 2)
-        return std::nullopt;
-    bool sizeOk = false;
-    bool sumOk = false;
-    const wire::TransferFigures figures{fields[0].toLongLong(&sizeOk), fields[1].toLongLong(&sumOk)};
-    if (!sizeOk || !sumOk)
-        return std::nullopt;
-    return figures;
-}
-
 } // namespace
 
 struct Session::Incoming
@@ -412,7 +399,7 @@ void Session::pumpDownload()
             log("GET " + where(out.name) + " sent, " + QByteArray::number(out.size) + " bytes");
             m_receiptDue = wire::TransferFigures{out.size, out.sum};
             m_receiptFile = out.name;
-            send(".END " + QByteArray::number(out.size) + ' ' + QByteArray::number(out.sum));
+            send(wire::endLine(out.size, out.sum));
             finishDownload();
             return;
         }
@@ -452,7 +439,7 @@ void Session::takeReceipt(const QByteArray &line)
 {
     if (!m_receiptDue)
         return;
-    const std::optional<wire::TransferFigures> figures = parseReceipt(line);
+    const std::optional<wire::TransferFigures> figures = wire::parseReceipt(line);
     if (figures == m_receiptDue)
         log("GET " + where(m_receiptFile) + " receipt matches");
     else

@@ -34,15 +34,30 @@ std::optional<qint64> takeNumber(QByteArrayView &text)
     qsizetype i = 0;
     qint64 value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (value > (std::numeric_limits<qint64>::max() - 9) / 10)
+        const int digit = text[i] - '0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
             return std::nullopt;
-        value = value * 10 + (text[i] - '0');
+        value = value * 10 + digit;
         ++i;
     }
     if (i == 0)
         return std::nullopt;
     text = text.sliced(i);
     return value;
+}
+
+// Reads `figures` at the front of `text` and leaves `text` after the sum.
+std::optional<TransferFigures> takeFigures(QByteArrayView &text)
+{
+    text = skipBlanks(text);
+    const auto size = takeNumber(text);
+    if (!size || !text.startsWith(' '))
+        return std::nullopt;
+    text = skipBlanks(text);
+    const auto sum = takeNumber(text);
+    if (!sum)
+        return std::nullopt;
+    return TransferFigures{*size, *sum};
 }
 
 } // namespace
@@ -61,20 +76,28 @@ std::optional<TransferFigures> parseEndLine(QByteArrayView line)
 {
     if (line.size() < 5)
         return std::nullopt;
-    QByteArrayView rest = skipBlanks(line.sliced(5));
-    const auto size = takeNumber(rest);
-    if (!size || !rest.startsWith(' '))
+    QByteArrayView rest = line.sliced(5);
+    const auto figures = takeFigures(rest);
+    return rest.isEmpty() ? figures : std::nullopt;
+}
+
+std::optional<TransferFigures> parseReceipt(QByteArrayView line)
+{
+    if (!line.startsWith(".OK "))
         return std::nullopt;
-    rest = skipBlanks(rest);
-    const auto sum = takeNumber(rest);
-    if (!sum || !rest.isEmpty())
-        return std::nullopt;
-    return TransferFigures{*size, *sum};
+    QByteArrayView rest = line.sliced(3);
+    const auto figures = takeFigures(rest);
+    return skipBlanks(rest).isEmpty() ? figures : std::nullopt;
+}
+
+QByteArray endLine(qint64 size, quint16 sum)
+{
+    return ".END " + QByteArray::number(size) + ' ' + QByteArray::number(sum);
 }
 
 QByteArray uploadTrailer(qint64 size, quint16 sum)
 {
-    return "\r\n.END " + QByteArray::number(size) + ' ' + QByteArray::number(sum) + "\r\n";
+    return "\r\n" + endLine(size, sum) + "\r\n";
 }
 
 QByteArray receiptLine(qint64 size, quint16 sum)

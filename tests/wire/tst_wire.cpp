@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using namespace wire;
 
 class TestWire final : public QObject
@@ -32,10 +34,13 @@ private slots:
     void listingRows();
     void bareFileName_data();
     void bareFileName();
-    void endLine_data();
-    void endLine();
+    void readEndLine_data();
+    void readEndLine();
+    void readReceipt_data();
+    void readReceipt();
+    void writeStatusLines_data();
+    void writeStatusLines();
     void statusLineKinds();
-    void receiptLine();
 };
 
 static QByteArray filled(int count, char byte)
@@ -356,7 +361,7 @@ void TestWire::bareFileName()
     QCOMPARE(wire::bareFileName(path), bare);
 }
 
-void TestWire::endLine_data()
+void TestWire::readEndLine_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<bool>("valid");
@@ -368,16 +373,20 @@ void TestWire::endLine_data()
     QTest::newRow("several blanks") << QByteArray(".END    12   7") << true << qint64(12) << qint64(7);
     QTest::newRow("fifth character skipped unread") << QByteArray(".ENDx5 6") << true << qint64(5) << qint64(6);
     QTest::newRow("zeros") << QByteArray(".END 0 0") << true << qint64(0) << qint64(0);
+    QTest::newRow("largest size") << QByteArray(".END 9223372036854775807 1") << true
+                                  << std::numeric_limits<qint64>::max() << qint64(1);
     QTest::newRow("no sum") << QByteArray(".END 3") << false << qint64(0) << qint64(0);
     QTest::newRow("no numbers") << QByteArray(".END") << false << qint64(0) << qint64(0);
     QTest::newRow("no blank between") << QByteArray(".END 3x294") << false << qint64(0) << qint64(0);
     QTest::newRow("text after the sum") << QByteArray(".END 3 294 ok") << false << qint64(0) << qint64(0);
     QTest::newRow("blank after the sum") << QByteArray(".END 3 294 ") << false << qint64(0) << qint64(0);
     QTest::newRow("sign") << QByteArray(".END -3 294") << false << qint64(0) << qint64(0);
+    QTest::newRow("one past the largest size") << QByteArray(".END 9223372036854775808 1") << false << qint64(0)
+                                               << qint64(0);
     QTest::newRow("huge") << QByteArray(".END 99999999999999999999999 1") << false << qint64(0) << qint64(0);
 }
 
-void TestWire::endLine()
+void TestWire::readEndLine()
 {
     QFETCH(QByteArray, line);
     QFETCH(bool, valid);
@@ -391,6 +400,73 @@ void TestWire::endLine()
         QCOMPARE(*figures, (TransferFigures{size, sum}));
 }
 
+void TestWire::readReceipt_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("sum");
+
+    QTest::newRow("as the client writes it") << QByteArray(".OK 3 294 ") << true << qint64(3) << qint64(294);
+    QTest::newRow("no blank after the sum") << QByteArray(".OK 3 294") << true << qint64(3) << qint64(294);
+    QTest::newRow("several blanks") << QByteArray(".OK   12   7   ") << true << qint64(12) << qint64(7);
+    QTest::newRow("largest size") << QByteArray(".OK 9223372036854775807 0 ") << true
+                                  << std::numeric_limits<qint64>::max() << qint64(0);
+    QTest::newRow("status alone") << QByteArray(".OK") << false << qint64(0) << qint64(0);
+    QTest::newRow("no sum") << QByteArray(".OK 3 ") << false << qint64(0) << qint64(0);
+    QTest::newRow("text after the sum") << QByteArray(".OK 3 294 x") << false << qint64(0) << qint64(0);
+    QTest::newRow("no blank after the status") << QByteArray(".OK3 294") << false << qint64(0) << qint64(0);
+    QTest::newRow("another status") << QByteArray(".OKAY 3 294") << false << qint64(0) << qint64(0);
+    QTest::newRow("lower case") << QByteArray(".ok 3 294") << false << qint64(0) << qint64(0);
+    QTest::newRow("tabs") << QByteArray(".OK\t3\t294") << false << qint64(0) << qint64(0);
+    QTest::newRow("sign") << QByteArray(".OK +3 294") << false << qint64(0) << qint64(0);
+    QTest::newRow("one past the largest size") << QByteArray(".OK 9223372036854775808 0") << false << qint64(0)
+                                               << qint64(0);
+}
+
+void TestWire::readReceipt()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, valid);
+    QFETCH(qint64, size);
+    QFETCH(qint64, sum);
+
+    const auto figures = parseReceipt(line);
+    QCOMPARE(figures.has_value(), valid);
+    if (valid)
+        QCOMPARE(*figures, (TransferFigures{size, sum}));
+}
+
+void TestWire::writeStatusLines_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<quint16>("sum");
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<QByteArray>("receipt");
+
+    QTest::newRow("abc") << qint64(3) << quint16(294) << QByteArray(".END 3 294") << QByteArray(".OK 3 294 \r\n");
+    QTest::newRow("empty file") << qint64(0) << quint16(0) << QByteArray(".END 0 0") << QByteArray(".OK 0 0 \r\n");
+    QTest::newRow("largest figures") << std::numeric_limits<qint64>::max() << quint16(65535)
+                                     << QByteArray(".END 9223372036854775807 65535")
+                                     << QByteArray(".OK 9223372036854775807 65535 \r\n");
+}
+
+// What one side writes, the other reads back to the same figures.
+void TestWire::writeStatusLines()
+{
+    QFETCH(qint64, size);
+    QFETCH(quint16, sum);
+    QFETCH(QByteArray, end);
+    QFETCH(QByteArray, receipt);
+
+    const TransferFigures figures{size, sum};
+    QCOMPARE(endLine(size, sum), end);
+    QCOMPARE(parseEndLine(end), figures);
+    QCOMPARE(uploadTrailer(size, sum), "\r\n" + end + "\r\n");
+    QCOMPARE(receiptLine(size, sum), receipt);
+    QCOMPARE(parseReceipt(receipt.chopped(2)), figures);
+}
+
 void TestWire::statusLineKinds()
 {
     QVERIFY(isEndLine(".eNd"));
@@ -399,12 +475,6 @@ void TestWire::statusLineKinds()
     QVERIFY(isErrorLine(".error no such file"));
     QVERIFY(!isErrorLine(".ERRO"));
     QVERIFY(!isErrorLine("ERROR"));
-}
-
-void TestWire::receiptLine()
-{
-    QCOMPARE(wire::receiptLine(3, 294), QByteArray(".OK 3 294 \r\n"));
-    QCOMPARE(wire::receiptLine(0, 0), QByteArray(".OK 0 0 \r\n"));
 }
 
 QTEST_APPLESS_MAIN(TestWire)
