@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <termios.h>
 #include <unistd.h>
@@ -45,20 +46,37 @@ int usageError(const QString &text)
 }
 
 // ADDR:PORT with an IPv4 address, or [IPv6]:PORT.
-bool parseListen(const QString &text, QHostAddress *address, quint16 *port)
+std::optional<server::Endpoint> parseEndpoint(const QString &text)
 {
     const qsizetype colon = text.lastIndexOf(u':');
     if (colon < 0)
-        return false;
+        return std::nullopt;
     QString host = text.first(colon);
     if (host.startsWith(u'[') && host.endsWith(u']'))
         host = host.sliced(1, host.size() - 2);
     bool ok = false;
     const uint number = text.sliced(colon + 1).toUInt(&ok);
-    if (!ok || number > 65535 || !address->setAddress(host))
-        return false;
-    *port = quint16(number);
-    return true;
+    QHostAddress address;
+    if (!ok || number > 65535 || !address.setAddress(host))
+        return std::nullopt;
+    return server::Endpoint{address, quint16(number)};
+}
+
+// The form parseEndpoint() reads.
+QString endpointText(const QHostAddress &address, quint16 port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? u'[' + address.toString() + u']'
+        : address.toString();
+    return host + u':' + QString::number(port);
+}
+
+// The help text ends with the default, which is also the value when the option is not given.
+QCommandLineOption optionWithDefault(const QString &name, const QString &help, const QString &valueName,
+                                     const QString &defaultValue)
+{
+    return QCommandLineOption(name, help + QStringLiteral(" (default %1).").arg(defaultValue), valueName,
+                              defaultValue);
 }
 
 // One line from standard input without its line end; false at end of input.
@@ -171,19 +189,21 @@ int main(int argc, char **argv)
         "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption listenOption(QStringLiteral("listen"),
-        QStringLiteral("Address and port to listen on; port 0 picks a free one (default 127.0.0.1:5166)."),
-        QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5166"));
+    const server::ServerConfig defaults;
+    const QCommandLineOption listenOption = optionWithDefault(QStringLiteral("listen"),
+        QStringLiteral("Address and port to listen on; port 0 picks a free one"), QStringLiteral("ADDR:PORT"),
+        endpointText(defaults.listen.address, defaults.listen.port));
     const QCommandLineOption rootOption(QStringLiteral("root"),
         QStringLiteral("Folder that holds the handed-in files (made when missing)."), QStringLiteral("DIR"));
     const QCommandLineOption usersOption(QStringLiteral("users"),
         QStringLiteral("The users file: one line user:hash:Full Name:CLASS[,CLASS...]."), QStringLiteral("FILE"));
-    const QCommandLineOption maxUploadOption(QStringLiteral("max-upload"),
-        QStringLiteral("Largest file a student may hand in (default 102400)."), QStringLiteral("BYTES"),
-        QStringLiteral("102400"));
-    const QCommandLineOption idleOption(QStringLiteral("idle-timeout"),
-        QStringLiteral("Close connections silent for this long; 0 never, at most 86400 (default 600)."),
-        QStringLiteral("SECONDS"), QStringLiteral("600"));
+    const QCommandLineOption maxUploadOption = optionWithDefault(QStringLiteral("max-upload"),
+        QStringLiteral("Largest file a student may hand in"), QStringLiteral("BYTES"),
+        QString::number(defaults.maxUpload));
+    const QCommandLineOption idleOption = optionWithDefault(QStringLiteral("idle-timeout"),
+        QStringLiteral("Close connections silent for this long; 0 never, at most %1").arg(MaxIdleSeconds),
+        QStringLiteral("SECONDS"),
+        QString::number(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
     parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -195,13 +215,13 @@ int main(int argc, char **argv)
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
 
-    QHostAddress address;
-    quint16 port = 0;
-    if (!parseListen(parser.value(listenOption), &address, &port))
+    server::ServerConfig config;
+    const std::optional<server::Endpoint> listen = parseEndpoint(parser.value(listenOption));
+    if (!listen)
         return usageError(QStringLiteral("--listen wants ADDR:PORT with an IP address, not ") + parser.value(listenOption));
+    config.listen = *listen;
     if (!parser.isSet(usersOption) || !parser.isSet(rootOption))
         return usageError(QStringLiteral("--users FILE and --root DIR are both needed"));
-    server::ServerConfig config;
     bool ok = false;
     config.maxUpload = parser.value(maxUploadOption).toLongLong(&ok);
     if (!ok || config.maxUpload < 0)
@@ -232,15 +252,12 @@ int main(int argc, char **argv)
             + ' ' + line + '\n';
         std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
     });
-    if (!handin.listen(address, port)) {
+    if (!handin.listen(config.listen.address, config.listen.port)) {
         say("cannot listen on " + parser.value(listenOption).toLocal8Bit() + ": "
             + handin.errorString().toLocal8Bit());
         return ExitFailure;
     }
-    const QString host = handin.serverAddress().protocol() == QAbstractSocket::IPv6Protocol
-        ? u'[' + handin.serverAddress().toString() + u']'
-        : handin.serverAddress().toString();
-    say("listening on " + host.toLatin1() + ':' + QByteArray::number(handin.serverPort())
+    say("listening on " + endpointText(handin.serverAddress(), handin.serverPort()).toLatin1()
         + ", " + QByteArray::number(accounts.size()) + " users, files in "
         + QFile::encodeName(storage.root()));
     return QCoreApplication::exec();

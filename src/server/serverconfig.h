@@ -4,14 +4,23 @@
 
 #include "wire/uploadstream.h"
 
+#include <QHostAddress>
 #include <QtGlobal>
 
 #include <chrono>
 
 namespace server {
 
+struct Endpoint
+{
+    QHostAddress address;
+    quint16 port = 0; // 0 picks a free one
+};
+
 struct ServerConfig
 {
+    // Only this machine can reach the default; the port is the client's default one.
+    Endpoint listen{QHostAddress(QHostAddress::LocalHost), 5166};
     // Largest file a PUT may store, in bytes; the client refuses larger files itself.
     qint64 maxUpload = wire::MaxUploadSize;
     // A connection that sends nothing for this long is closed; zero keeps it open for ever.
