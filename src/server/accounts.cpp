@@ -9,7 +9,7 @@
 //   hash      = 1*( byte except ":" and control characters )   crypt(3) form, "$y$..."
 //   full-name = *( byte except ":" and control characters )
 //   classes   = name *( "," name )      no class twice
-//   name      = what nameProblem() in storage.h accepts: 1 to 255 bytes of UTF-8 without
+//   name      = what checkName() in storage.h accepts: 1 to 255 bytes of UTF-8 without
 //               '/', '\', ':', ',', '"' or control characters, not beginning with '.'
 //
 // Each user appears once. Fields are taken exactly as they stand; nothing is trimmed.
@@ -23,6 +23,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <crypt.h>
 #include <cstring>
 #include <memory>
@@ -39,11 +41,13 @@ bool isComment(QByteArrayView line)
 
 bool hasControl(QByteArrayView text)
 {
-    for (char c : text) {
-        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
-            return true;
-    }
-    return false;
+    return std::any_of(text.begin(), text.end(), isControl);
+}
+
+// A fault of the file at `path`.
+Failure fileFailure(const QString &path, const QString &reason)
+{
+    return Failure{path + QStringLiteral(": ") + reason};
 }
 
 QList<QByteArrayView> fileLines(QByteArrayView text)
@@ -60,17 +64,14 @@ QList<QByteArrayView> fileLines(QByteArrayView text)
     return lines;
 }
 
-std::optional<Account> parseAccount(QByteArrayView line, QString *error)
+Result<Account> parseAccount(QByteArrayView line)
 {
     const QList<QByteArray> fields = line.toByteArray().split(':');
-    if (fields.size() != 4) {
-        *error = QStringLiteral("expected user:hash:full name:classes");
-        return std::nullopt;
-    }
+    if (fields.size() != 4)
+        return Failure{QStringLiteral("expected user:hash:full name:classes")};
     Account account{fields[0], fields[1], fields[2], fields[3].split(',')};
-    *error = accountProblem(account);
-    if (!error->isEmpty())
-        return std::nullopt;
+    if (const Result<> checked = checkAccount(account); !checked)
+        return Failure{checked.error()};
     return account;
 }
 
@@ -96,23 +97,23 @@ struct ScrubbedCryptData
 
 } // namespace
 
-QString accountProblem(const Account &account)
+Result<> checkAccount(const Account &account)
 {
-    if (const auto problem = nameProblem(account.user))
-        return QStringLiteral("user name: ") + QString::fromUtf8(*problem);
+    if (const Result<> named = checkName(account.user); !named)
+        return Failure{QStringLiteral("user name: ") + named.error()};
     if (account.hash.isEmpty() || account.hash.contains(':') || hasControl(account.hash))
-        return QStringLiteral("the password hash is empty or holds ':' or a control character");
+        return Failure{QStringLiteral("the password hash is empty or holds ':' or a control character")};
     if (account.fullName.contains(':') || hasControl(account.fullName))
-        return QStringLiteral("the full name holds ':' or a control character");
+        return Failure{QStringLiteral("the full name holds ':' or a control character")};
     if (account.classes.isEmpty())
-        return QStringLiteral("no class");
+        return Failure{QStringLiteral("no class")};
     for (qsizetype i = 0; i < account.classes.size(); ++i) {
         const QByteArray &name = account.classes[i];
-        if (const auto problem = nameProblem(name))
-            return QStringLiteral("class \"") + QString::fromUtf8(name) + QStringLiteral("\": ")
-                + QString::fromUtf8(*problem);
+        if (const Result<> named = checkName(name); !named)
+            return Failure{QStringLiteral("class \"") + QString::fromUtf8(name) + QStringLiteral("\": ")
+                           + named.error()};
         if (account.classes.indexOf(name) < i)
-            return QStringLiteral("class \"") + QString::fromUtf8(name) + QStringLiteral("\" appears twice");
+            return Failure{QStringLiteral("class \"") + QString::fromUtf8(name) + QStringLiteral("\" appears twice")};
     }
     return {};
 }
@@ -123,20 +124,22 @@ QByteArray accountLine(const Account &account)
         + account.classes.join(',');
 }
 
-QByteArray hashPassword(QByteArrayView password, unsigned long cost)
+Result<QByteArray> hashPassword(QByteArrayView password, unsigned long cost)
 {
     if (password.contains('\0'))
-        return {};
+        return Failure{QStringLiteral("the password holds a NUL byte")};
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // No random bytes passed: libcrypt takes them from the operating system.
     if (!crypt_gensalt_rn("$y$", cost, nullptr, 0, setting, sizeof setting))
-        return {};
+        return Failure{QStringLiteral("libcrypt: ") + QString::fromLocal8Bit(std::strerror(errno))};
     QByteArray phrase = password.toByteArray();
     ScrubbedCryptData work;
     const char *hash = crypt_rn(phrase.constData(), setting, work.data.get(), sizeof(crypt_data));
-    QByteArray result = hash ? QByteArray(hash) : QByteArray();
+    const int cryptError = errno;
     explicit_bzero(phrase.data(), size_t(phrase.size()));
-    return result;
+    if (!hash)
+        return Failure{QStringLiteral("libcrypt: ") + QString::fromLocal8Bit(std::strerror(cryptError))};
+    return QByteArray(hash);
 }
 
 bool passwordMatches(QByteArrayView password, QByteArrayView hash)
@@ -153,53 +156,46 @@ bool passwordMatches(QByteArrayView password, QByteArrayView hash)
     return result && equalInConstantTime(QByteArrayView(result, qsizetype(std::strlen(result))), hash);
 }
 
-bool Accounts::parse(QByteArrayView text, QString *error)
+Result<> Accounts::parse(QByteArrayView text)
 {
     QHash<QByteArray, Account> accounts;
     const QList<QByteArrayView> lines = fileLines(text);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         if (isComment(lines[i]))
             continue;
-        QString problem;
-        std::optional<Account> account = parseAccount(lines[i], &problem);
+        Result<Account> account = parseAccount(lines[i]);
         if (account && accounts.contains(account->user))
-            problem = QStringLiteral("user \"") + QString::fromUtf8(account->user) + QStringLiteral("\" appears twice");
-        if (!problem.isEmpty()) {
-            *error = QStringLiteral("line ") + QString::number(i + 1) + QStringLiteral(": ") + problem;
-            return false;
-        }
+            account = Failure{QStringLiteral("user \"") + QString::fromUtf8(account->user) + QStringLiteral("\" appears twice")};
+        if (!account)
+            return Failure{QStringLiteral("line ") + QString::number(i + 1) + QStringLiteral(": ") + account.error()};
         accounts.insert(account->user, std::move(*account));
     }
     m_accounts = std::move(accounts);
-    return true;
+    return {};
 }
 
-bool Accounts::load(const QString &path, QString *error)
+Result<> Accounts::load(const QString &path)
 {
     QFile file(path);
     const QFileInfo info(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = path + QStringLiteral(": ") + file.errorString();
-        return false;
-    }
-    if (!parse(file.readAll(), error)) {
-        *error = path + QStringLiteral(": ") + *error;
-        return false;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return fileFailure(path, file.errorString());
+    if (const Result<> parsed = parse(file.readAll()); !parsed)
+        return fileFailure(path, parsed.error());
     m_path = path;
     m_loadedModified = info.lastModified();
     m_loadedSize = info.size();
-    return true;
+    return {};
 }
 
-bool Accounts::reloadIfChanged(QString *error)
+Result<> Accounts::reloadIfChanged()
 {
     if (m_path.isEmpty())
-        return true;
+        return {};
     const QFileInfo info(m_path);
     if (info.lastModified() == m_loadedModified && info.size() == m_loadedSize)
-        return true;
-    return load(m_path, error);
+        return {};
+    return load(m_path);
 }
 
 const Account *Accounts::find(QByteArrayView user) const
@@ -211,8 +207,11 @@ const Account *Accounts::find(QByteArrayView user) const
 std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView password) const
 {
     const Account *account = find(user);
-    if (!account && m_decoyHash.isEmpty())
-        m_decoyHash = hashPassword("decoy");
+    if (!account && m_decoyHash.isEmpty()) {
+        // Should libcrypt fail, the empty decoy matches no password all the same.
+        if (const Result<QByteArray> decoy = hashPassword("decoy"))
+            m_decoyHash = *decoy;
+    }
     const bool matches = passwordMatches(password, account ? QByteArrayView(account->hash)
                                                            : QByteArrayView(m_decoyHash));
     if (!account || !matches)
@@ -220,59 +219,47 @@ std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView passw
     return *account;
 }
 
-bool storeAccount(const QString &path, const Account &account, bool *replaced, QString *error)
+Result<AccountChange> storeAccount(const QString &path, const Account &account)
 {
-    *replaced = false;
-    const QString problem = accountProblem(account);
-    if (!problem.isEmpty()) {
-        *error = problem;
-        return false;
-    }
+    if (const Result<> checked = checkAccount(account); !checked)
+        return Failure{checked.error()};
     QByteArray text;
     const bool exists = QFileInfo::exists(path);
     if (exists) {
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = path + QStringLiteral(": ") + file.errorString();
-            return false;
-        }
+        if (!file.open(QIODevice::ReadOnly))
+            return fileFailure(path, file.errorString());
         text = file.readAll();
         // Writing into a file the server would refuse would only hide the fault.
-        Accounts current;
-        if (!current.parse(text, error)) {
-            *error = path + QStringLiteral(": ") + *error;
-            return false;
-        }
+        if (const Result<> parsed = Accounts().parse(text); !parsed)
+            return fileFailure(path, parsed.error());
     }
 
     const QByteArray newLine = accountLine(account);
+    AccountChange change = AccountChange::Added;
     QByteArray out;
     for (QByteArrayView line : fileLines(text)) {
-        if (!*replaced && !isComment(line) && line.first(line.indexOf(':')) == account.user) {
+        if (change == AccountChange::Added && !isComment(line) && line.first(line.indexOf(':')) == account.user) {
             out += newLine + '\n';
-            *replaced = true;
+            change = AccountChange::Replaced;
         } else {
             out += line.toByteArray() + '\n';
         }
     }
-    if (!*replaced)
+    if (change == AccountChange::Added)
         out += newLine + '\n';
 
     QSaveFile save(path);
-    if (!save.open(QIODevice::WriteOnly)) {
-        *error = path + QStringLiteral(": ") + save.errorString();
-        return false;
-    }
+    if (!save.open(QIODevice::WriteOnly))
+        return fileFailure(path, save.errorString());
     // Hashes can be attacked offline: a new file is for its owner's eyes only. An existing
     // one keeps the permissions its owner gave it.
     if (!exists)
         save.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     save.write(out);
-    if (!save.commit()) {
-        *error = path + QStringLiteral(": ") + save.errorString();
-        return false;
-    }
-    return true;
+    if (!save.commit())
+        return fileFailure(path, save.errorString());
+    return change;
 }
 
 } // namespace server

@@ -7,6 +7,8 @@
 // compares the results in constant time.
 #pragma once
 
+#include "server/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -26,13 +28,14 @@ struct Account
     QList<QByteArray> classes; // never empty; the first is the class a session starts in
 };
 
-// A users-file line; an empty result when every field is acceptable.
-QString accountProblem(const Account &account);
+// Fails with the reason when a field could not stand in the users file.
+Result<> checkAccount(const Account &account);
+// The account's line in the users file, without the line end.
 QByteArray accountLine(const Account &account);
 
-// A fresh yescrypt hash of `password` with a random salt; empty on failure. `cost` is
-// yescrypt's work factor (0 picks libcrypt's default).
-QByteArray hashPassword(QByteArrayView password, unsigned long cost = 0);
+// A fresh yescrypt hash of `password` with a random salt. `cost` is yescrypt's work factor
+// (0 picks libcrypt's default).
+Result<QByteArray> hashPassword(QByteArrayView password, unsigned long cost = 0);
 // True when `password` hashes to `hash`.
 bool passwordMatches(QByteArrayView password, QByteArrayView hash);
 
@@ -40,13 +43,13 @@ class Accounts
 {
 public:
     // Parses the text of a users file. On a fault the accounts are left as they were and
-    // `error` names the line.
-    bool parse(QByteArrayView text, QString *error);
+    // the reason names the line.
+    Result<> parse(QByteArrayView text);
     // Reads and parses the users file, and remembers it for reloadIfChanged().
-    bool load(const QString &path, QString *error);
+    Result<> load(const QString &path);
     // Reads the file again when it changed since it was read, so that accounts added while
     // the server runs can log in. A file that no longer parses keeps the old accounts.
-    bool reloadIfChanged(QString *error);
+    Result<> reloadIfChanged();
 
     // The account when `user` exists and `password` is right. An unknown user costs the
     // same hashing as a known one, so the time taken does not tell which users exist.
@@ -62,9 +65,11 @@ private:
     mutable QByteArray m_decoyHash;
 };
 
+enum class AccountChange { Added, Replaced };
+
 // Adds `account` to the users file at `path`, or replaces the line of the same user, and
 // keeps every other line as it was. The file is written atomically and, when new, made
-// readable by its owner only. `replaced` tells which of the two happened.
-bool storeAccount(const QString &path, const Account &account, bool *replaced, QString *error);
+// readable by its owner only.
+Result<AccountChange> storeAccount(const QString &path, const Account &account);
 
 } // namespace server

@@ -79,22 +79,23 @@ QCommandLineOption optionWithDefault(const QString &name, const QString &help, c
                               defaultValue);
 }
 
-// One line from standard input without its line end; false at end of input.
-bool readLine(QByteArray *line)
+// One line from standard input without its line end; empty at the end of input.
+QByteArray readLine()
 {
     char *buffer = nullptr;
     size_t capacity = 0;
     const ssize_t length = ::getline(&buffer, &capacity, stdin);
+    QByteArray line;
     if (length >= 0) {
-        *line = QByteArray(buffer, length);
-        while (line->endsWith('\n') || line->endsWith('\r'))
-            line->chop(1);
+        line = QByteArray(buffer, length);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
     }
     if (buffer) {
         explicit_bzero(buffer, capacity);
         std::free(buffer);
     }
-    return length >= 0;
+    return line;
 }
 
 QByteArray askPasswordWithoutEcho(const char *prompt)
@@ -105,8 +106,7 @@ QByteArray askPasswordWithoutEcho(const char *prompt)
     termios quiet = saved;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    QByteArray password;
-    readLine(&password);
+    QByteArray password = readLine();
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);
     return password;
@@ -121,15 +121,13 @@ int addUser(int argc, char **argv)
     const QString path = QFile::decodeName(argv[2]);
     server::Account account{argv[3], "$", argv[4], QByteArray(argv[5]).split(',')};
     // Checked before the password is asked for, so that a typo costs no typing.
-    if (const QString problem = server::accountProblem(account); !problem.isEmpty()) {
-        say(problem.toLocal8Bit() + '\n' + AddUserUsage);
+    if (const server::Result<> checked = server::checkAccount(account); !checked) {
+        say(checked.error().toLocal8Bit() + '\n' + AddUserUsage);
         return ExitUsage;
     }
     if (QFileInfo::exists(path)) {
-        server::Accounts current;
-        QString error;
-        if (!current.load(path, &error)) {
-            say(error.toLocal8Bit());
+        if (const server::Result<> loaded = server::Accounts().load(path); !loaded) {
+            say(loaded.error().toLocal8Bit());
             return ExitUsage;
         }
     }
@@ -145,26 +143,27 @@ int addUser(int argc, char **argv)
             return ExitUsage;
         }
     } else {
-        readLine(&password);
+        password = readLine();
     }
     if (password.isEmpty()) {
         say("an empty password is not accepted; nothing changed");
         return ExitUsage;
     }
-    account.hash = server::hashPassword(password);
+    const server::Result<QByteArray> hash = server::hashPassword(password);
     explicit_bzero(password.data(), size_t(password.size()));
-    if (account.hash.isEmpty()) {
-        say("libcrypt could not hash the password; nothing changed");
+    if (!hash) {
+        say("the password could not be hashed (" + hash.error().toLocal8Bit() + "); nothing changed");
         return ExitFailure;
     }
+    account.hash = *hash;
 
-    bool replaced = false;
-    QString error;
-    if (!server::storeAccount(path, account, &replaced, &error)) {
-        say(error.toLocal8Bit());
+    const server::Result<server::AccountChange> stored = server::storeAccount(path, account);
+    if (!stored) {
+        say(stored.error().toLocal8Bit());
         return ExitFailure;
     }
-    say((replaced ? "replaced user " : "added user ") + account.user + " in " + QFile::encodeName(path));
+    say((*stored == server::AccountChange::Replaced ? "replaced user " : "added user ") + account.user + " in "
+        + QFile::encodeName(path));
     return EXIT_SUCCESS;
 }
 
@@ -232,9 +231,8 @@ int main(int argc, char **argv)
     config.idleTimeout = std::chrono::seconds(idleSeconds);
 
     server::Accounts accounts;
-    QString error;
-    if (!accounts.load(parser.value(usersOption), &error)) {
-        say(error.toLocal8Bit());
+    if (const server::Result<> loaded = accounts.load(parser.value(usersOption)); !loaded) {
+        say(loaded.error().toLocal8Bit());
         return ExitUsage;
     }
     const QString root = parser.value(rootOption);

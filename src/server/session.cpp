@@ -49,10 +49,7 @@ QByteArray printable(QByteArrayView text)
 {
     constexpr qsizetype Shown = 80;
     QByteArray out = text.first(std::min(text.size(), Shown)).toByteArray();
-    for (char &c : out) {
-        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
-            c = '?';
-    }
+    std::replace_if(out.begin(), out.end(), isControl, '?');
     if (text.size() > Shown)
         out += "...";
     return out;
@@ -203,9 +200,8 @@ void Session::handleCredential(const QByteArray &line)
         m_state = State::Password;
         return;
     }
-    QString error;
-    if (!m_accounts.reloadIfChanged(&error))
-        log("users file not reloaded, the old accounts stay: " + error.toUtf8());
+    if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
+        log("users file not reloaded, the old accounts stay: " + reloaded.error().toUtf8());
     m_account = m_accounts.check(m_userLine, line);
     if (!m_account) {
         log("login failed for user \"" + printable(m_userLine) + '"');
@@ -273,21 +269,20 @@ void Session::sendListing()
 
 void Session::startUpload(const QByteArray &name)
 {
-    if (const auto problem = nameProblem(name)) {
-        log("PUT " + where(name) + " refused: " + *problem);
-        send(".ERROR bad file name: " + *problem);
+    if (const Result<> named = checkName(name); !named) {
+        log("PUT " + where(name) + " refused: " + named.error().toUtf8());
+        send(".ERROR bad file name: " + named.error().toUtf8());
         return;
     }
-    QString error;
-    std::unique_ptr<Upload> file = m_storage.beginUpload(m_class, m_account->user, name, &error);
+    Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
     if (!file) {
-        log("PUT " + where(name) + " refused: " + error.toUtf8());
+        log("PUT " + where(name) + " refused: " + file.error().toUtf8());
         send(".ERROR the server cannot store files now");
         return;
     }
     m_incoming = std::make_unique<Incoming>();
     m_incoming->name = name;
-    m_incoming->file = std::move(file);
+    m_incoming->file = std::move(*file);
     m_state = State::Receiving;
     send(".OK");
 }
@@ -323,8 +318,9 @@ void Session::handleUploadLine(const QByteArray &line)
         failUpload("the file is larger than " + QByteArray::number(m_config.maxUpload) + " bytes");
         return;
     }
-    if (!in.file->write(QByteArrayView(reinterpret_cast<const char *>(bytes), decoded.bytes))) {
-        log("PUT " + where(in.name) + ": " + in.file->errorString().toUtf8());
+    if (const Result<> written = in.file->write(QByteArrayView(reinterpret_cast<const char *>(bytes), decoded.bytes));
+        !written) {
+        log("PUT " + where(in.name) + ": " + written.error().toUtf8());
         failUpload("the server could not store the file");
         return;
     }
@@ -347,8 +343,8 @@ void Session::finishUpload(const QByteArray &endLine)
             in->failure = "the end line is malformed";
         else if (figures->size != in->size || figures->sum != in->sum)
             in->failure = "the size or byte sum does not match the data received";
-        else if (!in->file->commit()) {
-            log("PUT " + where(in->name) + ": " + in->file->errorString().toUtf8());
+        else if (const Result<> committed = in->file->commit(); !committed) {
+            log("PUT " + where(in->name) + ": " + committed.error().toUtf8());
             in->failure = "the server could not store the file";
         }
     }
@@ -363,8 +359,8 @@ void Session::finishUpload(const QByteArray &endLine)
 
 void Session::startDownload(const QByteArray &name)
 {
-    if (const auto problem = nameProblem(name)) {
-        send(".ERROR bad file name: " + *problem);
+    if (const Result<> named = checkName(name); !named) {
+        send(".ERROR bad file name: " + named.error().toUtf8());
         return;
     }
     auto out = std::make_unique<Outgoing>();
@@ -421,14 +417,13 @@ void Session::finishDownload()
 
 void Session::removeFile(const QByteArray &name)
 {
-    if (const auto problem = nameProblem(name)) {
-        send(".ERROR bad file name: " + *problem);
+    if (const Result<> named = checkName(name); !named) {
+        send(".ERROR bad file name: " + named.error().toUtf8());
         return;
     }
-    QString error;
-    if (!m_storage.remove(m_class, m_account->user, name, &error)) {
-        log("DELETE " + where(name) + " refused: " + error.toUtf8());
-        send(".ERROR " + error.toUtf8());
+    if (const Result<> removed = m_storage.remove(m_class, m_account->user, name); !removed) {
+        log("DELETE " + where(name) + " refused: " + removed.error().toUtf8());
+        send(".ERROR " + removed.error().toUtf8());
         return;
     }
     log("DELETE " + where(name) + " deleted");

@@ -40,28 +40,27 @@ QString systemError()
 
 } // namespace
 
-std::optional<QByteArray> nameProblem(QByteArrayView name)
+Result<> checkName(QByteArrayView name)
 {
     if (name.isEmpty())
-        return QByteArray("the name is empty");
+        return Failure{QStringLiteral("the name is empty")};
     if (name.size() > MaxNameBytes)
-        return QByteArray("the name is longer than 255 bytes");
+        return Failure{QStringLiteral("the name is longer than 255 bytes")};
     if (name.front() == '.')
-        return QByteArray("the name begins with '.'");
+        return Failure{QStringLiteral("the name begins with '.'")};
     for (char c : name) {
-        const uchar b = uchar(c);
-        if (b < 0x20 || b == 0x7f)
-            return QByteArray("the name holds a control character");
+        if (isControl(c))
+            return Failure{QStringLiteral("the name holds a control character")};
         if (c == '/' || c == '\\' || c == ':')
-            return QByteArray("the name holds '/', '\\' or ':'");
+            return Failure{QStringLiteral("the name holds '/', '\\' or ':'")};
         if (c == ',' || c == '"')
-            return QByteArray("the name holds a comma or a double quote");
+            return Failure{QStringLiteral("the name holds a comma or a double quote")};
     }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     const QString decoded = utf8.decode(name);
     if (utf8.hasError())
-        return QByteArray("the name is not valid UTF-8");
-    return std::nullopt;
+        return Failure{QStringLiteral("the name is not valid UTF-8")};
+    return {};
 }
 
 QByteArray listingLine(const StoredFile &file)
@@ -77,33 +76,28 @@ Upload::Upload(std::unique_ptr<QTemporaryFile> file, QString target)
 
 Upload::~Upload() = default; // QTemporaryFile removes an uncommitted file itself
 
-bool Upload::write(QByteArrayView bytes)
+Result<> Upload::write(QByteArrayView bytes)
 {
-    if (m_file->write(bytes.data(), bytes.size()) == bytes.size())
-        return true;
-    m_error = m_file->errorString();
-    return false;
+    if (m_file->write(bytes.data(), bytes.size()) != bytes.size())
+        return Failure{m_file->errorString()};
+    return {};
 }
 
-bool Upload::commit()
+Result<> Upload::commit()
 {
     // QFile::flush only hands the bytes to the kernel; fsync puts them on the disk before the
     // rename can make them the hand-in.
-    if (!m_file->flush() || ::fsync(m_file->handle()) != 0) {
-        m_error = m_file->errorString().isEmpty() ? systemError() : m_file->errorString();
-        return false;
-    }
+    if (!m_file->flush() || ::fsync(m_file->handle()) != 0)
+        return Failure{m_file->errorString().isEmpty() ? systemError() : m_file->errorString()};
     // Asking for the name is what links an unnamed temporary file into the folder.
     const QByteArray temp = QFile::encodeName(m_file->fileName());
     m_file->close();
     // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
-    if (::rename(temp.constData(), QFile::encodeName(m_target).constData()) != 0) {
-        m_error = systemError();
-        return false;
-    }
+    if (::rename(temp.constData(), QFile::encodeName(m_target).constData()) != 0)
+        return Failure{systemError()};
     m_file->setAutoRemove(false);
     syncFolder(QFileInfo(m_target).absolutePath());
-    return true;
+    return {};
 }
 
 Storage::Storage(QString root)
@@ -129,7 +123,7 @@ QList<StoredFile> Storage::list(QByteArrayView className, QByteArrayView user) c
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::NoSort);
     for (const QFileInfo &entry : entries) {
         QByteArray name = QFile::encodeName(entry.fileName());
-        if (nameProblem(name))
+        if (!checkName(name))
             continue;
         files.append({std::move(name), entry.size(), entry.lastModified()});
     }
@@ -138,37 +132,28 @@ QList<StoredFile> Storage::list(QByteArrayView className, QByteArrayView user) c
     return files;
 }
 
-std::unique_ptr<Upload> Storage::beginUpload(QByteArrayView className, QByteArrayView user,
-                                             QByteArrayView name, QString *error) const
+Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, QByteArrayView user,
+                                                     QByteArrayView name) const
 {
     const QString dir = folder(className, user);
-    if (!QDir().mkpath(dir)) {
-        *error = QStringLiteral("cannot make the folder ") + dir;
-        return nullptr;
-    }
+    if (!QDir().mkpath(dir))
+        return Failure{QStringLiteral("cannot make the folder ") + dir};
     auto file = std::make_unique<QTemporaryFile>(dir + u'/' + QLatin1String(TempPrefix) + QStringLiteral("XXXXXX"));
-    if (!file->open()) {
-        *error = file->errorString();
-        return nullptr;
-    }
+    if (!file->open())
+        return Failure{file->errorString()};
     return std::unique_ptr<Upload>(new Upload(std::move(file), filePath(className, user, name)));
 }
 
-bool Storage::remove(QByteArrayView className, QByteArrayView user, QByteArrayView name,
-                     QString *error) const
+Result<> Storage::remove(QByteArrayView className, QByteArrayView user, QByteArrayView name) const
 {
     const QString path = filePath(className, user, name);
     const QFileInfo info(path);
-    if (!info.isFile() || info.isSymLink()) {
-        *error = QStringLiteral("no such file");
-        return false;
-    }
+    if (!info.isFile() || info.isSymLink())
+        return Failure{QStringLiteral("no such file")};
     QFile file(path);
-    if (!file.remove()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
+    if (!file.remove())
+        return Failure{file.errorString()};
+    return {};
 }
 
 int Storage::sweepStaleUploads() const

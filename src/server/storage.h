@@ -10,6 +10,8 @@
 // be listed.
 #pragma once
 
+#include "server/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -17,17 +19,22 @@
 #include <QString>
 
 #include <memory>
-#include <optional>
 
 class QTemporaryFile;
 
 namespace server {
 
-// Why `name` cannot be a handed-in file name (nor a user or class folder), or nothing when
-// it can. The rules keep names out of paths (no separators, nothing hidden), make them fit
+// ASCII's control characters (C0 and DEL), which names, the users file and the log keep out.
+constexpr bool isControl(char c)
+{
+    return uchar(c) < 0x20 || uchar(c) == 0x7f;
+}
+
+// Fails with the reason when `name` cannot be a handed-in file name (nor a user or class
+// folder). The rules keep names out of paths (no separators, nothing hidden), make them fit
 // a listing line (no comma, no double quote, no control character) and keep them the same
 // bytes on the wire and on disk (valid UTF-8).
-std::optional<QByteArray> nameProblem(QByteArrayView name);
+Result<> checkName(QByteArrayView name);
 
 struct StoredFile
 {
@@ -48,10 +55,9 @@ public:
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
-    bool write(QByteArrayView bytes);
+    Result<> write(QByteArrayView bytes);
     // Flushes the bytes to disk and renames them over the real name.
-    bool commit();
-    QString errorString() const { return m_error; }
+    Result<> commit();
 
 private:
     friend class Storage;
@@ -59,7 +65,6 @@ private:
 
     std::unique_ptr<QTemporaryFile> m_file;
     QString m_target;
-    QString m_error;
 };
 
 class Storage
@@ -75,11 +80,10 @@ public:
     // whose names could not travel in a listing, and anything hidden, are left out.
     QList<StoredFile> list(QByteArrayView className, QByteArrayView user) const;
 
-    // Names must have passed nameProblem().
-    std::unique_ptr<Upload> beginUpload(QByteArrayView className, QByteArrayView user,
-                                        QByteArrayView name, QString *error) const;
-    bool remove(QByteArrayView className, QByteArrayView user, QByteArrayView name,
-                QString *error) const;
+    // Names must have passed checkName().
+    Result<std::unique_ptr<Upload>> beginUpload(QByteArrayView className, QByteArrayView user,
+                                                QByteArrayView name) const;
+    Result<> remove(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
 
     // Removes temporary files that a crash left behind; returns how many. Call at start,
     // before any connection can be receiving into them.

@@ -89,21 +89,19 @@ void TestAccounts::parse()
     QFETCH(QString, errorStart);
 
     Accounts parsed;
-    QString error;
-    QVERIFY(parsed.parse("earlier:$y$x:Earlier:CS101\n", &error));
-    const bool ok = parsed.parse(text, &error);
-    QCOMPARE(ok, outcome == Outcome::Accepted);
+    QVERIFY(parsed.parse("earlier:$y$x:Earlier:CS101\n"));
+    const Result<> result = parsed.parse(text);
+    QCOMPARE(bool(result), outcome == Outcome::Accepted);
     QCOMPARE(parsed.size(), accounts);
     QCOMPARE(parsed.find("earlier") != nullptr, outcome == Outcome::Refused);
     if (outcome == Outcome::Refused)
-        QVERIFY2(error.startsWith(errorStart), qPrintable(error));
+        QVERIFY2(result.error().startsWith(errorStart), qPrintable(result.error()));
 }
 
 void TestAccounts::parsedFields()
 {
     Accounts accounts;
-    QString error;
-    QVERIFY(accounts.parse("alice:" + m_aliceHash + ": Alice  Example :CS202,CS101,Math 2\n", &error));
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ": Alice  Example :CS202,CS101,Math 2\n"));
     const Account *alice = accounts.find("alice");
     QVERIFY(alice);
     QCOMPARE(alice->hash, m_aliceHash);
@@ -139,10 +137,7 @@ void TestAccounts::passwordCheck()
     QFETCH(bool, accepted);
 
     Accounts accounts;
-    QString error;
-    QVERIFY(accounts.parse("alice:" + m_aliceHash + ":Alice Example:CS101\nbob:" + m_bobHash
-                               + ":Bob:CS202,CS101\n",
-                           &error));
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ":Alice Example:CS101\nbob:" + m_bobHash + ":Bob:CS202,CS101\n"));
     const std::optional<Account> account = accounts.check(user, password);
     QCOMPARE(account.has_value(), accepted);
     if (account)
@@ -151,8 +146,11 @@ void TestAccounts::passwordCheck()
 
 void TestAccounts::hashPasswordMakesYescrypt()
 {
-    const QByteArray first = hashPassword("tr0ub4dor", 1);
-    const QByteArray second = hashPassword("tr0ub4dor", 1);
+    const Result<QByteArray> firstHash = hashPassword("tr0ub4dor", 1);
+    const Result<QByteArray> secondHash = hashPassword("tr0ub4dor", 1);
+    QVERIFY2(firstHash && secondHash, qPrintable(firstHash.error() + secondHash.error()));
+    const QByteArray first = *firstHash;
+    const QByteArray second = *secondHash;
     QVERIFY(first.startsWith("$y$"));
     QVERIFY(first != second); // a fresh salt each time
     QVERIFY(!first.contains("tr0ub4dor"));
@@ -165,18 +163,16 @@ void TestAccounts::hashPasswordMakesYescrypt()
     // A setting libcrypt cannot use locks the account rather than letting anything in.
     QVERIFY(!passwordMatches("", "!"));
     QVERIFY(!passwordMatches("*", "*"));
+    QVERIFY(!hashPassword(QByteArray("pass\0word", 9), 1)); // libcrypt would only hash "pass"
 }
 
 void TestAccounts::storeAddsAndReplaces()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("users");
-    bool replaced = true;
-    QString error;
-
-    QVERIFY2(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error),
-             qPrintable(error));
-    QVERIFY(!replaced);
+    Result<AccountChange> stored = storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}});
+    QVERIFY2(stored, qPrintable(stored.error()));
+    QCOMPARE(*stored, AccountChange::Added);
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
         | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
@@ -187,11 +183,12 @@ void TestAccounts::storeAddsAndReplaces()
     file.write("# teaching assistants below\nbob:" + m_bobHash + ":Bob:CS202\n");
     file.close();
 
-    QVERIFY2(storeAccount(path, {"alice", m_aliceHash, "Alice Example", {"CS101", "CS202"}}, &replaced, &error),
-             qPrintable(error));
-    QVERIFY(replaced);
-    QVERIFY2(storeAccount(path, {"carol", m_aliceHash, "Carol", {"CS202"}}, &replaced, &error), qPrintable(error));
-    QVERIFY(!replaced);
+    stored = storeAccount(path, {"alice", m_aliceHash, "Alice Example", {"CS101", "CS202"}});
+    QVERIFY2(stored, qPrintable(stored.error()));
+    QCOMPARE(*stored, AccountChange::Replaced);
+    stored = storeAccount(path, {"carol", m_aliceHash, "Carol", {"CS202"}});
+    QVERIFY2(stored, qPrintable(stored.error()));
+    QCOMPARE(*stored, AccountChange::Added);
 
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
@@ -200,7 +197,7 @@ void TestAccounts::storeAddsAndReplaces()
                                        "bob:" + m_bobHash + ":Bob:CS202",
                                        "carol:" + m_aliceHash + ":Carol:CS202", ""}));
     Accounts accounts;
-    QVERIFY2(accounts.load(path, &error), qPrintable(error));
+    QVERIFY(accounts.load(path));
     QVERIFY(accounts.check("alice", "correct horse"));
 }
 
@@ -208,12 +205,9 @@ void TestAccounts::storeRefusesWhatTheServerWouldNot()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("users");
-    bool replaced = false;
-    QString error;
-
-    QVERIFY(!storeAccount(path, {"al:ice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error));
-    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS,101"}}, &replaced, &error));
-    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice\nbob:x:y:z", {"CS101"}}, &replaced, &error));
+    QVERIFY(!storeAccount(path, {"al:ice", m_aliceHash, "Alice", {"CS101"}}));
+    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS,101"}}));
+    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice\nbob:x:y:z", {"CS101"}}));
     QVERIFY(!QFile::exists(path));
 
     // A file that is already broken is not written into: the server would refuse it anyway.
@@ -222,8 +216,9 @@ void TestAccounts::storeRefusesWhatTheServerWouldNot()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(broken);
     file.close();
-    QVERIFY(!storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}, &replaced, &error));
-    QVERIFY(error.contains("line 1"));
+    const Result<AccountChange> stored = storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}});
+    QVERIFY(!stored);
+    QVERIFY(stored.error().contains("line 1"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), broken);
 }
@@ -232,24 +227,24 @@ void TestAccounts::reloadPicksUpChanges()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("users");
-    bool replaced = false;
-    QString error;
-    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error));
+    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}));
 
     Accounts accounts;
-    QVERIFY(accounts.load(path, &error));
-    QVERIFY(accounts.reloadIfChanged(&error)); // unchanged
-    QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}, &replaced, &error));
+    QVERIFY(accounts.load(path));
+    QVERIFY(accounts.reloadIfChanged()); // unchanged
+    QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}));
     QVERIFY(!accounts.find("bob"));
-    QVERIFY2(accounts.reloadIfChanged(&error), qPrintable(error));
+    Result<> reloaded = accounts.reloadIfChanged();
+    QVERIFY2(reloaded, qPrintable(reloaded.error()));
     QVERIFY(accounts.check("bob", "b0b"));
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::Append));
     file.write("this is no account\n");
     file.close();
-    QVERIFY(!accounts.reloadIfChanged(&error));
-    QVERIFY(error.contains("line 3"));
+    reloaded = accounts.reloadIfChanged();
+    QVERIFY(!reloaded);
+    QVERIFY(reloaded.error().contains("line 3"));
     QVERIFY(accounts.check("bob", "b0b")); // the accounts read before go on working
 }
 

@@ -73,8 +73,8 @@ void TestProgram::addUserReadsThePasswordFromStandardInput()
     const QByteArray text = file.readAll();
     QVERIFY(!text.contains("s3cret") && !text.contains("n3w pass") && !text.contains("bobs word"));
     Accounts accounts;
-    QString error;
-    QVERIFY2(accounts.load(users, &error), qPrintable(error));
+    const Result<> loaded = accounts.load(users);
+    QVERIFY2(loaded, qPrintable(loaded.error()));
     QCOMPARE(accounts.size(), 2);
     const std::optional<Account> alice = accounts.check("alice", "n3w pass");
     QVERIFY(alice);
@@ -116,9 +116,11 @@ void TestProgram::badStartsExitWithTwo()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
 
+    const Result<QByteArray> hash = hashPassword("x", 1);
+    QVERIFY(hash);
     QFile users(path("users"));
     QVERIFY(users.open(QIODevice::WriteOnly));
-    users.write("alice:" + hashPassword("x", 1) + ":Alice:CS101\n");
+    users.write("alice:" + *hash + ":Alice:CS101\n");
     users.close();
     QFile broken(path("broken"));
     QVERIFY(broken.open(QIODevice::WriteOnly));

@@ -134,8 +134,10 @@ private:
 
 void TestSession::initTestCase()
 {
-    m_users = "alice:" + hashPassword("alice pw", 1) + ":Alice Example:CS101,CS202\n"
-        + "bob:" + hashPassword("bob pw", 1) + ":Bob:CS303\n";
+    const Result<QByteArray> alice = hashPassword("alice pw", 1);
+    const Result<QByteArray> bob = hashPassword("bob pw", 1);
+    QVERIFY(alice && bob);
+    m_users = "alice:" + *alice + ":Alice Example:CS101,CS202\n" + "bob:" + *bob + ":Bob:CS303\n";
 }
 
 void TestSession::init()
@@ -146,8 +148,8 @@ void TestSession::init()
     QVERIFY(users.open(QIODevice::WriteOnly));
     users.write(m_users);
     users.close();
-    QString error;
-    QVERIFY2(m_accounts.load(users.fileName(), &error), qPrintable(error));
+    const Result<> loaded = m_accounts.load(users.fileName());
+    QVERIFY2(loaded, qPrintable(loaded.error()));
     m_storage = std::make_unique<Storage>(m_dir->filePath("root"));
     m_config = ServerConfig();
     m_config.failedLoginDelay = 150ms;
@@ -291,10 +293,9 @@ void TestSession::failedLoginsLookAlike()
 
 void TestSession::usersAddedWhileRunningCanLogIn()
 {
-    bool replaced = false;
-    QString error;
-    QVERIFY(storeAccount(m_dir->filePath("users"), {"carol", hashPassword("carol pw", 1), "Carol", {"CS202"}},
-                         &replaced, &error));
+    const Result<QByteArray> hash = hashPassword("carol pw", 1);
+    QVERIFY(hash);
+    QVERIFY(storeAccount(m_dir->filePath("users"), {"carol", *hash, "Carol", {"CS202"}}));
     Peer peer(m_server->serverPort());
     peer.send("carol\r\ncarol pw\r\n");
     peer.next();

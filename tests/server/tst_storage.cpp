@@ -25,6 +25,9 @@ private:
     QStringList everythingIn(const QString &folder) const;
     void writeFile(const QString &path, const QByteArray &bytes) const;
     QByteArray readFile(const QString &path) const;
+    // Alice's upload of `name` to CS101; null, with the reason in the test's output, when it
+    // could not begin.
+    std::unique_ptr<Upload> beginUpload(const QByteArray &name) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Storage> m_storage;
@@ -57,6 +60,16 @@ QByteArray TestStorage::readFile(const QString &path) const
     if (!file.open(QIODevice::ReadOnly))
         return "<unreadable>";
     return file.readAll();
+}
+
+std::unique_ptr<Upload> TestStorage::beginUpload(const QByteArray &name) const
+{
+    Result<std::unique_ptr<Upload>> upload = m_storage->beginUpload("CS101", "alice", name);
+    if (!upload) {
+        qWarning("cannot begin the upload: %s", qPrintable(upload.error()));
+        return nullptr;
+    }
+    return std::move(*upload);
 }
 
 void TestStorage::names_data()
@@ -94,10 +107,9 @@ void TestStorage::names()
     QFETCH(QByteArray, name);
     QFETCH(bool, good);
 
-    const std::optional<QByteArray> problem = nameProblem(name);
-    QCOMPARE(!problem.has_value(), good);
-    if (problem)
-        QVERIFY(!problem->isEmpty()); // the reason goes to the student
+    const Result<> checked = checkName(name);
+    QCOMPARE(bool(checked), good);
+    QCOMPARE(checked.error().isEmpty(), good); // the reason goes to the student
 }
 
 void TestStorage::commitReplacesTheOldFile()
@@ -105,16 +117,16 @@ void TestStorage::commitReplacesTheOldFile()
     const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
     writeFile(path, "first version");
 
-    QString error;
-    std::unique_ptr<Upload> upload = m_storage->beginUpload("CS101", "alice", "essay.txt", &error);
-    QVERIFY2(upload, qPrintable(error));
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload);
     QVERIFY(upload->write("second "));
     QVERIFY(upload->write("version, longer"));
     // Until the commit the old hand-in is what is there, and the new bytes are not listed.
     QCOMPARE(readFile(path), QByteArray("first version"));
     QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
 
-    QVERIFY2(upload->commit(), qPrintable(upload->errorString()));
+    const Result<> committed = upload->commit();
+    QVERIFY2(committed, qPrintable(committed.error()));
     QCOMPARE(readFile(path), QByteArray("second version, longer"));
     upload.reset();
     QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
@@ -125,9 +137,8 @@ void TestStorage::failedUploadKeepsTheOldFile()
     const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
     writeFile(path, "the earlier hand-in");
 
-    QString error;
-    std::unique_ptr<Upload> upload = m_storage->beginUpload("CS101", "alice", "essay.txt", &error);
-    QVERIFY2(upload, qPrintable(error));
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload);
     QVERIFY(upload->write(QByteArray(5000, 'n')));
     upload.reset(); // a refused upload or a lost connection
 
@@ -135,8 +146,8 @@ void TestStorage::failedUploadKeepsTheOldFile()
     QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
 
     // A first hand-in that fails leaves nothing at all.
-    upload = m_storage->beginUpload("CS101", "alice", "new.txt", &error);
-    QVERIFY2(upload, qPrintable(error));
+    upload = beginUpload("new.txt");
+    QVERIFY(upload);
     QVERIFY(upload->write("partial"));
     upload.reset();
     QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
@@ -188,15 +199,15 @@ void TestStorage::remove()
 {
     const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
     writeFile(path, "x");
-    QString error;
-    QVERIFY(m_storage->remove("CS101", "alice", "essay.txt", &error));
+    QVERIFY(m_storage->remove("CS101", "alice", "essay.txt"));
     QVERIFY(!QFileInfo::exists(path));
 
-    QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt", &error));
-    QVERIFY(!error.isEmpty());
+    const Result<> again = m_storage->remove("CS101", "alice", "essay.txt");
+    QVERIFY(!again);
+    QVERIFY(!again.error().isEmpty());
     // Another user's file of the same name is not reached.
     writeFile(m_storage->filePath("CS101", "bob", "essay.txt"), "bob's");
-    QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt", &error));
+    QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt"));
     QVERIFY(QFileInfo::exists(m_storage->filePath("CS101", "bob", "essay.txt")));
 }
 
