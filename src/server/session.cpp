@@ -12,7 +12,7 @@
 //             / "CLOSE"                -> the server closes
 //             / receipt                -> nothing, ever
 //             / anything else          -> ".ERROR unknown command"
-//   upload    = *( data-line / "#SYNC" ) end-line
+//   upload    = *( data-line / "#SYNC" ) end-line         read by UploadReceiver
 //               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".ERROR reason"
 //   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
 //   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
@@ -69,16 +69,6 @@ QByteArray peerName(const QTcpSocket *socket)
 }
 
 } // namespace
-
-struct Session::Incoming
-{
-    QByteArray name;
-    std::unique_ptr<Upload> file; // gone once the upload has failed
-    qint64 size = 0;
-    quint16 sum = 0;
-    bool shortLineSeen = false;
-    QByteArray failure;
-};
 
 struct Session::Outgoing
 {
@@ -280,80 +270,38 @@ void Session::startUpload(const QByteArray &name)
         send(".ERROR the server cannot store files now");
         return;
     }
-    m_incoming = std::make_unique<Incoming>();
-    m_incoming->name = name;
-    m_incoming->file = std::move(*file);
+    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload);
     m_state = State::Receiving;
     send(".OK");
 }
 
 void Session::handleUploadLine(const QByteArray &line)
 {
-    if (line == "#SYNC") {
+    switch (m_incoming->takeLine(line)) {
+    case UploadReceiver::Reply::Nothing:
+        break;
+    case UploadReceiver::Reply::Sync:
         send(".SYNC");
-        return;
+        break;
+    case UploadReceiver::Reply::Verdict:
+        finishUpload();
+        break;
     }
-    if (wire::isEndLine(line)) {
-        finishUpload(line);
-        return;
-    }
-    Incoming &in = *m_incoming;
-    // The client swallows every line while it waits for ".SYNC", so a refusal sent now would
-    // be lost and the client would wait for its verdict for ever. A failed upload therefore
-    // goes on being paced, its data dropped, and the reason is the verdict.
-    if (!in.failure.isEmpty())
-        return;
-    if (line.size() % 2 != 0 || line.size() > 2 * BytesPerLine || in.shortLineSeen) {
-        failUpload("the data lines are malformed");
-        return;
-    }
-    uchar bytes[BytesPerLine];
-    const wire::HexDecodeResult decoded = wire::decodeHex(line, bytes, in.sum);
-    if (!decoded.ok) {
-        failUpload("the data holds a character that is not a hexadecimal digit");
-        return;
-    }
-    in.size += decoded.bytes;
-    if (in.size > m_config.maxUpload) {
-        failUpload("the file is larger than " + QByteArray::number(m_config.maxUpload) + " bytes");
-        return;
-    }
-    if (const Result<> written = in.file->write(QByteArrayView(reinterpret_cast<const char *>(bytes), decoded.bytes));
-        !written) {
-        log("PUT " + where(in.name) + ": " + written.error().toUtf8());
-        failUpload("the server could not store the file");
-        return;
-    }
-    in.shortLineSeen = decoded.bytes < BytesPerLine;
 }
 
-void Session::failUpload(QByteArray reason)
+void Session::finishUpload()
 {
-    m_incoming->failure = std::move(reason);
-    m_incoming->file.reset(); // removes what was written; the earlier hand-in stays
-}
-
-void Session::finishUpload(const QByteArray &endLine)
-{
-    const std::unique_ptr<Incoming> in = std::move(m_incoming);
+    const std::unique_ptr<UploadReceiver> in = std::move(m_incoming);
     m_state = State::Ready;
-    if (in->failure.isEmpty()) {
-        const std::optional<wire::TransferFigures> figures = wire::parseEndLine(endLine);
-        if (!figures)
-            in->failure = "the end line is malformed";
-        else if (figures->size != in->size || figures->sum != in->sum)
-            in->failure = "the size or byte sum does not match the data received";
-        else if (const Result<> committed = in->file->commit(); !committed) {
-            log("PUT " + where(in->name) + ": " + committed.error().toUtf8());
-            in->failure = "the server could not store the file";
-        }
-    }
-    if (!in->failure.isEmpty()) {
-        log("PUT " + where(in->name) + " refused: " + in->failure);
-        send(".ERROR " + in->failure);
+    if (!in->storageFault().isEmpty())
+        log("PUT " + where(in->name()) + ": " + in->storageFault().toUtf8());
+    const Result<qint64> verdict = in->verdict();
+    if (!verdict) {
+        log("PUT " + where(in->name()) + " refused: " + verdict.error().toUtf8());
+        send(".ERROR " + verdict.error().toUtf8());
         return;
     }
-    log("PUT " + where(in->name) + " stored, " + QByteArray::number(in->size) + " bytes");
+    log("PUT " + where(in->name()) + " stored, " + QByteArray::number(*verdict) + " bytes");
     send(".OK");
 }
 
@@ -491,7 +439,7 @@ void Session::onDisconnected()
     m_state = State::Closing;
     m_idleTimer.stop();
     if (m_incoming) {
-        log("PUT " + where(m_incoming->name) + " abandoned: the connection ended, nothing stored");
+        log("PUT " + where(m_incoming->name()) + " abandoned: the connection ended, nothing stored");
         m_incoming.reset();
     }
     if (m_outgoing) {

@@ -9,6 +9,7 @@
 #include "server/accounts.h"
 #include "server/serverconfig.h"
 #include "server/storage.h"
+#include "server/uploadreceiver.h"
 #include "wire/linesplitter.h"
 #include "wire/transferlines.h"
 
@@ -54,7 +55,6 @@ private:
         Closing,      // nothing more is read
     };
 
-    struct Incoming;
     struct Outgoing;
 
     void processInput();
@@ -66,8 +66,7 @@ private:
     void changeClass(const QByteArray &name);
     void sendListing();
     void startUpload(const QByteArray &name);
-    void failUpload(QByteArray reason);
-    void finishUpload(const QByteArray &endLine);
+    void finishUpload();
     void startDownload(const QByteArray &name);
     void pumpDownload();
     void finishDownload();
@@ -98,7 +97,7 @@ private:
     std::optional<Account> m_account;
     QByteArray m_class;
 
-    std::unique_ptr<Incoming> m_incoming;
+    std::unique_ptr<UploadReceiver> m_incoming;
     std::unique_ptr<Outgoing> m_outgoing;
     // The end line of the last download, until the client's receipt for it arrives.
     std::optional<wire::TransferFigures> m_receiptDue;
