@@ -93,45 +93,73 @@ Session::Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
     // Input is left unread while a download streams; this keeps Qt from buffering without end.
     m_socket->setReadBufferSize(SocketReadBuffer);
 
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
-        if (m_idleTimer.interval() > 0)
-            m_idleTimer.start();
-        processInput();
-    });
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
-        // A client reading a long download is busy, not silent.
-        if (m_idleTimer.interval() > 0 && m_idleTimer.isActive())
-            m_idleTimer.start();
-        if (m_state == State::Sending)
-            pumpDownload();
-    });
+    connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::onBytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &Session::onDisconnected);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError && m_closeReason.isEmpty())
-            m_closeReason = m_socket->errorString().toUtf8();
-        if (m_socket->state() == QAbstractSocket::UnconnectedState)
-            onDisconnected();
-    });
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &Session::onSocketError);
 
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_config.idleTimeout);
-    connect(&m_idleTimer, &QTimer::timeout, this, [this] {
-        if (m_state == State::Closing) {
-            m_socket->abort(); // the peer does not even take what is left to send
-            return;
-        }
-        closeConnection("idle timeout");
-    });
+    connect(&m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
 }
 
 Session::~Session() = default;
 
 void Session::start()
 {
-    if (m_config.idleTimeout.count() > 0)
-        m_idleTimer.start();
+    restartIdleTimer();
     log("connected");
     send("Parvel hand-in server ready");
+}
+
+void Session::onReadyRead()
+{
+    restartIdleTimer();
+    processInput();
+}
+
+void Session::onBytesWritten()
+{
+    // A client reading a long download is busy, not silent; a stopped timer stays stopped.
+    if (m_idleTimer.isActive())
+        restartIdleTimer();
+    if (m_state == State::Sending)
+        pumpDownload();
+}
+
+void Session::onSocketError(QAbstractSocket::SocketError error)
+{
+    if (error != QAbstractSocket::RemoteHostClosedError && m_closeReason.isEmpty())
+        m_closeReason = m_socket->errorString().toUtf8();
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        onDisconnected();
+}
+
+void Session::onIdleTimeout()
+{
+    if (m_state == State::Closing) {
+        m_socket->abort(); // the peer does not even take what is left to send
+        return;
+    }
+    closeConnection("idle timeout");
+}
+
+Session::LineHandler Session::lineHandler() const
+{
+    switch (m_state) {
+    case State::User:
+    case State::Password:
+        return &Session::handleCredential;
+    case State::Ready:
+        return &Session::handleCommand;
+    case State::Receiving:
+        return &Session::handleUploadLine;
+    case State::LoginRefused:
+    case State::Sending:
+    case State::Closing:
+        break;
+    }
+    return nullptr;
 }
 
 void Session::processInput()
@@ -140,8 +168,8 @@ void Session::processInput()
         return; // a handler that ends a wait inside the loop: the loop goes on by itself
     m_inProcessInput = true;
     for (;;) {
-        if (m_state != State::User && m_state != State::Password && m_state != State::Ready
-            && m_state != State::Receiving)
+        const LineHandler handler = lineHandler();
+        if (!handler)
             break;
         QByteArray line;
         if (m_input.takeLine(line)) {
@@ -149,7 +177,7 @@ void Session::processInput()
                 closeConnection("line too long");
                 break;
             }
-            handleLine(line);
+            (this->*handler)(line);
             continue;
         }
         if (m_input.pendingSize() > m_config.maxLineLength) {
@@ -161,26 +189,6 @@ void Session::processInput()
         m_input.append(m_socket->read(InputPiece));
     }
     m_inProcessInput = false;
-}
-
-void Session::handleLine(const QByteArray &line)
-{
-    switch (m_state) {
-    case State::User:
-    case State::Password:
-        handleCredential(line);
-        break;
-    case State::Ready:
-        handleCommand(line);
-        break;
-    case State::Receiving:
-        handleUploadLine(line);
-        break;
-    case State::LoginRefused:
-    case State::Sending:
-    case State::Closing:
-        break; // processInput() hands out no lines in these states
-    }
 }
 
 void Session::handleCredential(const QByteArray &line)
@@ -196,16 +204,19 @@ void Session::handleCredential(const QByteArray &line)
     if (!m_account) {
         log("login failed for user \"" + printable(m_userLine) + '"');
         m_state = State::LoginRefused;
-        QTimer::singleShot(m_config.failedLoginDelay, this, [this] {
-            send(".ERROR wrong user name or password");
-            closeConnection("login failed");
-        });
+        QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
         return;
     }
     m_class = m_account->classes.first();
     m_state = State::Ready;
     log("logged in (" + printable(m_account->fullName) + ')');
     send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
+}
+
+void Session::refuseLogin()
+{
+    send(".ERROR wrong user name or password");
+    closeConnection("login failed");
 }
 
 void Session::handleCommand(const QByteArray &line)
@@ -259,14 +270,11 @@ void Session::sendListing()
 
 void Session::startUpload(const QByteArray &name)
 {
-    if (const Result<> named = checkName(name); !named) {
-        log("PUT " + where(name) + " refused: " + named.error().toUtf8());
-        send(".ERROR bad file name: " + named.error().toUtf8());
+    if (refusedBadName("PUT", name))
         return;
-    }
     Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
     if (!file) {
-        log("PUT " + where(name) + " refused: " + file.error().toUtf8());
+        logFile("PUT", name, "refused: " + file.error().toUtf8());
         send(".ERROR the server cannot store files now");
         return;
     }
@@ -294,30 +302,28 @@ void Session::finishUpload()
     const std::unique_ptr<UploadReceiver> in = std::move(m_incoming);
     m_state = State::Ready;
     if (!in->storageFault().isEmpty())
-        log("PUT " + where(in->name()) + ": " + in->storageFault().toUtf8());
+        logFile("PUT", in->name(), "failed: " + in->storageFault().toUtf8());
     const Result<qint64> verdict = in->verdict();
     if (!verdict) {
-        log("PUT " + where(in->name()) + " refused: " + verdict.error().toUtf8());
+        logFile("PUT", in->name(), "refused: " + verdict.error().toUtf8());
         send(".ERROR " + verdict.error().toUtf8());
         return;
     }
-    log("PUT " + where(in->name()) + " stored, " + QByteArray::number(*verdict) + " bytes");
+    logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes");
     send(".OK");
 }
 
 void Session::startDownload(const QByteArray &name)
 {
-    if (const Result<> named = checkName(name); !named) {
-        send(".ERROR bad file name: " + named.error().toUtf8());
+    if (refusedBadName("GET", name))
         return;
-    }
     auto out = std::make_unique<Outgoing>();
     out->name = name;
     const QString path = m_storage.filePath(m_class, m_account->user, name);
     const QFileInfo info(path);
     out->file.setFileName(path);
     if (!info.isFile() || info.isSymLink() || !out->file.open(QIODevice::ReadOnly)) {
-        log("GET " + where(name) + " refused: no such file");
+        logFile("GET", name, "refused: no such file");
         send(".ERROR no such file");
         return;
     }
@@ -334,13 +340,13 @@ void Session::pumpDownload()
         const qint64 count = out.file.read(block, ReadBlock);
         if (count < 0) {
             // The client takes this as the download's error line.
-            log("GET " + where(out.name) + " failed: " + out.file.errorString().toUtf8());
+            logFile("GET", out.name, "failed: " + out.file.errorString().toUtf8());
             send(".ERROR the server could not read the file");
             finishDownload();
             return;
         }
         if (count == 0) {
-            log("GET " + where(out.name) + " sent, " + QByteArray::number(out.size) + " bytes");
+            logFile("GET", out.name, "sent, " + QByteArray::number(out.size) + " bytes");
             m_receiptDue = wire::TransferFigures{out.size, out.sum};
             m_receiptFile = out.name;
             send(wire::endLine(out.size, out.sum));
@@ -365,16 +371,14 @@ void Session::finishDownload()
 
 void Session::removeFile(const QByteArray &name)
 {
-    if (const Result<> named = checkName(name); !named) {
-        send(".ERROR bad file name: " + named.error().toUtf8());
+    if (refusedBadName("DELETE", name))
         return;
-    }
     if (const Result<> removed = m_storage.remove(m_class, m_account->user, name); !removed) {
-        log("DELETE " + where(name) + " refused: " + removed.error().toUtf8());
+        logFile("DELETE", name, "refused: " + removed.error().toUtf8());
         send(".ERROR " + removed.error().toUtf8());
         return;
     }
-    log("DELETE " + where(name) + " deleted");
+    logFile("DELETE", name, "deleted");
     send(".OK");
 }
 
@@ -384,9 +388,9 @@ void Session::takeReceipt(const QByteArray &line)
         return;
     const std::optional<wire::TransferFigures> figures = wire::parseReceipt(line);
     if (figures == m_receiptDue)
-        log("GET " + where(m_receiptFile) + " receipt matches");
+        logFile("GET", m_receiptFile, "receipt matches");
     else
-        log("GET " + where(m_receiptFile) + " receipt does not match: \"" + printable(line) + '"');
+        logFile("GET", m_receiptFile, "receipt does not match: \"" + printable(line) + '"');
     m_receiptDue.reset();
 }
 
@@ -394,7 +398,7 @@ void Session::noteMissingReceipt()
 {
     if (!m_receiptDue)
         return;
-    log("GET " + where(m_receiptFile) + " no receipt from the client");
+    logFile("GET", m_receiptFile, "no receipt from the client");
     m_receiptDue.reset();
 }
 
@@ -412,9 +416,25 @@ void Session::log(const QByteArray &message)
     emit logLine(m_peer + ' ' + user + ' ' + message);
 }
 
-QByteArray Session::where(const QByteArray &fileName) const
+void Session::logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message)
 {
-    return printable(m_class) + '/' + printable(fileName);
+    log(command.toByteArray() + ' ' + printable(m_class) + '/' + printable(name) + ' ' + message);
+}
+
+bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)
+{
+    const Result<> named = checkName(name);
+    if (named)
+        return false;
+    logFile(command, name, "refused: " + named.error().toUtf8());
+    send(".ERROR bad file name: " + named.error().toUtf8());
+    return true;
+}
+
+void Session::restartIdleTimer()
+{
+    if (m_idleTimer.interval() > 0) // zero keeps the connection open for ever
+        m_idleTimer.start();
 }
 
 void Session::closeConnection(const QByteArray &reason)
@@ -426,8 +446,7 @@ void Session::closeConnection(const QByteArray &reason)
         m_closeReason = reason;
     // A peer that takes nothing of what is still queued would hold the socket open for
     // ever: the idle timer aborts it then.
-    if (m_idleTimer.interval() > 0)
-        m_idleTimer.start();
+    restartIdleTimer();
     m_socket->disconnectFromHost(); // sends what is queued first
 }
 
@@ -439,11 +458,11 @@ void Session::onDisconnected()
     m_state = State::Closing;
     m_idleTimer.stop();
     if (m_incoming) {
-        log("PUT " + where(m_incoming->name()) + " abandoned: the connection ended, nothing stored");
+        logFile("PUT", m_incoming->name(), "abandoned: the connection ended, nothing stored");
         m_incoming.reset();
     }
     if (m_outgoing) {
-        log("GET " + where(m_outgoing->name) + " abandoned: the connection ended");
+        logFile("GET", m_outgoing->name, "abandoned: the connection ended");
         m_outgoing.reset();
     }
     noteMissingReceipt();

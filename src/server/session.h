@@ -14,6 +14,7 @@
 #include "wire/transferlines.h"
 
 #include <QByteArray>
+#include <QAbstractSocket>
 #include <QObject>
 #include <QTimer>
 
@@ -44,6 +45,14 @@ signals:
     // One line for the server's log, without a line end.
     void logLine(const QByteArray &line);
 
+private slots:
+    void onReadyRead();
+    void onBytesWritten();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onDisconnected();
+    void onIdleTimeout();
+    void refuseLogin();
+
 private:
     enum class State {
         User,         // the first credential line is due
@@ -57,14 +66,19 @@ private:
 
     struct Outgoing;
 
+    // The handler of a line in the current state; null while input waits.
+    using LineHandler = void (Session::*)(const QByteArray &line);
+    LineHandler lineHandler() const;
+
     void processInput();
-    void handleLine(const QByteArray &line);
     void handleCredential(const QByteArray &line);
     void handleCommand(const QByteArray &line);
     void handleUploadLine(const QByteArray &line);
 
     void changeClass(const QByteArray &name);
     void sendListing();
+    // Refuses `command` when `name` cannot be a hand-in; true when it did.
+    bool refusedBadName(QByteArrayView command, const QByteArray &name);
     void startUpload(const QByteArray &name);
     void finishUpload();
     void startDownload(const QByteArray &name);
@@ -76,9 +90,10 @@ private:
 
     void send(QByteArray text);
     void log(const QByteArray &message);
-    QByteArray where(const QByteArray &fileName) const;
+    // A log line about the file `name` of the current class: "GET CS101/essay.txt sent, ...".
+    void logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message);
+    void restartIdleTimer();
     void closeConnection(const QByteArray &reason);
-    void onDisconnected();
 
     QTcpSocket *m_socket = nullptr;
     Accounts &m_accounts;

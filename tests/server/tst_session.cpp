@@ -96,8 +96,8 @@ private slots:
     void roundTrip();
     void badUploads_data();
     void badUploads();
-    void putRefusesBadNames_data();
-    void putRefusesBadNames();
+    void badNamesAreRefused_data();
+    void badNamesAreRefused();
     void vanishingUploadLeavesNothing();
     void largeDownloadStreamsBeforeLaterLines();
     void downloadOfMissingFile();
@@ -468,28 +468,35 @@ void TestSession::badUploads()
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
 }
 
-void TestSession::putRefusesBadNames_data()
+void TestSession::badNamesAreRefused_data()
 {
+    QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArray>("name");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("hidden") << QByteArray(".bashrc");
-    QTest::newRow("path") << QByteArray("../CS202/essay.txt");
-    QTest::newRow("comma") << QByteArray("a,b.txt");
+    QTest::newRow("PUT, empty") << QByteArray("PUT") << QByteArray();
+    QTest::newRow("PUT, hidden") << QByteArray("PUT") << QByteArray(".bashrc");
+    QTest::newRow("PUT, path") << QByteArray("PUT") << QByteArray("../CS202/essay.txt");
+    QTest::newRow("PUT, comma") << QByteArray("PUT") << QByteArray("a,b.txt");
+    QTest::newRow("GET, path") << QByteArray("GET") << QByteArray("../CS202/essay.txt");
+    QTest::newRow("DELETE, hidden") << QByteArray("DELETE") << QByteArray(".bashrc");
 }
 
-void TestSession::putRefusesBadNames()
+void TestSession::badNamesAreRefused()
 {
+    QFETCH(QByteArray, command);
     QFETCH(QByteArray, name);
+    putFile("CS202", "essay.txt", "another class's");
     auto peer = login();
     QVERIFY(peer);
-    peer->send("PUT " + name + "\r\n");
+    peer->send(command + ' ' + name + "\r\n");
     const QByteArray reply = peer->next();
-    QVERIFY2(reply.startsWith(".ERROR ") && reply.size() > 7, reply.constData()); // the client shows the reason
+    // The client shows the reason.
+    QVERIFY2(reply.startsWith(".ERROR bad file name: ") && reply.size() > 22, reply.constData());
+    QVERIFY(logHas(command + " CS101/" + name + " refused: "));
     // Not in upload mode: the next line is a command again.
     peer->send("SYNC\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QVERIFY(folderEntries("CS101").isEmpty());
-    QVERIFY(!QFileInfo::exists(folder("CS202") + "/essay.txt"));
+    QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("another class's"));
 }
 
 void TestSession::vanishingUploadLeavesNothing()
