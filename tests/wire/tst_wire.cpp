@@ -34,10 +34,8 @@ private slots:
     void listingRows();
     void bareFileName_data();
     void bareFileName();
-    void readEndLine_data();
-    void readEndLine();
-    void readReceipt_data();
-    void readReceipt();
+    void readStatusLines_data();
+    void readStatusLines();
     void writeStatusLines_data();
     void writeStatusLines();
     void statusLineKinds();
@@ -361,80 +359,63 @@ void TestWire::bareFileName()
     QCOMPARE(wire::bareFileName(path), bare);
 }
 
-void TestWire::readEndLine_data()
+enum class StatusLine { End, Receipt };
+using Figures = std::optional<TransferFigures>;
+
+void TestWire::readStatusLines_data()
 {
+    QTest::addColumn<StatusLine>("kind");
     QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<qint64>("sum");
+    QTest::addColumn<Figures>("figures"); // nothing: not a line of its kind
 
-    QTest::newRow("plain") << QByteArray(".END 3 294") << true << qint64(3) << qint64(294);
-    QTest::newRow("lower case") << QByteArray(".end 3 294") << true << qint64(3) << qint64(294);
-    QTest::newRow("several blanks") << QByteArray(".END    12   7") << true << qint64(12) << qint64(7);
-    QTest::newRow("fifth character skipped unread") << QByteArray(".ENDx5 6") << true << qint64(5) << qint64(6);
-    QTest::newRow("zeros") << QByteArray(".END 0 0") << true << qint64(0) << qint64(0);
-    QTest::newRow("largest size") << QByteArray(".END 9223372036854775807 1") << true
-                                  << std::numeric_limits<qint64>::max() << qint64(1);
-    QTest::newRow("no sum") << QByteArray(".END 3") << false << qint64(0) << qint64(0);
-    QTest::newRow("no numbers") << QByteArray(".END") << false << qint64(0) << qint64(0);
-    QTest::newRow("no blank between") << QByteArray(".END 3x294") << false << qint64(0) << qint64(0);
-    QTest::newRow("text after the sum") << QByteArray(".END 3 294 ok") << false << qint64(0) << qint64(0);
-    QTest::newRow("blank after the sum") << QByteArray(".END 3 294 ") << false << qint64(0) << qint64(0);
-    QTest::newRow("sign") << QByteArray(".END -3 294") << false << qint64(0) << qint64(0);
-    QTest::newRow("one past the largest size") << QByteArray(".END 9223372036854775808 1") << false << qint64(0)
-                                               << qint64(0);
-    QTest::newRow("huge") << QByteArray(".END 99999999999999999999999 1") << false << qint64(0) << qint64(0);
+    const auto row = [](const char *name, StatusLine kind, const QByteArray &line, Figures figures) {
+        QTest::newRow(name) << kind << line << figures;
+    };
+    constexpr qint64 Largest = std::numeric_limits<qint64>::max();
+    const Figures refused;
+
+    row("end: plain", StatusLine::End, ".END 3 294", TransferFigures{3, 294});
+    row("end: lower case", StatusLine::End, ".end 3 294", TransferFigures{3, 294});
+    row("end: several blanks", StatusLine::End, ".END    12   7", TransferFigures{12, 7});
+    row("end: fifth character skipped unread", StatusLine::End, ".ENDx5 6", TransferFigures{5, 6});
+    row("end: zeros", StatusLine::End, ".END 0 0", TransferFigures{0, 0});
+    row("end: largest size", StatusLine::End, ".END 9223372036854775807 1", TransferFigures{Largest, 1});
+    row("end: no sum", StatusLine::End, ".END 3", refused);
+    row("end: no numbers", StatusLine::End, ".END", refused);
+    row("end: no blank between", StatusLine::End, ".END 3x294", refused);
+    row("end: text after the sum", StatusLine::End, ".END 3 294 ok", refused);
+    row("end: blank after the sum", StatusLine::End, ".END 3 294 ", refused);
+    row("end: sign", StatusLine::End, ".END -3 294", refused);
+    row("end: one past the largest size", StatusLine::End, ".END 9223372036854775808 1", refused);
+    row("end: huge", StatusLine::End, ".END 99999999999999999999999 1", refused);
+
+    row("receipt: as the client writes it", StatusLine::Receipt, ".OK 3 294 ", TransferFigures{3, 294});
+    row("receipt: no blank after the sum", StatusLine::Receipt, ".OK 3 294", TransferFigures{3, 294});
+    row("receipt: several blanks", StatusLine::Receipt, ".OK   12   7   ", TransferFigures{12, 7});
+    row("receipt: largest size", StatusLine::Receipt, ".OK 9223372036854775807 0 ", TransferFigures{Largest, 0});
+    row("receipt: status alone", StatusLine::Receipt, ".OK", refused);
+    row("receipt: no sum", StatusLine::Receipt, ".OK 3 ", refused);
+    row("receipt: text after the sum", StatusLine::Receipt, ".OK 3 294 x", refused);
+    row("receipt: no blank after the status", StatusLine::Receipt, ".OK3 294", refused);
+    row("receipt: another status", StatusLine::Receipt, ".OKAY 3 294", refused);
+    row("receipt: lower case", StatusLine::Receipt, ".ok 3 294", refused);
+    row("receipt: tabs", StatusLine::Receipt, ".OK\t3\t294", refused);
+    row("receipt: sign", StatusLine::Receipt, ".OK +3 294", refused);
+    row("receipt: one past the largest size", StatusLine::Receipt, ".OK 9223372036854775808 0", refused);
 }
 
-void TestWire::readEndLine()
+void TestWire::readStatusLines()
 {
+    QFETCH(StatusLine, kind);
     QFETCH(QByteArray, line);
-    QFETCH(bool, valid);
-    QFETCH(qint64, size);
-    QFETCH(qint64, sum);
+    QFETCH(Figures, figures);
 
-    QVERIFY(isEndLine(line));
-    const auto figures = parseEndLine(line);
-    QCOMPARE(figures.has_value(), valid);
-    if (valid)
-        QCOMPARE(*figures, (TransferFigures{size, sum}));
-}
-
-void TestWire::readReceipt_data()
-{
-    QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<qint64>("sum");
-
-    QTest::newRow("as the client writes it") << QByteArray(".OK 3 294 ") << true << qint64(3) << qint64(294);
-    QTest::newRow("no blank after the sum") << QByteArray(".OK 3 294") << true << qint64(3) << qint64(294);
-    QTest::newRow("several blanks") << QByteArray(".OK   12   7   ") << true << qint64(12) << qint64(7);
-    QTest::newRow("largest size") << QByteArray(".OK 9223372036854775807 0 ") << true
-                                  << std::numeric_limits<qint64>::max() << qint64(0);
-    QTest::newRow("status alone") << QByteArray(".OK") << false << qint64(0) << qint64(0);
-    QTest::newRow("no sum") << QByteArray(".OK 3 ") << false << qint64(0) << qint64(0);
-    QTest::newRow("text after the sum") << QByteArray(".OK 3 294 x") << false << qint64(0) << qint64(0);
-    QTest::newRow("no blank after the status") << QByteArray(".OK3 294") << false << qint64(0) << qint64(0);
-    QTest::newRow("another status") << QByteArray(".OKAY 3 294") << false << qint64(0) << qint64(0);
-    QTest::newRow("lower case") << QByteArray(".ok 3 294") << false << qint64(0) << qint64(0);
-    QTest::newRow("tabs") << QByteArray(".OK\t3\t294") << false << qint64(0) << qint64(0);
-    QTest::newRow("sign") << QByteArray(".OK +3 294") << false << qint64(0) << qint64(0);
-    QTest::newRow("one past the largest size") << QByteArray(".OK 9223372036854775808 0") << false << qint64(0)
-                                               << qint64(0);
-}
-
-void TestWire::readReceipt()
-{
-    QFETCH(QByteArray, line);
-    QFETCH(bool, valid);
-    QFETCH(qint64, size);
-    QFETCH(qint64, sum);
-
-    const auto figures = parseReceipt(line);
-    QCOMPARE(figures.has_value(), valid);
-    if (valid)
-        QCOMPARE(*figures, (TransferFigures{size, sum}));
+    if (kind == StatusLine::End) {
+        QVERIFY(isEndLine(line));
+        QCOMPARE(parseEndLine(line), figures);
+    } else {
+        QCOMPARE(parseReceipt(line), figures);
+    }
 }
 
 void TestWire::writeStatusLines_data()
