@@ -318,26 +318,22 @@ void Bench::handins()
             file.write(bytes);
             files << path;
         }
-        medianOf(run(bin(QStringLiteral("bench_window")),
-                     QStringList{QStringLiteral("handin"), QString::number(parvel.port), BenchUser, BenchPassword} + files,
-                     120, QStringLiteral("handin")),
-                 window, window.parvel);
-        const std::optional<QStringList> floorRun =
-            run(bin(QStringLiteral("floor_client")),
-                QStringList{QStringLiteral("handin"), QString::number(floor.port), BenchUser, BenchPassword} + files, 120,
-                QStringLiteral("handin"));
+        auto handIn = [&](const QString &program, quint16 port) {
+            return run(bin(program), QStringList{QStringLiteral("handin"), QString::number(port), BenchUser, BenchPassword} + files,
+                       120, QStringLiteral("handin"));
+        };
+        medianOf(handIn(QStringLiteral("bench_window"), parvel.port), window, window.parvel);
+        const std::optional<QStringList> floorRun = handIn(QStringLiteral("floor_client"), floor.port);
         medianOf(floorRun, window, window.floor);
-        medianOf(run(bin(QStringLiteral("floor_client")),
-                     QStringList{QStringLiteral("handin"), QString::number(parvel.port), BenchUser, BenchPassword} + files,
-                     120, QStringLiteral("handin")),
-                 raw, raw.parvel);
+        medianOf(handIn(QStringLiteral("floor_client"), parvel.port), raw, raw.parvel);
         medianOf(floorRun, raw, raw.floor);
     }
     stop(parvel);
     stop(floor);
     for (Row *row : {&window, &raw}) {
         row->met = median(row->parvel) <= (row == &window ? 1.4 : 1.1) * median(row->floor);
-        row->notes = QStringLiteral("a run: the median of %1 hand-ins in one login").arg(m_settings.handinsPerRun);
+        row->notes = QStringLiteral("a run: the median of %1 hand-ins in one login, each from reading the file to the verdict")
+                         .arg(m_settings.handinsPerRun);
         m_rows << *row;
     }
 }
@@ -353,37 +349,35 @@ void Bench::downloads()
         // Today's download is slow: a run that reaches its cap reports the pace up to there.
         const int cap = m_settings.quick ? 5 : big ? 30 : 20;
         say(QStringLiteral("download of %1: %2 runs, each at most %3 s").arg(name).arg(runs).arg(cap));
-        Row row{QStringLiteral("download %1 MB: window ← parvel-server (floor: decoder ← floor server)").arg(size >> 20),
+        const QString amount = size >= (1LL << 30) ? QStringLiteral("%1 GB").arg(size >> 30) : QStringLiteral("%1 MB").arg(size >> 20);
+        Row row{QStringLiteral("download %1: window ← parvel-server (floor: decoder ← floor server)").arg(amount),
                 QStringLiteral("MB/s hex"), {}, {}, QStringLiteral("≥ 0.6×"), {}, {}, 0};
         QList<double> peaks;
         QList<double> growths;
         QList<double> floorPeaks;
         int capped = 0;
         const QString target = work(QStringLiteral("download.bin"));
-        for (int r = 0; r < runs; ++r) {
-            const auto window = run(bin(QStringLiteral("bench_window")),
-                                    {QStringLiteral("download"), QString::number(parvel.port), BenchUser, BenchPassword,
-                                     name, target, QString::number(cap)},
+        // The window and the floor fetch the same file with the same cap.
+        auto fetch = [&](const QString &program, quint16 port) {
+            const auto fields = run(bin(program),
+                                    {QStringLiteral("download"), QString::number(port), BenchUser, BenchPassword, name,
+                                     target, QString::number(cap)},
                                     cap + 120, QStringLiteral("download"));
             QFile::remove(target);
-            if (window) {
+            if (!fields)
+                ++row.failures;
+            return fields;
+        };
+        for (int r = 0; r < runs; ++r) {
+            if (const auto window = fetch(QStringLiteral("bench_window"), parvel.port)) {
                 row.parvel << hexBytes((*window)[0].toLongLong()) / (*window)[1].toDouble() / 1e6;
                 capped += (*window)[2].toInt();
                 peaks << (*window)[3].toDouble() / 1024;
                 growths << ((*window)[3].toDouble() - (*window)[4].toDouble()) / 1024;
-            } else {
-                ++row.failures;
             }
-            const auto floorRun = run(bin(QStringLiteral("floor_client")),
-                                      {QStringLiteral("download"), QString::number(floor.port), BenchUser, BenchPassword,
-                                       name, target, QString::number(cap)},
-                                      cap + 120, QStringLiteral("download"));
-            QFile::remove(target);
-            if (floorRun) {
+            if (const auto floorRun = fetch(QStringLiteral("floor_client"), floor.port)) {
                 row.floor << hexBytes((*floorRun)[0].toLongLong()) / (*floorRun)[1].toDouble() / 1e6;
                 floorPeaks << (*floorRun)[3].toDouble() / 1024;
-            } else {
-                ++row.failures;
             }
         }
         row.met = median(row.parvel) >= 0.6 * median(row.floor);
