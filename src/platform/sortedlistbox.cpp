@@ -10,7 +10,6 @@ namespace platform {
 
 namespace {
 
-constexpr int RawRole = Qt::UserRole;
 constexpr int TextMargin = 2;
 constexpr int ColumnGap = 4;
 
@@ -60,6 +59,42 @@ private:
     SortedListBox *m_list;
 };
 
+// A row keeps its bytes and its shown text as plain members: the search for a new row's
+// place reads them by reference, where the item's data() would hand out a copy through a
+// QVariant for every comparison.
+class Row final : public QListWidgetItem
+{
+public:
+    static constexpr int Kind = QListWidgetItem::UserType;
+
+    explicit Row(const QByteArray &raw)
+        : QListWidgetItem(nullptr, Kind)
+        , m_raw(raw)
+        , m_text(QString::fromLocal8Bit(raw))
+    {}
+
+    const QByteArray &raw() const { return m_raw; }
+    const QString &shown() const { return m_text; }
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return m_text;
+        if (role == Qt::ToolTipRole) // made when asked for: most rows never show one
+            return QString(m_text).replace(QLatin1Char('\t'), QStringLiteral("    "));
+        return QListWidgetItem::data(role);
+    }
+
+private:
+    QByteArray m_raw;
+    QString m_text;
+};
+
+const Row *asRow(const QListWidgetItem *entry)
+{
+    return entry && entry->type() == Row::Kind ? static_cast<const Row *>(entry) : nullptr;
+}
+
 } // namespace
 
 SortedListBox::SortedListBox(QWidget *parent)
@@ -80,26 +115,24 @@ void SortedListBox::setColumnPositions(const QList<int> &positions)
 
 void SortedListBox::addRow(const QByteArray &row)
 {
-    const QString text = QString::fromLocal8Bit(row);
+    auto *entry = new Row(row);
+    const QString &text = entry->shown();
     int low = 0;
     int high = count();
     while (low < high) {
         const int mid = (low + high) / 2;
-        if (QString::compare(item(mid)->text(), text, Qt::CaseInsensitive) <= 0)
+        if (QString::compare(static_cast<const Row *>(item(mid))->shown(), text, Qt::CaseInsensitive) <= 0)
             low = mid + 1;
         else
             high = mid;
     }
-    auto *entry = new QListWidgetItem(text);
-    entry->setData(RawRole, row);
-    entry->setToolTip(QString(text).replace(QLatin1Char('\t'), QStringLiteral("    ")));
     insertItem(low, entry);
 }
 
 QByteArray SortedListBox::rowAt(int index) const
 {
-    const QListWidgetItem *entry = item(index);
-    return entry ? entry->data(RawRole).toByteArray() : QByteArray();
+    const Row *entry = asRow(item(index));
+    return entry ? entry->raw() : QByteArray();
 }
 
 void SortedListBox::clearRows()

@@ -2,7 +2,7 @@
 // ignored; equal rows are all kept, a new one after those already there. Each row keeps
 // the bytes it was added with, exactly; on screen it shows them decoded as the system's
 // 8-bit text, its TAB-separated fields each drawn at a fixed column and elided, so a long
-// field never pushes the next one out of its column.
+// field never pushes the next one out of its column. Rows come in through addRow() only.
 //
 // The user's gestures come as signals; changes made from code raise none of them:
 // - clicked(): the user selected a row, with the mouse or the keyboard;

@@ -47,7 +47,10 @@ void TestSortedListBox::rowsKeepTheirBytes()
     list.addRow(utf8Name);
     QVERIFY(rows(list).contains(latin1Name));
     QVERIFY(rows(list).contains(utf8Name));
-    QVERIFY(list.item(rows(list).indexOf(utf8Name))->text().startsWith(QStringLiteral("café.txt")));
+    const QListWidgetItem *shown = list.item(rows(list).indexOf(utf8Name));
+    QCOMPARE(shown->text(), QStringLiteral("café.txt\t4\tt"));
+    // The tooltip shows the whole row, fields apart, for names cut short in their column.
+    QCOMPARE(shown->toolTip(), QStringLiteral("café.txt    4    t"));
 }
 
 void TestSortedListBox::selectionAndGestures()

@@ -1,0 +1,570 @@
+// Runs every measurement side by side with its floor and prints one table. bench/run builds
+// and starts it; see the README's Benchmarks section.
+//
+//   bench_table [--quick]
+//
+// Parvel and its floor run alternately, each run a fresh process, so that a change in the
+// machine's load hits both alike. What it needs is made once and kept beside it in
+// bench-cache/ (the users files with real yescrypt hashes, the download files); each run
+// works in bench-work/, which it empties first.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTextStream>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 HandinSize = 102400;
+constexpr int LoadClients = 200;
+const QString BenchUser = QStringLiteral("bench");
+const QString BenchPassword = QStringLiteral("pw-bench");
+
+struct Settings
+{
+    bool quick = false;
+    int runs = 7;           // interleaved runs of each row, Parvel and floor alternating
+    int handinsPerRun = 10; // a run's figure is the median of its hand-ins
+    int bigRuns = 3;        // the 1 GB download: fewer runs, stated in its row
+    int loadClients = LoadClients;
+};
+
+struct Row
+{
+    QString what;
+    QString unit;
+    QList<double> parvel;
+    QList<double> floor;
+    QString target;
+    std::optional<bool> met;
+    QString notes;
+    int failures = 0;
+};
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QString figure(double value)
+{
+    return QString::number(value, 'f', value >= 100 ? 0 : value >= 10 ? 1 : 2);
+}
+
+void say(const QString &text)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+[[noreturn]] void giveUp(const QString &text)
+{
+    say(QStringLiteral("bench_table: ") + text);
+    std::exit(1);
+}
+
+// The bytes of hex text that carry a file of `size` bytes: 66 characters a full line.
+double hexBytes(qint64 size)
+{
+    const qint64 rest = size % 32;
+    return double(size / 32 * 66 + (rest ? rest * 2 + 2 : 0));
+}
+
+class Bench
+{
+public:
+    explicit Bench(const Settings &settings)
+        : m_settings(settings),
+          m_binDir(QCoreApplication::applicationDirPath()),
+          m_cache(QDir::cleanPath(m_binDir + QStringLiteral("/../bench-cache"))),
+          m_work(QDir::cleanPath(m_binDir + QStringLiteral("/../bench-work"))),
+          m_server(QDir::cleanPath(m_binDir + QStringLiteral("/../src/server/parvel-server")))
+    {
+        QDir(m_work).removeRecursively();
+        QDir().mkpath(m_work);
+        QDir().mkpath(m_cache);
+    }
+
+    void prepare();
+    void handins();
+    void downloads();
+    void listings();
+    void load();
+    void print(double seconds) const;
+
+private:
+    QString work(const QString &name) const { return m_work + u'/' + name; }
+    QString cache(const QString &name) const { return m_cache + u'/' + name; }
+    QString bin(const QString &name) const { return m_binDir + u'/' + name; }
+
+    void makeUsers(const QString &file, const QStringList &users, const QString &classes) const;
+    void makeDataFile(const QString &name, qint64 size) const;
+    std::optional<QStringList> run(const QString &program, const QStringList &args, int timeoutSeconds,
+                                   const QString &expect) const;
+
+    struct Server
+    {
+        std::unique_ptr<QProcess> process;
+        quint16 port = 0;
+    };
+    Server startParvelServer(const QString &users, const QString &root, const QString &log) const;
+    Server startFloorServer(const QString &root, const QStringList &extra = {}) const;
+    static void stop(Server &server);
+
+    Settings m_settings;
+    QString m_binDir;
+    QString m_cache;
+    QString m_work;
+    QString m_server;
+    QList<Row> m_rows;
+    QList<std::pair<QString, qint64>> m_bigFiles;
+};
+
+// adduser reads the password from standard input when that is no terminal. Two of them
+// run at a time into two files, joined at the end; a half-made file is never kept.
+void Bench::makeUsers(const QString &file, const QStringList &users, const QString &classes) const
+{
+    if (QFileInfo::exists(file))
+        return;
+    say(QStringLiteral("making %1 accounts with yescrypt hashes once, kept in %2").arg(users.size()).arg(file));
+    const QStringList parts{file + QStringLiteral(".part0"), file + QStringLiteral(".part1")};
+    for (const QString &part : parts)
+        QFile::remove(part);
+    for (qsizetype i = 0; i < users.size(); i += 2) {
+        std::vector<std::unique_ptr<QProcess>> makers;
+        for (qsizetype j = i; j < std::min(i + 2, users.size()); ++j) {
+            auto maker = std::make_unique<QProcess>();
+            maker->start(m_server, {QStringLiteral("adduser"), parts[j - i], users[j],
+                                    QStringLiteral("Bench ") + users[j], classes});
+            maker->write(("pw-" + users[j] + '\n').toUtf8());
+            maker->closeWriteChannel();
+            makers.push_back(std::move(maker));
+        }
+        for (auto &maker : makers) {
+            if (!maker->waitForFinished(60000) || maker->exitCode() != 0)
+                giveUp(QStringLiteral("parvel-server adduser failed: ") + QString::fromLocal8Bit(maker->readAllStandardError()));
+        }
+    }
+    QFile out(file + QStringLiteral(".new"));
+    if (!out.open(QIODevice::WriteOnly))
+        giveUp(QStringLiteral("cannot write ") + out.fileName());
+    for (const QString &part : parts) {
+        QFile in(part);
+        if (in.open(QIODevice::ReadOnly))
+            out.write(in.readAll());
+        in.remove();
+    }
+    out.close();
+    QFile::rename(out.fileName(), file);
+}
+
+void Bench::makeDataFile(const QString &name, qint64 size) const
+{
+    const QString path = cache(QStringLiteral("data/") + name);
+    if (QFileInfo(path).size() == size)
+        return;
+    say(QStringLiteral("making the %1-byte download file %2 once").arg(size).arg(path));
+    QDir().mkpath(cache(QStringLiteral("data")));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        giveUp(QStringLiteral("cannot write ") + path);
+    QRandomGenerator random{quint32(size)};
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        file.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+}
+
+void Bench::prepare()
+{
+    QStringList loadUsers{QStringLiteral("idle")};
+    for (int i = 1; i <= LoadClients; ++i)
+        loadUsers << QStringLiteral("load%1").arg(i, 3, 10, QLatin1Char('0'));
+    makeUsers(cache(QStringLiteral("users-bench")), {BenchUser}, QStringLiteral("BENCH"));
+    makeUsers(cache(QStringLiteral("users-load")), loadUsers, QStringLiteral("LOAD"));
+
+    m_bigFiles = {{QStringLiteral("big-10m.bin"), 10LL << 20}, {QStringLiteral("big-200m.bin"), 200LL << 20}};
+    if (!m_settings.quick)
+        m_bigFiles.append({QStringLiteral("big-1g.bin"), 1LL << 30});
+    // Both servers serve the same files, linked into their folders.
+    const QString parvelFolder = work(QStringLiteral("parvel-root/BENCH/bench"));
+    QDir().mkpath(parvelFolder);
+    QDir().mkpath(work(QStringLiteral("floor-root")));
+    for (const auto &[name, size] : m_bigFiles) {
+        makeDataFile(name, size);
+        const QByteArray source = QFile::encodeName(cache(QStringLiteral("data/") + name));
+        for (const QString &folder : {parvelFolder, work(QStringLiteral("floor-root"))}) {
+            if (::link(source.constData(), QFile::encodeName(folder + u'/' + name).constData()) != 0
+                && !QFile::copy(QString::fromLocal8Bit(source), folder + u'/' + name))
+                giveUp(QStringLiteral("cannot link or copy ") + name);
+        }
+    }
+}
+
+// Runs one measurement and returns the fields of its line that begins with `expect`.
+std::optional<QStringList> Bench::run(const QString &program, const QStringList &args, int timeoutSeconds,
+                                      const QString &expect) const
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, args);
+    if (!process.waitForFinished(timeoutSeconds * 1000)) {
+        process.kill();
+        process.waitForFinished();
+        say(QStringLiteral("  %1 %2: no result within %3 s").arg(QFileInfo(program).fileName(), args.value(0)).arg(timeoutSeconds));
+        return std::nullopt;
+    }
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    for (const QString &line : out.split(u'\n')) {
+        const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
+        if (process.exitCode() == 0 && !fields.isEmpty() && fields.first() == expect)
+            return fields.mid(1);
+    }
+    // Its own last word, not the platform's chatter before it.
+    const QString why = QString::fromLocal8Bit(process.readAllStandardError()).trimmed().section(u'\n', -1);
+    say(QStringLiteral("  %1 %2 failed: %3").arg(QFileInfo(program).fileName(), args.value(0), why));
+    return std::nullopt;
+}
+
+Bench::Server Bench::startParvelServer(const QString &users, const QString &root, const QString &log) const
+{
+    Server server;
+    server.process = std::make_unique<QProcess>();
+    server.process->setStandardErrorFile(log);
+    server.process->start(m_server, {QStringLiteral("--users"), users, QStringLiteral("--root"), root,
+                                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                     QStringLiteral("--idle-timeout"), QStringLiteral("0")});
+    for (int waited = 0; waited < 10000 && server.port == 0; waited += 20) {
+        QThread::msleep(20);
+        QFile file(log);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray text = file.readAll();
+            const qsizetype at = text.indexOf("listening on 127.0.0.1:");
+            if (at >= 0)
+                server.port = quint16(text.mid(at + 23).split(',').first().toUInt());
+        }
+    }
+    if (server.port == 0)
+        giveUp(QStringLiteral("parvel-server did not start; see ") + log);
+    return server;
+}
+
+Bench::Server Bench::startFloorServer(const QString &root, const QStringList &extra) const
+{
+    Server server;
+    server.process = std::make_unique<QProcess>();
+    server.process->start(bin(QStringLiteral("floor_server")), QStringList{QStringLiteral("--root"), root} + extra);
+    if (!server.process->waitForReadyRead(10000))
+        giveUp(QStringLiteral("floor_server did not start"));
+    const QByteArray line = server.process->readLine().trimmed();
+    server.port = quint16(line.sliced(5).toUInt());
+    return server;
+}
+
+void Bench::stop(Server &server)
+{
+    server.process->terminate();
+    if (!server.process->waitForFinished(5000))
+        server.process->kill();
+    server.process->waitForFinished();
+}
+
+void Bench::handins()
+{
+    say(QStringLiteral("hand-ins of %1 bytes: %2 runs of %3").arg(HandinSize).arg(m_settings.runs).arg(m_settings.handinsPerRun));
+    Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
+                                      work(QStringLiteral("parvel-server.log")));
+    Server floor = startFloorServer(work(QStringLiteral("floor-root")));
+    Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),
+               QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.4×"), {}, {}, 0};
+    Row raw{QStringLiteral("hand-in 100 KB: raw client → parvel-server (floor: raw client → floor server)"),
+            QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.1×"), {}, {}, 0};
+    auto medianOf = [](const std::optional<QStringList> &fields, Row &row, QList<double> &into) {
+        if (!fields) {
+            ++row.failures;
+            return;
+        }
+        QList<double> times;
+        for (const QString &field : *fields)
+            times << field.toDouble();
+        into << median(times);
+    };
+    for (int r = 0; r < m_settings.runs; ++r) {
+        // Names new in every run: the window asks before it overwrites a hand-in.
+        const QString folder = work(QStringLiteral("handin/%1").arg(r));
+        QDir().mkpath(folder);
+        QStringList files;
+        for (int i = 0; i < m_settings.handinsPerRun; ++i) {
+            QByteArray bytes(HandinSize, Qt::Uninitialized);
+            QRandomGenerator(quint32(r * 100 + i)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            const QString path = folder + QStringLiteral("/run%1-%2.bin").arg(r).arg(i);
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(bytes);
+            files << path;
+        }
+        auto handIn = [&](const QString &program, quint16 port) {
+            return run(bin(program), QStringList{QStringLiteral("handin"), QString::number(port), BenchUser, BenchPassword} + files,
+                       120, QStringLiteral("handin"));
+        };
+        medianOf(handIn(QStringLiteral("bench_window"), parvel.port), window, window.parvel);
+        const std::optional<QStringList> floorRun = handIn(QStringLiteral("floor_client"), floor.port);
+        medianOf(floorRun, window, window.floor);
+        medianOf(handIn(QStringLiteral("floor_client"), parvel.port), raw, raw.parvel);
+        medianOf(floorRun, raw, raw.floor);
+    }
+    stop(parvel);
+    stop(floor);
+    for (Row *row : {&window, &raw}) {
+        row->met = median(row->parvel) <= (row == &window ? 1.4 : 1.1) * median(row->floor);
+        row->notes = QStringLiteral("a run: the median of %1 hand-ins in one login, each from reading the file to the verdict")
+                         .arg(m_settings.handinsPerRun);
+        m_rows << *row;
+    }
+}
+
+void Bench::downloads()
+{
+    Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
+                                      work(QStringLiteral("parvel-server-download.log")));
+    Server floor = startFloorServer(work(QStringLiteral("floor-root")));
+    for (const auto &[name, size] : m_bigFiles) {
+        const bool big = size >= (1LL << 30);
+        const int runs = big ? m_settings.bigRuns : m_settings.runs;
+        // Today's download is slow: a run that reaches its cap reports the pace up to there.
+        const int cap = m_settings.quick ? 5 : big ? 30 : 20;
+        say(QStringLiteral("download of %1: %2 runs, each at most %3 s").arg(name).arg(runs).arg(cap));
+        const QString amount = size >= (1LL << 30) ? QStringLiteral("%1 GB").arg(size >> 30) : QStringLiteral("%1 MB").arg(size >> 20);
+        Row row{QStringLiteral("download %1: window ← parvel-server (floor: decoder ← floor server)").arg(amount),
+                QStringLiteral("MB/s hex"), {}, {}, QStringLiteral("≥ 0.6×"), {}, {}, 0};
+        QList<double> peaks;
+        QList<double> growths;
+        QList<double> floorPeaks;
+        int capped = 0;
+        const QString target = work(QStringLiteral("download.bin"));
+        // The window and the floor fetch the same file with the same cap.
+        auto fetch = [&](const QString &program, quint16 port) {
+            const auto fields = run(bin(program),
+                                    {QStringLiteral("download"), QString::number(port), BenchUser, BenchPassword, name,
+                                     target, QString::number(cap)},
+                                    cap + 120, QStringLiteral("download"));
+            QFile::remove(target);
+            if (!fields)
+                ++row.failures;
+            return fields;
+        };
+        for (int r = 0; r < runs; ++r) {
+            if (const auto window = fetch(QStringLiteral("bench_window"), parvel.port)) {
+                row.parvel << hexBytes((*window)[0].toLongLong()) / (*window)[1].toDouble() / 1e6;
+                capped += (*window)[2].toInt();
+                peaks << (*window)[3].toDouble() / 1024;
+                growths << ((*window)[3].toDouble() - (*window)[4].toDouble()) / 1024;
+            }
+            if (const auto floorRun = fetch(QStringLiteral("floor_client"), floor.port)) {
+                row.floor << hexBytes((*floorRun)[0].toLongLong()) / (*floorRun)[1].toDouble() / 1e6;
+                floorPeaks << (*floorRun)[3].toDouble() / 1024;
+            }
+        }
+        row.met = median(row.parvel) >= 0.6 * median(row.floor);
+        row.notes = QStringLiteral("peak RSS %1 MB (grew %2 MB while downloading), floor %3 MB")
+                        .arg(figure(median(peaks)), figure(median(growths)), figure(median(floorPeaks)));
+        if (big)
+            row.notes += QStringLiteral("; %1 runs only").arg(runs);
+        if (capped)
+            row.notes += QStringLiteral("; %1 of %2 window runs stopped at their %3 s cap").arg(capped).arg(runs).arg(cap);
+        m_rows << row;
+    }
+    stop(parvel);
+    stop(floor);
+}
+
+// Names of mixed case and varied length, so that the case-blind order has work to do.
+QList<QByteArray> listingRows(int count)
+{
+    QRandomGenerator random{quint32(count)};
+    QList<QByteArray> rows;
+    rows.reserve(count);
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+    for (int i = 0; i < count; ++i) {
+        QByteArray name;
+        const int length = 8 + int(random.bounded(24));
+        for (int c = 0; c < length; ++c)
+            name += Letters[random.bounded(int(sizeof Letters - 1))];
+        name += '-' + QByteArray::number(i) + ".txt";
+        rows << '"' + name + "\"," + QByteArray::number(random.bounded(102401)) + ",\"2024-05-17 14:03:52\"";
+    }
+    return rows;
+}
+
+void Bench::listings()
+{
+    double previousPerThousand = 0;
+    for (const int count : {1000, 10000, 50000}) {
+        say(QStringLiteral("listing of %1 rows: %2 runs").arg(count).arg(m_settings.runs));
+        QList<QByteArray> rows = listingRows(count);
+        std::shuffle(rows.begin(), rows.end(), *QRandomGenerator::global());
+        const QString shuffled = work(QStringLiteral("listing-%1-random").arg(count));
+        const QString ordered = work(QStringLiteral("listing-%1-ordered").arg(count));
+        for (const QString &path : {shuffled, ordered}) {
+            if (path == ordered)
+                std::sort(rows.begin(), rows.end(), [](const QByteArray &a, const QByteArray &b) {
+                    return a.compare(b, Qt::CaseInsensitive) < 0;
+                });
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            for (const QByteArray &row : rows)
+                file.write(row + "\r\n");
+        }
+        Server randomServer = startFloorServer(work(QStringLiteral("floor-root")), {QStringLiteral("--listing"), shuffled});
+        Server orderedServer = startFloorServer(work(QStringLiteral("floor-root")), {QStringLiteral("--listing"), ordered});
+        Row row{QStringLiteral("listing %1k rows in random order: window (floor: the same rows in order)").arg(count / 1000),
+                QStringLiteral("ms"), {}, {}, {}, {}, {}, 0};
+        for (int r = 0; r < m_settings.runs; ++r) {
+            for (Server *server : {&randomServer, &orderedServer}) {
+                const auto fields = run(bin(QStringLiteral("bench_window")),
+                                        {QStringLiteral("listing"), QString::number(server->port), QString::number(count)},
+                                        120, QStringLiteral("listing"));
+                if (fields)
+                    (server == &randomServer ? row.parvel : row.floor) << fields->first().toDouble();
+                else
+                    ++row.failures;
+            }
+        }
+        stop(randomServer);
+        stop(orderedServer);
+        const double perThousand = median(row.parvel) / (count / 1000.0);
+        row.notes = QStringLiteral("%1 ms per 1k rows").arg(figure(perThousand));
+        // Linear: the cost of a thousand rows does not grow with the size of the listing.
+        if (previousPerThousand > 0) {
+            row.target = QStringLiteral("linear: ≤ 1.25× the ms per 1k of the row above");
+            row.met = perThousand <= 1.25 * previousPerThousand;
+        } else {
+            row.target = QStringLiteral("the reference for linearity");
+        }
+        previousPerThousand = perThousand;
+        m_rows << row;
+    }
+}
+
+long peakRssKilobytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.sliced(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+void Bench::load()
+{
+    const int clients = m_settings.loadClients;
+    say(QStringLiteral("%1 clients logging in and handing in at once: 1 run").arg(clients));
+    const QString root = work(QStringLiteral("load-root"));
+    Server parvel = startParvelServer(cache(QStringLiteral("users-load")), root, work(QStringLiteral("parvel-server-load.log")));
+    const auto fields = run(bin(QStringLiteral("floor_client")),
+                            {QStringLiteral("load"), QString::number(parvel.port), root, QStringLiteral("LOAD"),
+                             QString::number(clients)},
+                            600, QStringLiteral("load"));
+    const long peak = peakRssKilobytes(parvel.process->processId());
+    stop(parvel);
+    Row row{QStringLiteral("%1 clients each log in and hand in a different 100 KB file: parvel-server, total").arg(clients),
+            QStringLiteral("s"), {}, {}, QStringLiteral("every file stored intact"), {}, {}, 0};
+    if (!fields) {
+        row.failures = 1;
+        row.met = false;
+        m_rows << row;
+        return;
+    }
+    row.parvel << (*fields)[0].toDouble();
+    const int intact = (*fields)[6].toInt();
+    const int failed = (*fields)[7].toInt();
+    row.met = intact == clients;
+    row.notes = QStringLiteral("login p50 %1 / p99 %2 ms; hand-in p50 %3 / p99 %4 ms; an idle user's SYNC "
+                               "stalled up to %5 ms; server peak RSS %6 MB; %7 of %8 intact, %9 clients failed")
+                    .arg(figure((*fields)[1].toDouble()), figure((*fields)[2].toDouble()), figure((*fields)[3].toDouble()),
+                         figure((*fields)[4].toDouble()), figure((*fields)[5].toDouble()), figure(peak / 1024.0))
+                    .arg(intact).arg(clients).arg(failed);
+    m_rows << row;
+}
+
+void Bench::print(double seconds) const
+{
+    QString loadAverage;
+    QFile loadFile(QStringLiteral("/proc/loadavg"));
+    if (loadFile.open(QIODevice::ReadOnly))
+        loadAverage = QString::fromLatin1(loadFile.readAll()).section(u' ', 0, 2);
+    QTextStream out(stdout);
+    out << "\nParvel against its floor, " << QDateTime::currentDateTime().toString(Qt::ISODate) << ", "
+        << QThread::idealThreadCount() << " cores, load average " << loadAverage << " at the end, "
+        << m_settings.runs << " interleaved runs a row unless stated" << (m_settings.quick ? " (--quick)" : "") << "\n\n";
+    const QStringList header{QStringLiteral("what"), QStringLiteral("Parvel median"), QStringLiteral("spread (min–max)"),
+                             QStringLiteral("floor median"), QStringLiteral("ratio"), QStringLiteral("target"),
+                             QStringLiteral("result"), QStringLiteral("notes")};
+    QList<QStringList> lines{header};
+    for (const Row &row : m_rows) {
+        const bool any = !row.parvel.isEmpty();
+        const auto [low, high] = any ? std::minmax_element(row.parvel.begin(), row.parvel.end())
+                                     : std::pair(row.parvel.end(), row.parvel.end());
+        QString notes = row.notes;
+        if (row.failures)
+            notes += QStringLiteral("; %1 runs failed").arg(row.failures);
+        lines << QStringList{
+            row.what,
+            any ? figure(median(row.parvel)) + u' ' + row.unit : QStringLiteral("—"),
+            row.parvel.size() > 1 ? figure(*low) + QStringLiteral("–") + figure(*high) : QStringLiteral("—"),
+            row.floor.isEmpty() ? QStringLiteral("—") : figure(median(row.floor)) + u' ' + row.unit,
+            any && !row.floor.isEmpty() ? QString::number(median(row.parvel) / median(row.floor), 'f', 2) + QStringLiteral("×")
+                                        : QStringLiteral("—"),
+            row.target.isEmpty() ? QStringLiteral("—") : row.target,
+            row.met ? (*row.met ? QStringLiteral("met") : QStringLiteral("not met")) : QStringLiteral("—"),
+            notes};
+    }
+    for (const QStringList &cells : lines) {
+        out << "| " << cells.join(QStringLiteral(" | ")) << " |\n";
+        if (&cells == &lines.first())
+            out << QStringLiteral("|---").repeated(cells.size()) << "|\n";
+    }
+    out << "\nfinished in " << qRound(seconds) << " s\n";
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Settings settings;
+    if (app.arguments().contains(QStringLiteral("--quick"))) {
+        settings.quick = true;
+        settings.runs = 3;
+        settings.handinsPerRun = 5;
+        settings.loadClients = 50;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    Bench bench(settings);
+    bench.prepare();
+    bench.handins();
+    bench.downloads();
+    bench.listings();
+    bench.load();
+    bench.print(double(timer.elapsed()) / 1000);
+    return 0;
+}

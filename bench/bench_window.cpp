@@ -1,0 +1,178 @@
+// The real window, offscreen, driven through the methods its buttons call, against a server
+// on 127.0.0.1. One measurement a run; bench_table starts it and reads the one line it prints.
+//
+//   bench_window handin PORT USER PASSWORD FILE...
+//       logs in, hands in each FILE with SendFile; prints "handin" and each hand-in's time
+//       in ms, from SendFile to the verdict
+//   bench_window download PORT USER PASSWORD NAME OUTFILE CAP_SECONDS
+//       logs in, receives the listed file NAME into OUTFILE, stopping after CAP_SECONDS;
+//       prints "download", the bytes received, the seconds from GET to the end, 1 when
+//       capped, the peak memory in KB at the end and before the GET
+//   bench_window listing PORT ROWS
+//       prints "listing" and the ms from Connect to the end of a listing of ROWS rows
+//
+// A message box means the run failed: its text goes to stderr and the exit code is 1.
+#include "app/clientform.h"
+#include "platform/sortedlistbox.h"
+#include "platform/statuspanels.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/resource.h>
+
+namespace {
+
+long peakKilobytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+[[noreturn]] void failRun(const QString &why)
+{
+    std::fprintf(stderr, "bench_window: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+template<typename Done>
+void waitFor(Done done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+bool idle(const Tparvelform &form)
+{
+    return form.Connected && form.Awaiting == awNothing && !form.Busy;
+}
+
+QString statusText(const Tparvelform &form)
+{
+    return form.findChild<platform::StatusPanels *>(QStringLiteral("statusbar"))->panelText(1);
+}
+
+// Types the credentials and presses Connect; returns once the listing after the login is in.
+void logIn(Tparvelform &form, quint16 port, const QString &user, const QString &password)
+{
+    form.ServerHost = QStringLiteral("127.0.0.1");
+    form.ServerPort = port;
+    form.findChild<QLineEdit *>(QStringLiteral("usernameedit"))->setText(user);
+    form.findChild<QLineEdit *>(QStringLiteral("passwordedit"))->setText(password);
+    form.connectbuttonClick();
+    waitFor([&] { return idle(form); });
+}
+
+int handin(Tparvelform &form, quint16 port, const QStringList &args)
+{
+    logIn(form, port, args[0], args[1]);
+    std::printf("handin");
+    QElapsedTimer timer;
+    for (const QString &path : args.mid(2)) {
+        timer.start();
+        form.SendFile(path);
+        waitFor([&] { return form.Awaiting != awPutReply && form.Awaiting != awUploadResult; });
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (statusText(form) != QStringLiteral("File transferred successfully."))
+            failRun(QStringLiteral("hand-in of %1 ended with \"%2\"").arg(path, statusText(form)));
+        std::printf(" %.3f", ms);
+        waitFor([&] { return idle(form); }); // the listing that follows each hand-in
+    }
+    std::printf("\n");
+    return 0;
+}
+
+int download(Tparvelform &form, quint16 port, const QStringList &args)
+{
+    logIn(form, port, args[0], args[1]);
+    const QByteArray name = args[2].toUtf8();
+    const QString target = args[3];
+    const double cap = args[4].toDouble();
+
+    auto *list = form.findChild<platform::SortedListBox *>(QStringLiteral("filelistbox"));
+    int row = -1;
+    for (int i = 0; i < list->rowCount() && row < 0; ++i) {
+        if (list->rowAt(i).startsWith(name + '\t'))
+            row = i;
+    }
+    if (row < 0)
+        failRun(QStringLiteral("%1 is not in the listing").arg(args[2]));
+    list->setCurrentRow(row);
+    QTimer::singleShot(0, &form, [&] {
+        form.SaveDialog1->selectFile(target);
+        QMetaObject::invokeMethod(form.SaveDialog1, "accept", Qt::QueuedConnection);
+    });
+    const long before = peakKilobytes();
+    // The save dialog runs inside the click; the GET goes out as it returns.
+    form.receivebuttonClick();
+    if (form.Awaiting != awDownload)
+        failRun(QStringLiteral("the download did not start"));
+    QElapsedTimer timer;
+    timer.start();
+    bool capped = false;
+    waitFor([&] {
+        capped = timer.nsecsElapsed() > qint64(cap * 1e9);
+        return capped || idle(form);
+    });
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!capped && statusText(form) != QStringLiteral("File transferred successfully."))
+        failRun(QStringLiteral("the download ended with \"%1\"").arg(statusText(form)));
+    std::printf("download %lld %.6f %d %ld %ld\n", static_cast<long long>(form.BytesReceived), seconds,
+                capped ? 1 : 0, peakKilobytes(), before);
+    std::fflush(stdout);
+    std::_Exit(0); // a capped download is left as it stands
+}
+
+int listing(Tparvelform &form, quint16 port, const QStringList &args)
+{
+    QElapsedTimer timer;
+    timer.start();
+    logIn(form, port, QStringLiteral("bench"), QStringLiteral("bench"));
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    const int rows = form.findChild<platform::SortedListBox *>(QStringLiteral("filelistbox"))->rowCount();
+    if (rows != args[0].toInt())
+        failRun(QStringLiteral("%1 rows listed, %2 expected").arg(rows).arg(args[0]));
+    std::printf("listing %.3f\n", ms);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: see the top of bench_window.cpp\n");
+        return 2;
+    }
+    Tparvelform form;
+    // Any message box is a failed run: nobody is there to answer it.
+    QTimer boxWatch;
+    QObject::connect(&boxWatch, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            failRun(QStringLiteral("message box: ") + box->text());
+    });
+    boxWatch.start(50);
+
+    const QString mode = args[0];
+    const quint16 port = quint16(args[1].toUInt());
+    if (mode == QLatin1String("handin") && args.size() >= 5)
+        return handin(form, port, args.mid(2));
+    if (mode == QLatin1String("download") && args.size() == 7)
+        return download(form, port, args.mid(2));
+    if (mode == QLatin1String("listing"))
+        return listing(form, port, args.mid(2));
+    std::fprintf(stderr, "usage: see the top of bench_window.cpp\n");
+    return 2;
+}

@@ -1,0 +1,260 @@
+// The raw client: the hand-in protocol over a blocking socket with TCP_NODELAY, each batch
+// one send, nothing else. It is the floor for hand-ins and, as a blocking hex decoder, for
+// downloads; with many threads it is also the load on a server.
+//
+//   floor_client handin PORT USER PASSWORD FILE...
+//       logs in, hands in each FILE under its bare name; prints "handin" and the time of
+//       each hand-in in ms, from reading the file to the verdict
+//   floor_client download PORT USER PASSWORD NAME OUTFILE CAP_SECONDS
+//       fetches NAME into OUTFILE; stops after CAP_SECONDS; prints "download", the bytes
+//       decoded, the seconds, 1 when capped, the peak memory in KB
+//   floor_client load PORT ROOT CLASS COUNT
+//       COUNT clients at once, user loadNNN with password pw-loadNNN, each hands in a
+//       different 102400-byte file; meanwhile user "idle" asks SYNC in a loop. Then each
+//       file under ROOT/CLASS/loadNNN is compared with what was sent. Prints "load", the
+//       total seconds, login p50 p99, hand-in p50 p99 (ms), the longest SYNC round trip
+//       (ms), the files stored intact, the clients that failed
+#include "floor.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+using namespace floorbench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t HandinSize = 102400;
+
+struct Session
+{
+    int fd = -1;
+    LineReader reader;
+    explicit Session(int socket) : fd(socket), reader(socket, 64 * 1024) {}
+    ~Session() { if (fd >= 0) ::close(fd); }
+};
+
+// The greeting, then ".OK", the full name, the classes and ".OK".
+bool login(Session &session, const std::string &user, const std::string &password)
+{
+    if (!sendAll(session.fd, user + "\r\n" + password + "\r\n"))
+        return false;
+    std::string_view line;
+    for (int step = 0; step < 5; ++step) {
+        if (!session.reader.next(line))
+            return false;
+        if ((step == 1 || step == 4) && line.substr(0, 3) != ".OK")
+            return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bareName(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool handIn(Session &session, const std::string &name, const std::vector<unsigned char> &file)
+{
+    const std::string stream = uploadStream(file);
+    std::string_view line;
+    if (!sendAll(session.fd, "PUT " + name + "\r\n") || !session.reader.next(line) || line != ".OK")
+        return false;
+    std::string verdict;
+    return sendPaced(session.fd, session.reader, stream, verdict) && verdict.substr(0, 3) == ".OK";
+}
+
+int handinMain(int port, const std::string &user, const std::string &password, char **files, int count)
+{
+    Session session(connectLocal(port));
+    if (session.fd < 0 || !login(session, user, password))
+        fail("login");
+    std::printf("handin");
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        if (!handIn(session, bareName(files[i]), readFile(files[i])))
+            fail("hand-in refused");
+        std::printf(" %.3f", secondsSince(start) * 1000);
+    }
+    std::printf("\n");
+    sendAll(session.fd, "CLOSE\r\n");
+    return 0;
+}
+
+int downloadMain(int port, const std::string &user, const std::string &password, const std::string &name,
+                 const std::string &target, double cap)
+{
+    Session session(connectLocal(port));
+    if (session.fd < 0 || !login(session, user, password))
+        fail("login");
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        fail("create");
+    std::vector<unsigned char> buffer(64 * 1024);
+    std::size_t filled = 0;
+    unsigned long long size = 0;
+    uint16_t sum = 0;
+    bool capped = false;
+    bool ended = false;
+    auto flush = [&] {
+        if (::write(out, buffer.data(), filled) != ssize_t(filled))
+            fail("write");
+        filled = 0;
+    };
+    const auto start = Clock::now();
+    sendAll(session.fd, "GET " + name + "\r\n");
+    std::string_view line;
+    while (!ended && session.reader.next(line)) {
+        if (line.substr(0, 4) == ".END") {
+            flush();
+            sendAll(session.fd, ".OK " + std::to_string(size) + ' ' + std::to_string(sum) + " \r\n");
+            ended = true;
+            break;
+        }
+        if (line.substr(0, 6) == ".ERROR")
+            fail("the server refused the file");
+        if (buffer.size() - filled < line.size() / 2)
+            flush();
+        if (!decodeHex(line, buffer.data() + filled, sum))
+            fail("bad file data");
+        filled += line.size() / 2;
+        size += line.size() / 2;
+        if ((size & 0xfffff) < line.size() / 2 && secondsSince(start) > cap) {
+            capped = true;
+            break;
+        }
+    }
+    if (!ended && !capped)
+        fail("the connection ended before the end line");
+    flush();
+    const double seconds = secondsSince(start);
+    ::close(out);
+    std::printf("download %llu %.6f %d %ld\n", size, seconds, capped ? 1 : 0, peakKilobytes());
+    return 0;
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = std::size_t(std::max(0.0, share * double(values.size()) - 1e-9));
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::string loadUser(int index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "load%03d", index + 1);
+    return name;
+}
+
+int loadMain(int port, const std::string &root, const std::string &className, int count)
+{
+    // One logged-in connection that does nothing but ask SYNC: how long it waits is how
+    // long the server leaves an idle user stuck behind the others.
+    std::atomic<bool> done{false};
+    std::atomic<bool> idleReady{false};
+    double longestStall = 0;
+    std::thread idle([&] {
+        Session session(connectLocal(port));
+        if (session.fd < 0 || !login(session, "idle", "pw-idle"))
+            fail("idle login");
+        idleReady = true;
+        std::string_view line;
+        while (!done) {
+            const auto start = Clock::now();
+            if (!sendAll(session.fd, "SYNC\r\n") || !session.reader.next(line) || line != ".SYNC")
+                fail("idle SYNC");
+            longestStall = std::max(longestStall, secondsSince(start) * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    while (!idleReady)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<double> logins(std::size_t(count), -1);
+    std::vector<double> handins(std::size_t(count), -1);
+    std::mutex gate;
+    std::condition_variable opened;
+    bool go = false;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back([&, i] {
+            const std::vector<unsigned char> file = patternFile(HandinSize, uint64_t(i) + 1);
+            {
+                std::unique_lock lock(gate);
+                opened.wait(lock, [&] { return go; });
+            }
+            const auto start = Clock::now();
+            Session session(connectLocal(port));
+            if (session.fd < 0 || !login(session, loadUser(i), "pw-" + loadUser(i)))
+                return;
+            logins[std::size_t(i)] = secondsSince(start) * 1000;
+            const auto put = Clock::now();
+            if (!handIn(session, "handin.bin", file))
+                return;
+            handins[std::size_t(i)] = secondsSince(put) * 1000;
+            sendAll(session.fd, "CLOSE\r\n");
+        });
+    }
+    const auto start = Clock::now();
+    {
+        std::lock_guard lock(gate);
+        go = true;
+    }
+    opened.notify_all();
+    for (std::thread &client : clients)
+        client.join();
+    const double total = secondsSince(start);
+    done = true;
+    idle.join();
+
+    int intact = 0;
+    int failed = 0;
+    std::vector<double> loginTimes;
+    std::vector<double> handinTimes;
+    for (int i = 0; i < count; ++i) {
+        if (handins[std::size_t(i)] < 0) {
+            ++failed;
+            continue;
+        }
+        loginTimes.push_back(logins[std::size_t(i)]);
+        handinTimes.push_back(handins[std::size_t(i)]);
+        if (readFile(root + '/' + className + '/' + loadUser(i) + "/handin.bin") == patternFile(HandinSize, uint64_t(i) + 1))
+            ++intact;
+    }
+    std::printf("load %.3f %.1f %.1f %.1f %.1f %.1f %d %d\n", total, percentile(loginTimes, 0.5),
+                percentile(loginTimes, 0.99), percentile(handinTimes, 0.5), percentile(handinTimes, 0.99),
+                longestStall, intact, failed);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "handin" && argc >= 6)
+        return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5);
+    if (mode == "download" && argc == 8)
+        return downloadMain(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6], std::atof(argv[7]));
+    if (mode == "load" && argc == 6)
+        return loadMain(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+    std::fprintf(stderr, "usage: see the top of floor_client.cpp\n");
+    return 2;
+}
