@@ -236,6 +236,20 @@ void Tparvelform::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+void Tparvelform::endExchange(const QString &errorText, QMessageBox::Icon icon)
+{
+    Awaiting = awNothing;
+    if (!errorText.isEmpty())
+        platform::messageBox(this, errorText, QStringLiteral("Error!"), icon);
+    SetBusy(false);
+}
+
+void Tparvelform::refuseCommand(const QString &errorText, QMessageBox::Icon icon)
+{
+    platform::messageBox(this, errorText, QStringLiteral("Error!"), icon);
+    SetBusy(false);
+}
+
 void Tparvelform::sendLine(const QByteArray &text)
 {
     ClientSocket1->sendText(text + "\r\n");
@@ -253,8 +267,7 @@ bool Tparvelform::startRowCommand(const QString &noSelectionMessage)
     SetBusy(true);
     if (selectedFileRow() >= 0)
         return true;
-    platform::messageBox(this, noSelectionMessage, QStringLiteral("Error!"));
-    SetBusy(false);
+    refuseCommand(noSelectionMessage, QMessageBox::NoIcon);
     return false;
 }
 

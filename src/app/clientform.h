@@ -9,6 +9,7 @@
 #include "wire/uploadstream.h"
 
 #include <QFile>
+#include <QMessageBox>
 #include <QWidget>
 
 #include <functional>
@@ -136,6 +137,15 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // Ends the exchange under way, in the one order every handler keeps: nothing is awaited
+    // any more, then the error box when there is one, then the busy state ends. A line that
+    // arrives while the box is open therefore reaches no handler, and the controls come
+    // back once the box is closed.
+    void endExchange(const QString &errorText = {}, QMessageBox::Icon icon = QMessageBox::Warning);
+    // Stops a command before anything was sent: the error box, then the busy state ends.
+    // What is awaited is left alone: the listing asked for at the end of the last exchange
+    // may still be coming in.
+    void refuseCommand(const QString &errorText, QMessageBox::Icon icon);
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);

@@ -62,13 +62,11 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
         if (line.startsWith(".OK")) {
             ShowStatus(QStringLiteral("Logged in okay."));
             if (LoginStep == 4) {
-                Awaiting = awNothing;
-                SetBusy(false);
+                endExchange();
                 RequestFileList();
             }
         } else {
-            Awaiting = awNothing;
-            SetBusy(false);
+            endExchange();
             ClientSocket1->close();
             SetConnected(false);
             ui->classlistbox->clear();

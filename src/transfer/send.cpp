@@ -34,19 +34,14 @@ void Tparvelform::sendbuttonClick()
 
 void Tparvelform::SendFile(const QString &fileName)
 {
-    const QString caption = QStringLiteral("Error!");
-    auto refuse = [&](const QString &message) {
-        messageBox(this, message, caption, QMessageBox::Warning);
-        SetBusy(false);
-    };
-
     OutBuffer.clear();
     SetBusy(true);
 
     const QFileInfo info(fileName);
     if (!info.isFile()) {
-        refuse(info.isDir() ? QStringLiteral("You can turn in only files, not directories.")
-                            : QStringLiteral("Can't find file to send : ") + fileName);
+        refuseCommand(info.isDir() ? QStringLiteral("You can turn in only files, not directories.")
+                                   : QStringLiteral("Can't find file to send : ") + fileName,
+                      QMessageBox::Warning);
         return;
     }
 
@@ -71,13 +66,13 @@ void Tparvelform::SendFile(const QString &fileName)
     const bool opened = file.open(QIODevice::ReadOnly);
     CheckSum = 0;
     if (!opened) {
-        refuse(QStringLiteral("Can't open file : ") + fileName);
+        refuseCommand(QStringLiteral("Can't open file : ") + fileName, QMessageBox::Warning);
         return;
     }
     const qint64 size = file.size();
     if (size > MaxUploadSize) {
         file.close();
-        refuse(QStringLiteral("This file is too large to turn in : ") + fileName);
+        refuseCommand(QStringLiteral("This file is too large to turn in : ") + fileName, QMessageBox::Warning);
         return;
     }
 
@@ -88,7 +83,7 @@ void Tparvelform::SendFile(const QString &fileName)
         if (count <= 0) {
             // Nothing is sent for a file that cannot be read whole.
             file.close();
-            refuse(QStringLiteral("Can't open file : ") + fileName);
+            refuseCommand(QStringLiteral("Can't open file : ") + fileName, QMessageBox::Warning);
             return;
         }
         stream.addData(QByteArrayView(block, count));
@@ -111,11 +106,8 @@ void Tparvelform::HandlePutReply(const QByteArray &line)
         SendNextBatch();
         return;
     }
-    Awaiting = awNothing;
     OutBuffer.clear();
-    messageBox(this, QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line),
-               QStringLiteral("Error!"), QMessageBox::Warning);
-    SetBusy(false);
+    endExchange(QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line));
 }
 
 void Tparvelform::HandleUploadResult(const QByteArray &line)
@@ -134,7 +126,7 @@ void Tparvelform::HandleUploadResult(const QByteArray &line)
         if (Awaiting != awNothing)
             return; // PUT went out for that file
     }
-    SetBusy(false);
+    endExchange();
     RequestFileList();
 }
 
