@@ -120,52 +120,54 @@ void Tparvelform::FormCreate()
 void Tparvelform::SetBusy(bool busy)
 {
     Busy = busy;
-    const QList<QWidget *> actions{ui->connectbutton, ui->sendbutton, ui->receivebutton, ui->deletebutton,
-                                   ui->classlistbox};
-    for (QWidget *control : actions)
-        control->setEnabled(!busy);
+    ui->connectbutton->setEnabled(!busy);
+    ui->classlistbox->setEnabled(!busy);
     if (busy) {
-        FileDrag1->SetEnableDrop(false);
+        applyActionState();
         return;
     }
-    SetConnected(Connected);
+    SetConnected(Connected); // applies the action state, and disables Connect again when not connected
     RestartIdleTimer();
+    // Drops are taken again even when not connected: FileDrag1Drop then asks to connect first.
     FileDrag1->SetEnableDrop(true);
 }
 
 void Tparvelform::SetConnected(bool connected)
 {
     Connected = connected;
+    applyActionState();
     if (connected) {
         ui->statusbar->setPanelText(0, QStringLiteral("Connected."));
         ui->connectbutton->setText(QStringLiteral("Disconnect"));
-        // While the login is still under way no other exchange may start.
-        for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
-            button->setEnabled(!Busy);
         ui->connectbutton->setDefault(false);
         ui->usernameedit->setEnabled(false);
         ui->passwordedit->setEnabled(false);
-        if (!Busy)
-            FileDrag1->SetEnableDrop(true);
         if (!Timer1->isActive())
             Timer1->start();
         return;
     }
     ui->statusbar->setPanelText(0, QStringLiteral("Not Connected."));
     ui->connectbutton->setText(QStringLiteral("Connect"));
-    for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
-        button->setEnabled(false);
     ui->usernameedit->clear();
     ui->passwordedit->clear();
-    ui->connectbutton->setEnabled(false);
+    updateConnectButton(); // the edits may have been empty already, and then sent no change
     ui->connectbutton->setDefault(true);
     ui->usernameedit->setEnabled(true);
     ui->passwordedit->setEnabled(true);
-    FileDrag1->SetEnableDrop(false);
     Timer1->stop();
     ui->filelistbox->clearRows();
     ui->classlistbox->clear();
     ui->nameedit->clear();
+}
+
+// Send, Receive, Delete and dropped files are open exactly while connected and not busy;
+// this also keeps them closed while the login is still under way.
+void Tparvelform::applyActionState()
+{
+    const bool open = Connected && !Busy;
+    for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
+        button->setEnabled(open);
+    FileDrag1->SetEnableDrop(open);
 }
 
 void Tparvelform::ShowStatus(const QString &text)
@@ -191,12 +193,17 @@ void Tparvelform::RestartIdleTimer()
 
 void Tparvelform::usernameeditChange()
 {
-    ui->connectbutton->setEnabled(!ui->usernameedit->text().isEmpty() && !ui->passwordedit->text().isEmpty());
+    updateConnectButton();
 }
 
 void Tparvelform::passwordeditChange()
 {
-    usernameeditChange();
+    updateConnectButton();
+}
+
+void Tparvelform::updateConnectButton()
+{
+    ui->connectbutton->setEnabled(!ui->usernameedit->text().isEmpty() && !ui->passwordedit->text().isEmpty());
 }
 
 void Tparvelform::classlistboxClick()

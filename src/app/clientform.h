@@ -146,6 +146,8 @@ private:
     // What is awaited is left alone: the listing asked for at the end of the last exchange
     // may still be coming in.
     void refuseCommand(const QString &errorText, QMessageBox::Icon icon);
+    void applyActionState();
+    void updateConnectButton();
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);

@@ -67,10 +67,9 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
             }
         } else {
             endExchange();
+            // Runs ClientSocket1Disconnect before it returns, which shows the window as not
+            // connected and empties what the login had filled in.
             ClientSocket1->close();
-            SetConnected(false);
-            ui->classlistbox->clear();
-            ui->nameedit->clear();
             ShowStatus(QStringLiteral("Login failed."));
         }
         break;
