@@ -185,6 +185,12 @@ void Tparvelform::SetProgress(int percent)
     ui->statusbar->setPanelText(2, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
 }
 
+// An unknown or empty size counts as all done.
+void Tparvelform::showTransferProgress(qint64 bytesDone)
+{
+    SetProgress(TransferSize > 0 ? int(bytesDone * 100 / TransferSize) : 100);
+}
+
 void Tparvelform::RestartIdleTimer()
 {
     Timer1->stop();

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QFileDialog;
 class QTimer;
@@ -152,6 +153,10 @@ private:
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);
     QByteArray selectedRow() const;
+    void showTransferProgress(qint64 bytesDone);
+    bool overwriteConfirmed(const QByteArray &bareName);
+    std::optional<qint64> readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream);
+    bool sendQueuedFiles(const std::function<bool()> &putSent);
     void closeReceiveFile();
     void endDownload(const QByteArray &line);
     void writeDownloadPiece(QByteArrayView digits);

@@ -100,7 +100,7 @@ void Tparvelform::writeDownloadPiece(QByteArrayView digits)
     if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count)
         endExchange(QStringLiteral("Error -- file write error!"));
     BytesReceived += count;
-    SetProgress(TransferSize > 0 ? int(BytesReceived * 100 / TransferSize) : 100);
+    showTransferProgress(BytesReceived);
 }
 
 void Tparvelform::endDownload(const QByteArray &line)
