@@ -49,7 +49,7 @@ Tparvelform::Tparvelform(QWidget *parent)
 {
     setFont(platform::formFont());
     ui->setupUi(this);
-    setFixedSize(407, 349);
+    setFixedSize(size());
     setWindowIcon(QIcon(QStringLiteral(":/parvel.png")));
 
     // Labels size themselves to their text from the given top-left corner.
@@ -58,7 +58,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     auto *asterisks = new AsteriskPasswordStyle;
     asterisks->setParent(ui->passwordedit);
     ui->passwordedit->setStyle(asterisks);
-    ui->statusbar->setPanelWidths({100, 200, 50});
+    ui->statusbar->setPanelWidths({100, 200, 50}); // in the order of StatusPanel
     // A tab stop every 120 pixels puts the fields of a row under the column labels.
     ui->filelistbox->setColumnPositions({0, 120, 240});
 
@@ -137,7 +137,7 @@ void Tparvelform::SetConnected(bool connected)
     Connected = connected;
     applyActionState();
     if (connected) {
-        ui->statusbar->setPanelText(0, QStringLiteral("Connected."));
+        setPanelText(StatusPanel::Connection, QStringLiteral("Connected."));
         ui->connectbutton->setText(QStringLiteral("Disconnect"));
         ui->connectbutton->setDefault(false);
         ui->usernameedit->setEnabled(false);
@@ -146,7 +146,7 @@ void Tparvelform::SetConnected(bool connected)
             Timer1->start();
         return;
     }
-    ui->statusbar->setPanelText(0, QStringLiteral("Not Connected."));
+    setPanelText(StatusPanel::Connection, QStringLiteral("Not Connected."));
     ui->connectbutton->setText(QStringLiteral("Connect"));
     ui->usernameedit->clear();
     ui->passwordedit->clear();
@@ -172,7 +172,7 @@ void Tparvelform::applyActionState()
 
 void Tparvelform::ShowStatus(const QString &text)
 {
-    ui->statusbar->setPanelText(1, text);
+    setPanelText(StatusPanel::Message, text);
 }
 
 // Called for every line of a download: the panel is written only when the value changes.
@@ -182,7 +182,7 @@ void Tparvelform::SetProgress(int percent)
     if (value == ProgressPercent)
         return;
     ProgressPercent = value;
-    ui->statusbar->setPanelText(2, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
+    setPanelText(StatusPanel::Progress, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
 }
 
 // An unknown or empty size counts as all done.
@@ -261,6 +261,11 @@ void Tparvelform::refuseCommand(const QString &errorText, QMessageBox::Icon icon
 {
     platform::messageBox(this, errorText, QStringLiteral("Error!"), icon);
     SetBusy(false);
+}
+
+void Tparvelform::setPanelText(StatusPanel panel, const QString &text)
+{
+    ui->statusbar->setPanelText(int(panel), text);
 }
 
 void Tparvelform::sendLine(const QByteArray &text)

@@ -45,6 +45,13 @@ public:
     explicit Tparvelform(QWidget *parent = nullptr);
     ~Tparvelform() override;
 
+    // The panels of the status bar, left to right.
+    enum class StatusPanel {
+        Connection, // "Not Connected.", "Connecting..." or "Connected."
+        Message,    // what the last step said; ShowStatus writes it
+        Progress,   // the transfer's percentage; SetProgress writes it
+    };
+
     static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
 
@@ -60,7 +67,7 @@ public:
     bool CloseRequested = false;
     wire::PendingUpload OutBuffer;
     quint16 CheckSum = 0;
-    int ProgressPercent = -1;  // the value panel 2 shows; -1 until the first SetProgress
+    int ProgressPercent = -1;  // the value the progress panel shows; -1 until the first SetProgress
     QFile ReceiveFile;
     qint64 TransferSize = 0;
     qint64 BytesSent = 0;      // file bytes of the upload whose digits have gone out
@@ -149,6 +156,7 @@ private:
     void refuseCommand(const QString &errorText, QMessageBox::Icon icon);
     void applyActionState();
     void updateConnectButton();
+    void setPanelText(StatusPanel panel, const QString &text);
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);

@@ -34,7 +34,7 @@ void Tparvelform::connectbuttonClick()
     }
     ClientSocket1->setPort(ServerPort);
     ClientSocket1->setHost(ServerHost);
-    ui->statusbar->setPanelText(0, QStringLiteral("Connecting..."));
+    setPanelText(StatusPanel::Connection, QStringLiteral("Connecting..."));
     ClientSocket1->open();
     SetBusy(true);
     ShowStatus(QString());

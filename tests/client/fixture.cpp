@@ -188,9 +188,9 @@ ClientFixture::ClientFixture()
     (void)QTest::qWaitForWindowActive(m_form.get());
 }
 
-QString ClientFixture::panel(int index)
+QString ClientFixture::panel(Panel which)
 {
-    return control<platform::StatusPanels>("statusbar")->panelText(index);
+    return control<platform::StatusPanels>("statusbar")->panelText(int(which));
 }
 
 QStringList ClientFixture::classes()

@@ -96,6 +96,8 @@ void dropFiles(QWidget *target, const QStringList &paths);
 // or Cancel when the path is empty. The flag turns true once the dialog was answered.
 std::shared_ptr<bool> answerNextFileDialog(const QString &path);
 
+using Panel = Tparvelform::StatusPanel;
+
 class ClientFixture
 {
 public:
@@ -108,7 +110,7 @@ public:
 
     template<typename T>
     T *control(const char *name) { return m_form->findChild<T *>(QLatin1String(name)); }
-    QString panel(int index);
+    QString panel(Panel which);
     QStringList classes();
     QList<QByteArray> rows();
     void selectRow(int index);

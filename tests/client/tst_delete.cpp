@@ -50,15 +50,15 @@ void TestDelete::answers()
     QCOMPARE(question.defaultButton, QMessageBox::Yes);
     QVERIFY(f.peer().waitForReceived("DELETE old essay.txt\r\n"));
     QCOMPARE(f.peer().takeReceived(), QByteArray("SYNC\r\nDELETE old essay.txt\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Deleting file..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Deleting file..."));
 
     f.peer().sendLines(reply);
     switch (outcome) {
     case 1:
         QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
-        QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File deleted successfully."));
         QVERIFY(f.answerListing({"a.txt,1,t"}));
-        QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File deleted successfully."));
         QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t1\tt"}));
         break;
     case 0:
@@ -67,7 +67,7 @@ void TestDelete::answers()
         QCOMPARE(f.boxes().seen().at(1).caption, QStringLiteral("Error!"));
         QCOMPARE(f.boxes().seen().at(1).icon, QMessageBox::NoIcon);
         QTRY_VERIFY(!f.form().Busy);
-        QCOMPARE(f.panel(1), QStringLiteral("Error deleting file."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error deleting file."));
         QCOMPARE(f.rows().size(), 2); // not refreshed
         break;
     default:
@@ -90,7 +90,7 @@ void TestDelete::answeringNoSendsNothing()
     QTest::keyClick(&f.form(), Qt::Key_D, Qt::AltModifier);
     QVERIFY(f.boxes().waitForBoxes(1));
     QVERIFY(!f.form().Busy);
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
     QTest::qWait(50);
     QCOMPARE(f.peer().takeReceived(), QByteArray());
 }

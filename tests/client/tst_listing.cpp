@@ -55,7 +55,7 @@ void TestListing::classChangeRefused()
     QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
     f.peer().takeReceived();
     f.peer().sendLines({reply});
-    QTRY_COMPARE(f.panel(1), QStringLiteral("Error changing class"));
+    QTRY_COMPARE(f.panel(Panel::Message), QStringLiteral("Error changing class"));
     QCOMPARE(f.form().Awaiting, awNothing);
     QVERIFY(!f.form().Busy);
     QCOMPARE(f.rows(), (QList<QByteArray>{"old\t1\tt"}));
@@ -106,7 +106,7 @@ void TestListing::listings()
     f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
     QVERIFY(f.answerListing(lines, terminator));
     QCOMPARE(f.rows(), rows);
-    QCOMPARE(f.panel(1), status);
+    QCOMPARE(f.panel(Panel::Message), status);
     QVERIFY(!f.form().Busy);
 }
 

@@ -113,7 +113,7 @@ void TestSend::pacedUpload()
     f.form().SendFile(path);
     QVERIFY(f.peer().waitForReceived("PUT essay.txt\r\n"));
     QCOMPARE(f.peer().takeReceived(), QByteArray("PUT essay.txt\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Sending file..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Sending file..."));
     QCOMPARE(f.form().Awaiting, awPutReply);
 
     QList<int> shown;
@@ -124,8 +124,8 @@ void TestSend::pacedUpload()
     QVERIFY(f.form().Busy);
     f.peer().sendLines({".OK stored"});
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
-    QCOMPARE(f.panel(2), QString());
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Progress), QString());
     QVERIFY(!f.form().Busy);
     QVERIFY(f.boxes().seen().isEmpty());
 }
@@ -262,7 +262,7 @@ void TestSend::refusedPut()
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Can't send file right now.") + QString::fromLatin1(reply));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.panel(1), QStringLiteral("Sending file..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Sending file..."));
     QVERIFY(f.form().OutBuffer.isEmpty());
     QTest::qWait(50);
     QCOMPARE(f.peer().takeReceived(), QByteArray()); // no data, no refresh
@@ -281,7 +281,7 @@ void TestSend::failedVerdictStillRefreshes()
     QVERIFY(f.boxes().waitForBoxes(1));
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error sending file!"));
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Error transferring file."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
 }
 
 void TestSend::droppedFilesGoOneAfterAnother()
