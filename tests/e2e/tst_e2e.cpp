@@ -1,6 +1,6 @@
 // The whole system: the real window, driven as a student drives it, against parvel-server
 // running as its own process with a fresh account and storage.
-#include "../client/fixture.h"
+#include "fixture.h"
 
 #include "platform/sortedlistbox.h"
 #include "testbytes.h"
