@@ -63,6 +63,15 @@ bool ScriptedPeer::waitForReceived(const QByteArray &tail, int ms)
     return waitUntil([&] { return m_received.sliced(m_taken).endsWith(tail); }, ms);
 }
 
+bool ScriptedPeer::silentFor(int ms)
+{
+    QTest::qWait(ms);
+    const QByteArray unexpected = takeReceived();
+    if (!unexpected.isEmpty())
+        qWarning() << "the window sent" << unexpected;
+    return unexpected.isEmpty();
+}
+
 void ScriptedPeer::send(const QByteArray &text)
 {
     if (m_socket) {

@@ -34,6 +34,9 @@ public:
     QByteArray takeReceived();
     QByteArray pending() const { return m_received.sliced(m_taken); }
     bool waitForReceived(const QByteArray &tail, int ms = 5000);
+    // True when the window sends nothing within `ms`, counting what came since the last
+    // take: for lines that must not come. Takes what did come, and prints it.
+    bool silentFor(int ms);
     void send(const QByteArray &text);
     void sendLines(const QList<QByteArray> &lines);
     void closeConnection();

@@ -60,8 +60,7 @@ void TestListing::classChangeRefused()
     QVERIFY(!f.form().Busy);
     QCOMPARE(f.rows(), (QList<QByteArray>{"old\t1\tt"}));
     QCOMPARE(f.control<QComboBox>("classlistbox")->currentText(), QStringLiteral("CS202"));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no listing asked for
+    QVERIFY(f.peer().silentFor(50)); // no listing asked for
     // Nothing is due any more, so Disconnect logs out properly.
     QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
     QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));

@@ -58,8 +58,7 @@ void TestLogin::loginSucceeds()
     QTRY_COMPARE(f.form().Awaiting, awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t3\t2026-12-01 10:00:00"}));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // selecting the first class sent no CLASS
+    QVERIFY(f.peer().silentFor(50)); // selecting the first class sent no CLASS
 }
 
 void TestLogin::loginFails_data()
@@ -284,8 +283,7 @@ void TestLogin::otherSocketErrorEndsTheProgram()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QCOMPARE(code, 10060);
     QCOMPARE(f.exitCalls(), 1);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no CLOSE on the way out
+    QVERIFY(f.peer().silentFor(50)); // no CLOSE on the way out
 }
 
 void TestLogin::closingTheWindow()
@@ -352,10 +350,9 @@ void TestLogin::noIdleLogoutWhileBusy()
     QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
     f.peer().takeReceived();
     f.form().Timer1->setInterval(30);
-    QTest::qWait(200);
+    QVERIFY(f.peer().silentFor(200));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(f.form().Timer1->isActive());
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
 }
 
 // The idle box stays open while the server answers the CLOSE: the read and the disconnect

@@ -196,8 +196,7 @@ void TestReceive::errorLineKeepsWhatWasWritten()
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file!"));
     QVERIFY(!f.form().ReceiveFileOpen);
     QCOMPARE(readFile(target), QByteArray("abc"));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no receipt
+    QVERIFY(f.peer().silentFor(50)); // no receipt
 }
 
 void TestReceive::badDataStopsTheDownload()
@@ -213,8 +212,7 @@ void TestReceive::badDataStopsTheDownload()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.form().Awaiting, awNothing);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // the end line was ignored: no receipt
+    QVERIFY(f.peer().silentFor(50)); // the end line was ignored: no receipt
     QVERIFY(f.form().ReceiveFileOpen);
     f.form().close(); // closing the window closes the file left open
     QCOMPARE(readFile(target), QByteArray("abc"));
@@ -235,8 +233,7 @@ void TestReceive::writeError()
     QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Error -- file write error!"));
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.form().BytesReceived, 3);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
     QCOMPARE(f.boxes().seen().size(), 2);
 }
 
@@ -252,8 +249,7 @@ void TestReceive::noRowSelected()
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QVERIFY(!f.form().Busy);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
 }
 
 void TestReceive::cancelledDialog()
@@ -266,8 +262,7 @@ void TestReceive::cancelledDialog()
     QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
     QVERIFY(*answered);
     QVERIFY(!f.form().Busy);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(!f.form().ReceiveFileOpen);
 }
@@ -304,8 +299,7 @@ void TestReceive::gesturesDoNothingWhileBusy()
     auto *list = f.control<platform::SortedListBox>("filelistbox");
     QTest::keyClick(list, Qt::Key_Return);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QCOMPARE(f.form().Awaiting, awClassChange);
 }
