@@ -49,7 +49,7 @@ Tparvelform::Tparvelform(QWidget *parent)
 {
     setFont(platform::formFont());
     ui->setupUi(this);
-    setFixedSize(407, 349);
+    setFixedSize(size());
     setWindowIcon(QIcon(QStringLiteral(":/parvel.png")));
 
     // Labels size themselves to their text from the given top-left corner.
@@ -58,7 +58,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     auto *asterisks = new AsteriskPasswordStyle;
     asterisks->setParent(ui->passwordedit);
     ui->passwordedit->setStyle(asterisks);
-    ui->statusbar->setPanelWidths({100, 200, 50});
+    ui->statusbar->setPanelWidths({100, 200, 50}); // in the order of StatusPanel
     // A tab stop every 120 pixels puts the fields of a row under the column labels.
     ui->filelistbox->setColumnPositions({0, 120, 240});
 
@@ -120,57 +120,59 @@ void Tparvelform::FormCreate()
 void Tparvelform::SetBusy(bool busy)
 {
     Busy = busy;
-    const QList<QWidget *> actions{ui->connectbutton, ui->sendbutton, ui->receivebutton, ui->deletebutton,
-                                   ui->classlistbox};
-    for (QWidget *control : actions)
-        control->setEnabled(!busy);
+    ui->connectbutton->setEnabled(!busy);
+    ui->classlistbox->setEnabled(!busy);
     if (busy) {
-        FileDrag1->SetEnableDrop(false);
+        applyActionState();
         return;
     }
-    SetConnected(Connected);
+    SetConnected(Connected); // applies the action state, and disables Connect again when not connected
     RestartIdleTimer();
+    // Drops are taken again even when not connected: FileDrag1Drop then asks to connect first.
     FileDrag1->SetEnableDrop(true);
 }
 
 void Tparvelform::SetConnected(bool connected)
 {
     Connected = connected;
+    applyActionState();
     if (connected) {
-        ui->statusbar->setPanelText(0, QStringLiteral("Connected."));
+        setPanelText(StatusPanel::Connection, QStringLiteral("Connected."));
         ui->connectbutton->setText(QStringLiteral("Disconnect"));
-        // While the login is still under way no other exchange may start.
-        for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
-            button->setEnabled(!Busy);
         ui->connectbutton->setDefault(false);
         ui->usernameedit->setEnabled(false);
         ui->passwordedit->setEnabled(false);
-        if (!Busy)
-            FileDrag1->SetEnableDrop(true);
         if (!Timer1->isActive())
             Timer1->start();
         return;
     }
-    ui->statusbar->setPanelText(0, QStringLiteral("Not Connected."));
+    setPanelText(StatusPanel::Connection, QStringLiteral("Not Connected."));
     ui->connectbutton->setText(QStringLiteral("Connect"));
-    for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
-        button->setEnabled(false);
     ui->usernameedit->clear();
     ui->passwordedit->clear();
-    ui->connectbutton->setEnabled(false);
+    updateConnectButton(); // the edits may have been empty already, and then sent no change
     ui->connectbutton->setDefault(true);
     ui->usernameedit->setEnabled(true);
     ui->passwordedit->setEnabled(true);
-    FileDrag1->SetEnableDrop(false);
     Timer1->stop();
     ui->filelistbox->clearRows();
     ui->classlistbox->clear();
     ui->nameedit->clear();
 }
 
+// Send, Receive, Delete and dropped files are open exactly while connected and not busy;
+// this also keeps them closed while the login is still under way.
+void Tparvelform::applyActionState()
+{
+    const bool open = Connected && !Busy;
+    for (QWidget *button : {ui->sendbutton, ui->receivebutton, ui->deletebutton})
+        button->setEnabled(open);
+    FileDrag1->SetEnableDrop(open);
+}
+
 void Tparvelform::ShowStatus(const QString &text)
 {
-    ui->statusbar->setPanelText(1, text);
+    setPanelText(StatusPanel::Message, text);
 }
 
 // Called for every line of a download: the panel is written only when the value changes.
@@ -180,7 +182,13 @@ void Tparvelform::SetProgress(int percent)
     if (value == ProgressPercent)
         return;
     ProgressPercent = value;
-    ui->statusbar->setPanelText(2, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
+    setPanelText(StatusPanel::Progress, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
+}
+
+// An unknown or empty size counts as all done.
+void Tparvelform::showTransferProgress(qint64 bytesDone)
+{
+    SetProgress(TransferSize > 0 ? int(bytesDone * 100 / TransferSize) : 100);
 }
 
 void Tparvelform::RestartIdleTimer()
@@ -191,12 +199,17 @@ void Tparvelform::RestartIdleTimer()
 
 void Tparvelform::usernameeditChange()
 {
-    ui->connectbutton->setEnabled(!ui->usernameedit->text().isEmpty() && !ui->passwordedit->text().isEmpty());
+    updateConnectButton();
 }
 
 void Tparvelform::passwordeditChange()
 {
-    usernameeditChange();
+    updateConnectButton();
+}
+
+void Tparvelform::updateConnectButton()
+{
+    ui->connectbutton->setEnabled(!ui->usernameedit->text().isEmpty() && !ui->passwordedit->text().isEmpty());
 }
 
 void Tparvelform::classlistboxClick()
@@ -236,6 +249,25 @@ void Tparvelform::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+void Tparvelform::endExchange(const QString &errorText, QMessageBox::Icon icon)
+{
+    Awaiting = awNothing;
+    if (!errorText.isEmpty())
+        platform::messageBox(this, errorText, QStringLiteral("Error!"), icon);
+    SetBusy(false);
+}
+
+void Tparvelform::refuseCommand(const QString &errorText, QMessageBox::Icon icon)
+{
+    platform::messageBox(this, errorText, QStringLiteral("Error!"), icon);
+    SetBusy(false);
+}
+
+void Tparvelform::setPanelText(StatusPanel panel, const QString &text)
+{
+    ui->statusbar->setPanelText(int(panel), text);
+}
+
 void Tparvelform::sendLine(const QByteArray &text)
 {
     ClientSocket1->sendText(text + "\r\n");
@@ -253,8 +285,7 @@ bool Tparvelform::startRowCommand(const QString &noSelectionMessage)
     SetBusy(true);
     if (selectedFileRow() >= 0)
         return true;
-    platform::messageBox(this, noSelectionMessage, QStringLiteral("Error!"));
-    SetBusy(false);
+    refuseCommand(noSelectionMessage, QMessageBox::NoIcon);
     return false;
 }
 

@@ -9,9 +9,11 @@
 #include "wire/uploadstream.h"
 
 #include <QFile>
+#include <QMessageBox>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QFileDialog;
 class QTimer;
@@ -43,6 +45,13 @@ public:
     explicit Tparvelform(QWidget *parent = nullptr);
     ~Tparvelform() override;
 
+    // The panels of the status bar, left to right.
+    enum class StatusPanel {
+        Connection, // "Not Connected.", "Connecting..." or "Connected."
+        Message,    // what the last step said; ShowStatus writes it
+        Progress,   // the transfer's percentage; SetProgress writes it
+    };
+
     static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
 
@@ -58,7 +67,7 @@ public:
     bool CloseRequested = false;
     wire::PendingUpload OutBuffer;
     quint16 CheckSum = 0;
-    int ProgressPercent = -1;  // the value panel 2 shows; -1 until the first SetProgress
+    int ProgressPercent = -1;  // the value the progress panel shows; -1 until the first SetProgress
     QFile ReceiveFile;
     qint64 TransferSize = 0;
     qint64 BytesSent = 0;      // file bytes of the upload whose digits have gone out
@@ -136,10 +145,26 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // Ends the exchange under way, in the one order every handler keeps: nothing is awaited
+    // any more, then the error box when there is one, then the busy state ends. A line that
+    // arrives while the box is open therefore reaches no handler, and the controls come
+    // back once the box is closed.
+    void endExchange(const QString &errorText = {}, QMessageBox::Icon icon = QMessageBox::Warning);
+    // Stops a command before anything was sent: the error box, then the busy state ends.
+    // What is awaited is left alone: the listing asked for at the end of the last exchange
+    // may still be coming in.
+    void refuseCommand(const QString &errorText, QMessageBox::Icon icon);
+    void applyActionState();
+    void updateConnectButton();
+    void setPanelText(StatusPanel panel, const QString &text);
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);
     QByteArray selectedRow() const;
+    void showTransferProgress(qint64 bytesDone);
+    bool overwriteConfirmed(const QByteArray &bareName);
+    std::optional<qint64> readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream);
+    bool sendQueuedFiles(const std::function<bool()> &putSent);
     void closeReceiveFile();
     void endDownload(const QByteArray &line);
     void writeDownloadPiece(QByteArrayView digits);

@@ -22,8 +22,7 @@ void Tparvelform::HandleClassReply(const QByteArray &line)
         return;
     }
     ShowStatus(QStringLiteral("Error changing class"));
-    Awaiting = awNothing;
-    SetBusy(false);
+    endExchange();
 }
 
 void Tparvelform::HandleListLine(const QByteArray &line)
@@ -31,8 +30,7 @@ void Tparvelform::HandleListLine(const QByteArray &line)
     if (line.startsWith('.')) {
         if (line != ".OK")
             ShowStatus(QStringLiteral("Error getting directory listing"));
-        SetBusy(false);
-        Awaiting = awNothing;
+        endExchange();
         return;
     }
     // An empty line names no file: it is skipped rather than shown as an empty row.

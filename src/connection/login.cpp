@@ -34,7 +34,7 @@ void Tparvelform::connectbuttonClick()
     }
     ClientSocket1->setPort(ServerPort);
     ClientSocket1->setHost(ServerHost);
-    ui->statusbar->setPanelText(0, QStringLiteral("Connecting..."));
+    setPanelText(StatusPanel::Connection, QStringLiteral("Connecting..."));
     ClientSocket1->open();
     SetBusy(true);
     ShowStatus(QString());
@@ -62,17 +62,14 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
         if (line.startsWith(".OK")) {
             ShowStatus(QStringLiteral("Logged in okay."));
             if (LoginStep == 4) {
-                Awaiting = awNothing;
-                SetBusy(false);
+                endExchange();
                 RequestFileList();
             }
         } else {
-            Awaiting = awNothing;
-            SetBusy(false);
+            endExchange();
+            // Runs ClientSocket1Disconnect before it returns, which shows the window as not
+            // connected and empties what the login had filled in.
             ClientSocket1->close();
-            SetConnected(false);
-            ui->classlistbox->clear();
-            ui->nameedit->clear();
             ShowStatus(QStringLiteral("Login failed."));
         }
         break;

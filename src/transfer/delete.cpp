@@ -32,13 +32,14 @@ void Tparvelform::HandleDeleteReply(const QByteArray &line)
 {
     if (line.startsWith(".OK")) {
         ShowStatus(QStringLiteral("File deleted successfully."));
-        Awaiting = awNothing;
-        SetBusy(false);
+        endExchange();
         RequestFileList();
     } else if (line.startsWith(".ERROR")) {
+        // Unlike the other exchanges, the refusal's box comes while the reply is still
+        // awaited, and the status changes once it is closed: a line that arrives under the
+        // box is still read as the answer to DELETE.
         messageBox(this, QStringLiteral("Error deleting file!"), QStringLiteral("Error!"));
         ShowStatus(QStringLiteral("Error deleting file."));
-        SetBusy(false);
-        Awaiting = awNothing;
+        endExchange();
     }
 }

@@ -7,15 +7,12 @@
 // A line's kind is decided without regard to letter case.
 #include "app/clientform.h"
 
-#include "platform/messagebox.h"
 #include "wire/hexcodec.h"
 #include "wire/names.h"
 #include "wire/transferlines.h"
 #include "ui_clientform.h"
 
 #include <QFileDialog>
-
-using platform::messageBox;
 
 namespace {
 constexpr qsizetype PieceBytes = 257; // the decode buffer: a longer line is written in pieces
@@ -39,8 +36,7 @@ void Tparvelform::receivebuttonClick()
     ReceiveFile.setFileName(path);
     // Unbuffered: each data line is written as it arrives, and a failing write is seen there.
     if (!ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        messageBox(this, QStringLiteral("Can't save file! \"%1\"").arg(path), QStringLiteral("Error!"));
-        SetBusy(false);
+        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(path), QMessageBox::NoIcon);
         return;
     }
     ReceiveFileOpen = true;
@@ -76,11 +72,8 @@ void Tparvelform::HandleDownloadLine(const QByteArray &line)
     }
     if (wire::isErrorLine(line)) {
         ShowStatus(QStringLiteral("Error transferring file!"));
-        // Reset first, so lines that come while the box is open are not taken as data.
-        Awaiting = awNothing;
         closeReceiveFile();
-        messageBox(this, QStringLiteral("Error transferring file!"), QStringLiteral("Error!"), QMessageBox::Warning);
-        SetBusy(false);
+        endExchange(QStringLiteral("Error transferring file!"));
         return;
     }
     const QByteArrayView digits(line);
@@ -100,20 +93,14 @@ void Tparvelform::writeDownloadPiece(QByteArrayView digits)
     uchar buffer[PieceBytes];
     const wire::HexDecodeResult decoded = wire::decodeHex(digits, buffer, CheckSum);
     if (!decoded.ok) {
-        Awaiting = awNothing;
-        messageBox(this, QStringLiteral("Error -- bad file data!"), QStringLiteral("Error!"), QMessageBox::Warning);
-        SetBusy(false);
+        endExchange(QStringLiteral("Error -- bad file data!"));
         return;
     }
     const qint64 count = decoded.bytes;
-    if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count) {
-        Awaiting = awNothing;
-        messageBox(this, QStringLiteral("Error -- file write error!"), QStringLiteral("Error!"),
-                   QMessageBox::Warning);
-        SetBusy(false);
-    }
+    if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count)
+        endExchange(QStringLiteral("Error -- file write error!"));
     BytesReceived += count;
-    SetProgress(TransferSize > 0 ? int(BytesReceived * 100 / TransferSize) : 100);
+    showTransferProgress(BytesReceived);
 }
 
 void Tparvelform::endDownload(const QByteArray &line)
@@ -124,17 +111,16 @@ void Tparvelform::endDownload(const QByteArray &line)
     ReceiveFile.close();
     fileOk = fileOk && ReceiveFile.error() == QFileDevice::NoError;
     ReceiveFileOpen = false;
-    Awaiting = awNothing;
 
     // An end line without both numbers, or with more after them, verifies nothing.
     const auto server = wire::parseEndLine(line);
     if (fileOk && server && server->size == size && server->sum == CheckSum) {
         ShowStatus(QStringLiteral("File transferred successfully."));
+        endExchange();
     } else {
         ShowStatus(QStringLiteral("Error transferring file!"));
-        messageBox(this, QStringLiteral("Error transferring file!"), QStringLiteral("Error!"), QMessageBox::Warning);
+        endExchange(QStringLiteral("Error transferring file!"));
     }
-    SetBusy(false);
 }
 
 void Tparvelform::closeReceiveFile()

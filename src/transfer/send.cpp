@@ -34,23 +34,40 @@ void Tparvelform::sendbuttonClick()
 
 void Tparvelform::SendFile(const QString &fileName)
 {
-    const QString caption = QStringLiteral("Error!");
-    auto refuse = [&](const QString &message) {
-        messageBox(this, message, caption, QMessageBox::Warning);
-        SetBusy(false);
-    };
-
     OutBuffer.clear();
     SetBusy(true);
 
     const QFileInfo info(fileName);
     if (!info.isFile()) {
-        refuse(info.isDir() ? QStringLiteral("You can turn in only files, not directories.")
-                            : QStringLiteral("Can't find file to send : ") + fileName);
+        refuseCommand(info.isDir() ? QStringLiteral("You can turn in only files, not directories.")
+                                   : QStringLiteral("Can't find file to send : ") + fileName,
+                      QMessageBox::Warning);
         return;
     }
-
     const QByteArray bareName = wire::bareFileName(QFile::encodeName(fileName));
+    if (!overwriteConfirmed(bareName)) {
+        SetBusy(false);
+        return;
+    }
+    CheckSum = 0;
+    wire::UploadStreamBuilder stream;
+    const std::optional<qint64> size = readUploadFile(fileName, stream);
+    if (!size)
+        return;
+
+    sendLine("PUT " + bareName);
+    OutBuffer.start(stream.takeText());
+    CheckSum = stream.byteSum();
+    TransferSize = *size;
+    BytesSent = 0;
+    ShowStatus(QStringLiteral("Sending file..."));
+    Awaiting = awPutReply;
+}
+
+// Asks once for every listed file of the same name, ASCII letters compared without regard
+// to case; true when there is none or every answer was Yes.
+bool Tparvelform::overwriteConfirmed(const QByteArray &bareName)
+{
     const QByteArray wanted = wire::asciiUpper(bareName);
     const int rows = ui->filelistbox->rowCount();
     for (int i = 0; i < rows; ++i) {
@@ -61,47 +78,40 @@ void Tparvelform::SendFile(const QString &fileName)
             this, QStringLiteral("A file with this name has already been turned in.  Do you want to overwrite it?"),
             QString::fromLocal8Bit(bareName), QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
             QMessageBox::Yes);
-        if (answer != QMessageBox::Yes) {
-            SetBusy(false);
-            return;
-        }
+        if (answer != QMessageBox::Yes)
+            return false;
     }
+    return true;
+}
 
+// Reads the whole file into `stream` and ends it with the trailer. Returns the file's size,
+// or nothing once the refusal has been shown: a file that cannot be opened, is too large or
+// cannot be read whole is not sent at all.
+std::optional<qint64> Tparvelform::readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream)
+{
     QFile file(fileName);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    CheckSum = 0;
-    if (!opened) {
-        refuse(QStringLiteral("Can't open file : ") + fileName);
-        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        refuseCommand(QStringLiteral("Can't open file : ") + fileName, QMessageBox::Warning);
+        return std::nullopt;
     }
     const qint64 size = file.size();
     if (size > MaxUploadSize) {
         file.close();
-        refuse(QStringLiteral("This file is too large to turn in : ") + fileName);
-        return;
+        refuseCommand(QStringLiteral("This file is too large to turn in : ") + fileName, QMessageBox::Warning);
+        return std::nullopt;
     }
-
-    wire::UploadStreamBuilder stream;
     char block[ReadBlockSize];
     while (!file.atEnd()) {
         const qint64 count = file.read(block, sizeof block);
         if (count <= 0) {
-            // Nothing is sent for a file that cannot be read whole.
             file.close();
-            refuse(QStringLiteral("Can't open file : ") + fileName);
-            return;
+            refuseCommand(QStringLiteral("Can't open file : ") + fileName, QMessageBox::Warning);
+            return std::nullopt;
         }
         stream.addData(QByteArrayView(block, count));
     }
-    sendLine("PUT " + bareName);
     stream.finish(size);
-    OutBuffer.start(stream.takeText());
-    CheckSum = stream.byteSum();
-    TransferSize = size;
-    BytesSent = 0;
-    file.close();
-    ShowStatus(QStringLiteral("Sending file..."));
-    Awaiting = awPutReply;
+    return size;
 }
 
 void Tparvelform::HandlePutReply(const QByteArray &line)
@@ -111,11 +121,8 @@ void Tparvelform::HandlePutReply(const QByteArray &line)
         SendNextBatch();
         return;
     }
-    Awaiting = awNothing;
     OutBuffer.clear();
-    messageBox(this, QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line),
-               QStringLiteral("Error!"), QMessageBox::Warning);
-    SetBusy(false);
+    endExchange(QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line));
 }
 
 void Tparvelform::HandleUploadResult(const QByteArray &line)
@@ -128,28 +135,34 @@ void Tparvelform::HandleUploadResult(const QByteArray &line)
         ShowStatus(QStringLiteral("Error transferring file."));
     }
     SetProgress(0);
-    QStringList &queue = FileDrag1->NameWithPath();
-    while (!queue.isEmpty()) {
-        SendFile(queue.takeFirst());
-        if (Awaiting != awNothing)
-            return; // PUT went out for that file
-    }
-    SetBusy(false);
+    if (sendQueuedFiles([this] { return Awaiting != awNothing; }))
+        return;
+    endExchange();
     RequestFileList();
 }
 
 void Tparvelform::FileDrag1Drop()
 {
-    QStringList &queue = FileDrag1->NameWithPath();
     if (!Connected) {
-        queue.clear();
+        FileDrag1->NameWithPath().clear();
         messageBox(this, QStringLiteral("You must connect to the server first."), QStringLiteral("Error"),
                    QMessageBox::Warning);
         return;
     }
+    // A drop can come while a listing is still awaited, so here the upload text tells.
+    sendQueuedFiles([this] { return !OutBuffer.isEmpty(); });
+}
+
+// Hands the dropped files still queued to SendFile, first to last, until `putSent` says
+// PUT went out for one; false when the queue ran empty first. SendFile sets both Awaiting
+// and OutBuffer exactly when it sends PUT, and each caller tests the one it can rely on.
+bool Tparvelform::sendQueuedFiles(const std::function<bool()> &putSent)
+{
+    QStringList &queue = FileDrag1->NameWithPath();
     while (!queue.isEmpty()) {
         SendFile(queue.takeFirst());
-        if (!OutBuffer.isEmpty())
-            return;
+        if (putSent())
+            return true;
     }
+    return false;
 }

@@ -13,5 +13,5 @@ void Tparvelform::SendNextBatch()
     if (batch.lines == 0)
         return; // a tail without a line end carries no progress
     BytesSent += batch.dataBytes;
-    SetProgress(TransferSize < 1 ? 100 : int(BytesSent * 100 / TransferSize));
+    showTransferProgress(BytesSent);
 }

@@ -63,6 +63,15 @@ bool ScriptedPeer::waitForReceived(const QByteArray &tail, int ms)
     return waitUntil([&] { return m_received.sliced(m_taken).endsWith(tail); }, ms);
 }
 
+bool ScriptedPeer::silentFor(int ms)
+{
+    QTest::qWait(ms);
+    const QByteArray unexpected = takeReceived();
+    if (!unexpected.isEmpty())
+        qWarning() << "the window sent" << unexpected;
+    return unexpected.isEmpty();
+}
+
 void ScriptedPeer::send(const QByteArray &text)
 {
     if (m_socket) {
@@ -188,9 +197,9 @@ ClientFixture::ClientFixture()
     (void)QTest::qWaitForWindowActive(m_form.get());
 }
 
-QString ClientFixture::panel(int index)
+QString ClientFixture::panel(Panel which)
 {
-    return control<platform::StatusPanels>("statusbar")->panelText(index);
+    return control<platform::StatusPanels>("statusbar")->panelText(int(which));
 }
 
 QStringList ClientFixture::classes()

@@ -34,6 +34,9 @@ public:
     QByteArray takeReceived();
     QByteArray pending() const { return m_received.sliced(m_taken); }
     bool waitForReceived(const QByteArray &tail, int ms = 5000);
+    // True when the window sends nothing within `ms`, counting what came since the last
+    // take: for lines that must not come. Takes what did come, and prints it.
+    bool silentFor(int ms);
     void send(const QByteArray &text);
     void sendLines(const QList<QByteArray> &lines);
     void closeConnection();
@@ -96,6 +99,8 @@ void dropFiles(QWidget *target, const QStringList &paths);
 // or Cancel when the path is empty. The flag turns true once the dialog was answered.
 std::shared_ptr<bool> answerNextFileDialog(const QString &path);
 
+using Panel = Tparvelform::StatusPanel;
+
 class ClientFixture
 {
 public:
@@ -108,7 +113,7 @@ public:
 
     template<typename T>
     T *control(const char *name) { return m_form->findChild<T *>(QLatin1String(name)); }
-    QString panel(int index);
+    QString panel(Panel which);
     QStringList classes();
     QList<QByteArray> rows();
     void selectRow(int index);

@@ -16,30 +16,33 @@ private slots:
     void rowWithoutAField();
 };
 
+enum class Outcome { Deleted, Refused, StillWaiting };
+
 void TestDelete::answers_data()
 {
     QTest::addColumn<QList<QByteArray>>("reply");
-    QTest::addColumn<int>("outcome"); // 1 deleted, 0 refused, -1 still waiting
+    QTest::addColumn<Outcome>("outcome");
 
     using L = QList<QByteArray>;
-    QTest::newRow(".OK with text after it") << L{".SYNC", ".OK deleted it"} << 1;
-    QTest::newRow(".OK swallowed by the barrier") << L{".OK stale", ".SYNC", ".ERROR no such file"} << 0;
-    QTest::newRow(".ERROR") << L{".SYNC", ".ERROR"} << 0;
-    QTest::newRow("lines that are neither") << L{".SYNC", "OK", ".ok", "whatever"} << -1;
-    QTest::newRow("neither, then .OK") << L{".SYNC", ".Error", ".OKAY"} << 1;
+    QTest::newRow(".OK with text after it") << L{".SYNC", ".OK deleted it"} << Outcome::Deleted;
+    QTest::newRow(".OK swallowed by the barrier") << L{".OK stale", ".SYNC", ".ERROR no such file"}
+                                                  << Outcome::Refused;
+    QTest::newRow(".ERROR") << L{".SYNC", ".ERROR"} << Outcome::Refused;
+    QTest::newRow("lines that are neither") << L{".SYNC", "OK", ".ok", "whatever"} << Outcome::StillWaiting;
+    QTest::newRow("neither, then .OK") << L{".SYNC", ".Error", ".OKAY"} << Outcome::Deleted;
 }
 
 void TestDelete::answers()
 {
     QFETCH(QList<QByteArray>, reply);
-    QFETCH(int, outcome);
+    QFETCH(Outcome, outcome);
 
     ClientFixture f;
     QVERIFY(f.logIn({"a.txt,1,t", "old essay.txt,2,t"}));
     f.peer().takeReceived();
     f.selectRow(1);
     f.boxes().answer(QMessageBox::Yes);
-    if (outcome == 0)
+    if (outcome == Outcome::Refused)
         f.boxes().answer(QMessageBox::Ok);
     QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
     const BoxSeen question = f.boxes().seen().value(0);
@@ -50,34 +53,33 @@ void TestDelete::answers()
     QCOMPARE(question.defaultButton, QMessageBox::Yes);
     QVERIFY(f.peer().waitForReceived("DELETE old essay.txt\r\n"));
     QCOMPARE(f.peer().takeReceived(), QByteArray("SYNC\r\nDELETE old essay.txt\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Deleting file..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Deleting file..."));
 
     f.peer().sendLines(reply);
     switch (outcome) {
-    case 1:
+    case Outcome::Deleted:
         QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
-        QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File deleted successfully."));
         QVERIFY(f.answerListing({"a.txt,1,t"}));
-        QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File deleted successfully."));
         QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t1\tt"}));
         break;
-    case 0:
+    case Outcome::Refused:
         QVERIFY(f.boxes().waitForBoxes(2));
         QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Error deleting file!"));
         QCOMPARE(f.boxes().seen().at(1).caption, QStringLiteral("Error!"));
         QCOMPARE(f.boxes().seen().at(1).icon, QMessageBox::NoIcon);
         QTRY_VERIFY(!f.form().Busy);
-        QCOMPARE(f.panel(1), QStringLiteral("Error deleting file."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error deleting file."));
         QCOMPARE(f.rows().size(), 2); // not refreshed
         break;
-    default:
+    case Outcome::StillWaiting:
         QTest::qWait(100);
         QVERIFY(f.form().Busy);
         QCOMPARE(f.form().Awaiting, awDeleteReply);
         break;
     }
-    QTest::qWait(30);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(30));
 }
 
 void TestDelete::answeringNoSendsNothing()
@@ -90,9 +92,8 @@ void TestDelete::answeringNoSendsNothing()
     QTest::keyClick(&f.form(), Qt::Key_D, Qt::AltModifier);
     QVERIFY(f.boxes().waitForBoxes(1));
     QVERIFY(!f.form().Busy);
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
+    QVERIFY(f.peer().silentFor(50));
 }
 
 void TestDelete::noRowSelected()
@@ -106,8 +107,7 @@ void TestDelete::noRowSelected()
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("You must select a file to delete first."));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QVERIFY(!f.form().Busy);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
 }
 
 void TestDelete::rowWithoutAField()

@@ -55,13 +55,12 @@ void TestListing::classChangeRefused()
     QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
     f.peer().takeReceived();
     f.peer().sendLines({reply});
-    QTRY_COMPARE(f.panel(1), QStringLiteral("Error changing class"));
+    QTRY_COMPARE(f.panel(Panel::Message), QStringLiteral("Error changing class"));
     QCOMPARE(f.form().Awaiting, awNothing);
     QVERIFY(!f.form().Busy);
     QCOMPARE(f.rows(), (QList<QByteArray>{"old\t1\tt"}));
     QCOMPARE(f.control<QComboBox>("classlistbox")->currentText(), QStringLiteral("CS202"));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no listing asked for
+    QVERIFY(f.peer().silentFor(50)); // no listing asked for
     // Nothing is due any more, so Disconnect logs out properly.
     QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
     QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));
@@ -106,7 +105,7 @@ void TestListing::listings()
     f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
     QVERIFY(f.answerListing(lines, terminator));
     QCOMPARE(f.rows(), rows);
-    QCOMPARE(f.panel(1), status);
+    QCOMPARE(f.panel(Panel::Message), status);
     QVERIFY(!f.form().Busy);
 }
 

@@ -42,7 +42,7 @@ void TestLogin::loginSucceeds()
     ClientFixture f;
     QVERIFY(f.connectAs("ada", "s3cret pass"));
     QCOMPARE(f.peer().received(), QByteArray("ada\r\ns3cret pass\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Logging in..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logging in..."));
     f.peer().takeReceived();
     f.peer().sendLines({"Hello there", ".OK", "  Ada  Lovelace ", "CS101,CS202", ".OK"});
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
@@ -50,16 +50,15 @@ void TestLogin::loginSucceeds()
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("  Ada  Lovelace "));
     QCOMPARE(f.classes(), (QStringList{"CS101", "CS202"}));
     QCOMPARE(f.control<QComboBox>("classlistbox")->currentIndex(), 0);
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
     QCOMPARE(f.form().Awaiting, awListing);
     QVERIFY(f.control<QPushButton>("connectbutton")->isEnabled());
 
     f.peer().sendLines({".SYNC", "\"a.txt\",3,\"2026-12-01 10:00:00\"", ".OK"});
     QTRY_COMPARE(f.form().Awaiting, awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t3\t2026-12-01 10:00:00"}));
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // selecting the first class sent no CLASS
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
+    QVERIFY(f.peer().silentFor(50)); // selecting the first class sent no CLASS
 }
 
 void TestLogin::loginFails_data()
@@ -79,8 +78,8 @@ void TestLogin::loginFails()
     QVERIFY(f.connectAs("ada", "wrong"));
     f.peer().takeReceived();
     f.peer().sendLines(reply); // all in one read: nothing behind the failing line is dispatched
-    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
-    QCOMPARE(f.panel(1), QStringLiteral("Login failed."));
+    QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed."));
     QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
     QCOMPARE(f.control<QLineEdit>("passwordedit")->text(), QString());
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QString());
@@ -130,7 +129,7 @@ void TestLogin::readsCutAnywhere()
     QTRY_COMPARE(f.form().Awaiting, awNothing);
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada"));
     QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt"}));
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
 }
 
 void TestLogin::barrierSwallowsUntilExactSync()
@@ -149,7 +148,7 @@ void TestLogin::barrierSwallowsUntilExactSync()
     QTRY_COMPARE(f.form().Awaiting, awNothing);
     // The empty line names no file and is passed over.
     QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt", "b\t2\tt"}));
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
 }
 
 void TestLogin::linesAfterTheBarrierInTheSameRead()
@@ -162,7 +161,7 @@ void TestLogin::linesAfterTheBarrierInTheSameRead()
     f.peer().sendLines({".SYNC", "x,1,t", "."});
     QTRY_COMPARE(f.form().Awaiting, awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"x\t1\tt"}));
-    QCOMPARE(f.panel(1), QStringLiteral("Error getting directory listing"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error getting directory listing"));
 }
 
 void TestLogin::strayLinesWhileNothingIsAwaited()
@@ -173,7 +172,7 @@ void TestLogin::strayLinesWhileNothingIsAwaited()
     QTest::qWait(100);
     QCOMPARE(f.form().Awaiting, awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt"}));
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
     QVERIFY(f.control<QPushButton>("sendbutton")->isEnabled());
 }
 
@@ -188,7 +187,7 @@ void TestLogin::newConnectionStartsClean()
     f.peer().send("half a li");
     QTest::qWait(50);
     f.peer().closeConnection();
-    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
     QVERIFY(f.form().AwaitingSync);
 
     QVERIFY(f.logIn({"n,1,t"}));
@@ -207,12 +206,12 @@ void TestLogin::disconnectWhileIdle()
     QVERIFY(f.rows().isEmpty());
     QVERIFY(f.classes().isEmpty());
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QString());
-    QCOMPARE(f.panel(0), QStringLiteral("Connected."));
-    QCOMPARE(f.panel(1), QStringLiteral("Disconnecting..."));
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Connected."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Disconnecting..."));
 
     f.peer().closeConnection();
-    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
-    QCOMPARE(f.panel(1), QString());
+    QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(Panel::Message), QString());
     QVERIFY(f.control<QLineEdit>("usernameedit")->isEnabled());
     QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
     QVERIFY(!f.control<QPushButton>("connectbutton")->isEnabled());
@@ -228,7 +227,7 @@ void TestLogin::disconnectWhileAReplyIsDue()
     f.peer().takeReceived();
     // The listing is still due: Disconnect drops the connection without a CLOSE.
     QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
-    QCOMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
     QTRY_VERIFY(!f.peer().isPeerConnected());
     QCOMPARE(f.peer().takeReceived(), QByteArray());
 }
@@ -241,15 +240,15 @@ void TestLogin::refusedConnection()
     QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("ada"));
     QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("pw"));
     QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
-    QCOMPARE(f.panel(0), QStringLiteral("Connecting..."));
-    QCOMPARE(f.panel(1), QString());
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Connecting..."));
+    QCOMPARE(f.panel(Panel::Message), QString());
     QVERIFY(f.boxes().waitForBoxes(1));
     const BoxSeen box = f.boxes().seen().first();
     QCOMPARE(box.text, QStringLiteral("Cannot contact server!"));
     QCOMPARE(box.caption, QStringLiteral("Error!"));
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
     QCOMPARE(f.control<QLineEdit>("usernameedit")->text(), QString());
     QCOMPARE(f.exitCalls(), 0);
 }
@@ -266,7 +265,7 @@ void TestLogin::unknownHost()
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Cannot find server!"));
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
-    QTRY_COMPARE(f.panel(0), QStringLiteral("Not Connected."));
+    QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
     QCOMPARE(f.exitCalls(), 0);
 }
 
@@ -284,8 +283,7 @@ void TestLogin::otherSocketErrorEndsTheProgram()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QCOMPARE(code, 10060);
     QCOMPARE(f.exitCalls(), 1);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no CLOSE on the way out
+    QVERIFY(f.peer().silentFor(50)); // no CLOSE on the way out
 }
 
 void TestLogin::closingTheWindow()
@@ -352,10 +350,9 @@ void TestLogin::noIdleLogoutWhileBusy()
     QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
     f.peer().takeReceived();
     f.form().Timer1->setInterval(30);
-    QTest::qWait(200);
+    QVERIFY(f.peer().silentFor(200));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(f.form().Timer1->isActive());
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
 }
 
 // The idle box stays open while the server answers the CLOSE: the read and the disconnect
@@ -376,7 +373,7 @@ void TestLogin::socketEventsRunWhileABoxIsOpen()
             f.peer().sendLines({"bye"});
             f.peer().closeConnection();
             stage = 1;
-        } else if (stage == 1 && f.panel(0) == QLatin1String("Not Connected.")) {
+        } else if (stage == 1 && f.panel(Panel::Connection) == QLatin1String("Not Connected.")) {
             stage = 2;
             box->button(QMessageBox::Ok)->click();
         }
@@ -385,7 +382,7 @@ void TestLogin::socketEventsRunWhileABoxIsOpen()
     QTimer::singleShot(0, &f.form(), [&] { f.form().Timer1Timer(); }); // six idle minutes are up
     QTRY_COMPARE(stage, 2);
     QTRY_VERIFY(!f.boxes().openBox());
-    QCOMPARE(f.panel(1), QString());
+    QCOMPARE(f.panel(Panel::Message), QString());
 }
 
 QTEST_MAIN(TestLogin)

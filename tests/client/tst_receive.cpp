@@ -108,8 +108,8 @@ void TestReceive::download()
     QCOMPARE(f.peer().takeReceived(), ".OK " + size + " " + QByteArray::number(sum) + " \r\n");
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(readFile(target), contents);
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
-    QCOMPARE(f.panel(2), contents.isEmpty() ? QString() : QStringLiteral("100%"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Progress), contents.isEmpty() ? QString() : QStringLiteral("100%"));
     QVERIFY(!f.form().ReceiveFileOpen);
     QVERIFY(f.boxes().seen().isEmpty());
 }
@@ -135,13 +135,13 @@ void TestReceive::longLineWithUnknownSize()
     for (int i = 0; i < contents.size(); ++i)
         contents[i] = char(i % 251);
     f.peer().sendLines({hexOf(contents)});
-    QTRY_COMPARE(f.panel(2), QStringLiteral("100%"));
+    QTRY_COMPARE(f.panel(Panel::Progress), QStringLiteral("100%"));
     const QByteArray sum = QByteArray::number(wire::addToByteSum(0, contents));
     f.peer().sendLines({".END 600 " + sum});
     QVERIFY(f.peer().waitForReceived(".OK 600 " + sum + " \r\n"));
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(readFile(target), contents);
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
 }
 
 void TestReceive::verdicts_data()
@@ -172,10 +172,10 @@ void TestReceive::verdicts()
     QCOMPARE(readFile(target), QByteArray("abc"));
     QVERIFY(!f.form().ReceiveFileOpen);
     if (success) {
-        QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
         QVERIFY(f.boxes().seen().isEmpty());
     } else {
-        QCOMPARE(f.panel(1), QStringLiteral("Error transferring file!"));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file!"));
         QCOMPARE(f.boxes().seen().size(), 1);
         QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error transferring file!"));
         QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
@@ -193,11 +193,10 @@ void TestReceive::errorLineKeepsWhatWasWritten()
     QVERIFY(f.boxes().waitForBoxes(1));
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error transferring file!"));
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.panel(1), QStringLiteral("Error transferring file!"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file!"));
     QVERIFY(!f.form().ReceiveFileOpen);
     QCOMPARE(readFile(target), QByteArray("abc"));
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no receipt
+    QVERIFY(f.peer().silentFor(50)); // no receipt
 }
 
 void TestReceive::badDataStopsTheDownload()
@@ -213,8 +212,7 @@ void TestReceive::badDataStopsTheDownload()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.form().Awaiting, awNothing);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // the end line was ignored: no receipt
+    QVERIFY(f.peer().silentFor(50)); // the end line was ignored: no receipt
     QVERIFY(f.form().ReceiveFileOpen);
     f.form().close(); // closing the window closes the file left open
     QCOMPARE(readFile(target), QByteArray("abc"));
@@ -235,8 +233,7 @@ void TestReceive::writeError()
     QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Error -- file write error!"));
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.form().BytesReceived, 3);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
     QCOMPARE(f.boxes().seen().size(), 2);
 }
 
@@ -252,8 +249,7 @@ void TestReceive::noRowSelected()
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QVERIFY(!f.form().Busy);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
 }
 
 void TestReceive::cancelledDialog()
@@ -266,8 +262,7 @@ void TestReceive::cancelledDialog()
     QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
     QVERIFY(*answered);
     QVERIFY(!f.form().Busy);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(!f.form().ReceiveFileOpen);
 }
@@ -304,8 +299,7 @@ void TestReceive::gesturesDoNothingWhileBusy()
     auto *list = f.control<platform::SortedListBox>("filelistbox");
     QTest::keyClick(list, Qt::Key_Return);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QCOMPARE(f.form().Awaiting, awClassChange);
 }

@@ -81,8 +81,7 @@ static QByteArray receiveUpload(ClientFixture &f, QList<int> *progress = nullptr
         if (!batch.endsWith("#SYNC\r\n"))
             return stream + batch;
         stream += batch.chopped(7);
-        QTest::qWait(pause);
-        if (!f.peer().takeReceived().isEmpty())
+        if (!f.peer().silentFor(pause))
             return "a batch went out before its .SYNC";
         f.peer().sendLines({".SYNC"});
     }
@@ -113,7 +112,7 @@ void TestSend::pacedUpload()
     f.form().SendFile(path);
     QVERIFY(f.peer().waitForReceived("PUT essay.txt\r\n"));
     QCOMPARE(f.peer().takeReceived(), QByteArray("PUT essay.txt\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Sending file..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Sending file..."));
     QCOMPARE(f.form().Awaiting, awPutReply);
 
     QList<int> shown;
@@ -124,8 +123,8 @@ void TestSend::pacedUpload()
     QVERIFY(f.form().Busy);
     f.peer().sendLines({".OK stored"});
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
-    QCOMPARE(f.panel(2), QString());
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Progress), QString());
     QVERIFY(!f.form().Busy);
     QVERIFY(f.boxes().seen().isEmpty());
 }
@@ -154,32 +153,39 @@ void TestSend::cancelledDialogSendsNothing()
     QTest::keyClick(&f.form(), Qt::Key_S, Qt::AltModifier);
     QTRY_VERIFY(*answered);
     QVERIFY(!f.form().Busy);
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
 }
+
+enum class Refused { Folder, Missing, TooLarge };
 
 void TestSend::refusals_data()
 {
-    QTest::addColumn<QString>("what");
+    QTest::addColumn<Refused>("what");
     QTest::addColumn<QString>("message");
-    QTest::newRow("folder") << "folder" << "You can turn in only files, not directories.";
-    QTest::newRow("missing") << "missing" << "Can't find file to send : %1";
-    QTest::newRow("one byte too large") << "large" << "This file is too large to turn in : %1";
+    QTest::newRow("folder") << Refused::Folder << "You can turn in only files, not directories.";
+    QTest::newRow("missing") << Refused::Missing << "Can't find file to send : %1";
+    QTest::newRow("one byte too large") << Refused::TooLarge << "This file is too large to turn in : %1";
 }
 
 void TestSend::refusals()
 {
-    QFETCH(QString, what);
+    QFETCH(Refused, what);
     QFETCH(QString, message);
     ClientFixture f;
     QVERIFY(f.logIn());
     f.peer().takeReceived();
-    QString path = m_dir->filePath(QStringLiteral("nothing here.txt"));
-    if (what == QLatin1String("folder")) {
+    QString path;
+    switch (what) {
+    case Refused::Folder:
         path = m_dir->filePath(QStringLiteral("sub.dir"));
         QVERIFY(QDir().mkdir(path));
-    } else if (what == QLatin1String("large")) {
+        break;
+    case Refused::Missing:
+        path = m_dir->filePath(QStringLiteral("nothing here.txt"));
+        break;
+    case Refused::TooLarge:
         path = makeFile(QStringLiteral("big.bin"), patternedBytes(wire::MaxUploadSize + 1));
+        break;
     }
     f.boxes().answer(QMessageBox::Ok);
     f.form().SendFile(path);
@@ -189,8 +195,7 @@ void TestSend::refusals()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QVERIFY(!f.form().Busy);
     QVERIFY(f.form().OutBuffer.isEmpty());
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray());
+    QVERIFY(f.peer().silentFor(50));
 }
 
 void TestSend::overwriteQuestion_data()
@@ -236,8 +241,7 @@ void TestSend::overwriteQuestion()
         QVERIFY(f.peer().waitForReceived("PUT " + name.toUtf8() + "\r\n"));
     } else {
         QVERIFY(!f.form().Busy);
-        QTest::qWait(50);
-        QCOMPARE(f.peer().takeReceived(), QByteArray());
+        QVERIFY(f.peer().silentFor(50));
     }
 }
 
@@ -262,10 +266,9 @@ void TestSend::refusedPut()
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Can't send file right now.") + QString::fromLatin1(reply));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.panel(1), QStringLiteral("Sending file..."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Sending file..."));
     QVERIFY(f.form().OutBuffer.isEmpty());
-    QTest::qWait(50);
-    QCOMPARE(f.peer().takeReceived(), QByteArray()); // no data, no refresh
+    QVERIFY(f.peer().silentFor(50)); // no data, no refresh
 }
 
 void TestSend::failedVerdictStillRefreshes()
@@ -281,7 +284,7 @@ void TestSend::failedVerdictStillRefreshes()
     QVERIFY(f.boxes().waitForBoxes(1));
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error sending file!"));
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
-    QCOMPARE(f.panel(1), QStringLiteral("Error transferring file."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
 }
 
 void TestSend::droppedFilesGoOneAfterAnother()

@@ -115,7 +115,7 @@ enum class Situation { StartUp, Connecting, LoggingIn, ConnectedIdle, ConnectedB
 void TestWindow::looks_data()
 {
     QTest::addColumn<Situation>("situation");
-    QTest::addColumn<QString>("panel0");
+    QTest::addColumn<QString>("connectionPanel");
     QTest::addColumn<QString>("connectText");
     QTest::addColumn<bool>("connectEnabled");
     QTest::addColumn<bool>("connectDefault");
@@ -142,7 +142,7 @@ void TestWindow::looks_data()
 void TestWindow::looks()
 {
     QFETCH(Situation, situation);
-    QFETCH(QString, panel0);
+    QFETCH(QString, connectionPanel);
     QFETCH(QString, connectText);
     QFETCH(bool, connectEnabled);
     QFETCH(bool, connectDefault);
@@ -183,7 +183,7 @@ void TestWindow::looks()
     }
 
     auto *connect = f.control<QPushButton>("connectbutton");
-    QCOMPARE(f.panel(0), panel0);
+    QCOMPARE(f.panel(Panel::Connection), connectionPanel);
     QCOMPARE(connect->text(), connectText);
     QCOMPARE(connect->isEnabled(), connectEnabled);
     QCOMPARE(connect->isDefault(), connectDefault);
@@ -253,7 +253,7 @@ void TestWindow::progressPanel()
     ClientFixture f;
     f.form().SetProgress(7);
     f.form().SetProgress(percent);
-    QCOMPARE(f.panel(2), shown);
+    QCOMPARE(f.panel(Panel::Progress), shown);
 }
 
 void TestWindow::listClicksRestartTheIdleTimer()

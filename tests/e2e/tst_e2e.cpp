@@ -1,6 +1,6 @@
 // The whole system: the real window, driven as a student drives it, against parvel-server
 // running as its own process with a fresh account and storage.
-#include "../client/fixture.h"
+#include "fixture.h"
 
 #include "platform/sortedlistbox.h"
 #include "testbytes.h"
@@ -87,7 +87,7 @@ bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
     QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
     return waitUntil([&] {
         return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
-               || f.panel(1) == QLatin1String("Login failed.");
+               || f.panel(Panel::Message) == QLatin1String("Login failed.");
     }, 15000);
 }
 
@@ -127,14 +127,14 @@ void TestEndToEnd::handInFetchAndDelete()
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada Lovelace"));
     QCOMPARE(f.classes(), (QStringList{"CS101", "CS202"}));
     QCOMPARE(names(f), QStringList{"welcome.txt"});
-    QCOMPARE(f.panel(1), QStringLiteral("Logged in okay."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
 
     // Send File through the dialog: the largest file allowed.
     const QByteArray first = patternedBytes(wire::MaxUploadSize, 1);
     answerNextFileDialog(localFile(QStringLiteral("Report 1.bin"), first));
     QTest::mouseClick(f.control<QPushButton>("sendbutton"), Qt::LeftButton);
     QVERIFY(idle(f));
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
     QCOMPARE(names(f), (QStringList{"Report 1.bin", "welcome.txt"}));
     QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("Report 1.bin")), first);
     QVERIFY(f.rows().first().startsWith("Report 1.bin\t102400\t"));
@@ -145,7 +145,7 @@ void TestEndToEnd::handInFetchAndDelete()
     f.form().SendFile(localFile(QStringLiteral("REPORT 1.BIN"), second));
     QVERIFY(idle(f));
     QCOMPARE(f.boxes().seen().size(), 1);
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
     // Names that differ only in case are two files here; rows equal but for case are
     // ordered by the rest of the row (the size).
     QCOMPARE(names(f), (QStringList{"Report 1.bin", "REPORT 1.BIN", "welcome.txt"}));
@@ -157,7 +157,7 @@ void TestEndToEnd::handInFetchAndDelete()
     answerNextFileDialog(back);
     QTest::keyClick(f.control<platform::SortedListBox>("filelistbox"), Qt::Key_Return);
     QVERIFY(idle(f));
-    QCOMPARE(f.panel(1), QStringLiteral("File transferred successfully."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
     QFile fetched(back);
     QVERIFY(fetched.open(QIODevice::ReadOnly));
     QCOMPARE(fetched.readAll(), first);
@@ -167,13 +167,13 @@ void TestEndToEnd::handInFetchAndDelete()
     f.boxes().answer(QMessageBox::Yes);
     QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
     QVERIFY(idle(f));
-    QCOMPARE(f.panel(1), QStringLiteral("File deleted successfully."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File deleted successfully."));
     QCOMPARE(names(f), (QStringList{"REPORT 1.BIN", "welcome.txt"}));
     QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("Report 1.bin")), QByteArray("(missing)"));
 
     // Log out: CLOSE, and the server ends the connection.
     QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
-    QVERIFY(waitUntil([&] { return f.panel(0) == QLatin1String("Not Connected."); }));
+    QVERIFY(waitUntil([&] { return f.panel(Panel::Connection) == QLatin1String("Not Connected."); }));
     QVERIFY(f.boxes().seen().size() == 2);
 }
 
@@ -218,8 +218,8 @@ void TestEndToEnd::wrongPassword()
 {
     ClientFixture f;
     QVERIFY(logIn(f, "not it"));
-    QCOMPARE(f.panel(0), QStringLiteral("Not Connected."));
-    QCOMPARE(f.panel(1), QStringLiteral("Login failed."));
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed."));
     QVERIFY(f.classes().isEmpty());
     QVERIFY(f.boxes().seen().isEmpty());
 }

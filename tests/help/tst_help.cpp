@@ -21,6 +21,9 @@ namespace {
 
 const QStringList MemoNames{"aboutmemo", "problemmemo", "tipsmemo"};
 
+// How the user picks the Tips page.
+enum class Pick { DropDownClicked, DropDownKeys, ArrowKeys };
+
 // Runs the window as the Help button does, with exec(), and does `whileOpen` once it is up.
 // Whatever `whileOpen` leaves open is closed after a while with -1, which fails the caller's
 // check of the result instead of hanging the run.
@@ -74,10 +77,10 @@ private:
         return shown.size() == 1 ? shown.first() : QString();
     }
 
-    void pickTips(const QString &how)
+    void pickTips(Pick how)
     {
         QComboBox *list = combo();
-        if (how == "arrow keys") {
+        if (how == Pick::ArrowKeys) {
             list->setFocus(Qt::TabFocusReason);
             QTest::keyClick(m_form->windowHandle(), Qt::Key_Down);
             QCOMPARE(shownPage(), QString("problemmemo"));
@@ -87,7 +90,7 @@ private:
         QTest::mouseClick(list, Qt::LeftButton);
         QAbstractItemView *view = list->view();
         QTRY_VERIFY(view->isVisible());
-        if (how == "drop-down keys") {
+        if (how == Pick::DropDownKeys) {
             QTest::keyClick(view, Qt::Key_Down);
             QTest::keyClick(view, Qt::Key_Down);
             QTest::keyClick(view, Qt::Key_Return);
@@ -206,15 +209,15 @@ void TestHelp::firstOpeningShowsAboutAndEnterCloses()
 
 void TestHelp::pickedPageIsKeptForTheNextOpening_data()
 {
-    QTest::addColumn<QString>("how");
-    QTest::newRow("drop-down clicked") << "drop-down clicked";
-    QTest::newRow("drop-down keys") << "drop-down keys";
-    QTest::newRow("arrow keys") << "arrow keys";
+    QTest::addColumn<Pick>("how");
+    QTest::newRow("drop-down clicked") << Pick::DropDownClicked;
+    QTest::newRow("drop-down keys") << Pick::DropDownKeys;
+    QTest::newRow("arrow keys") << Pick::ArrowKeys;
 }
 
 void TestHelp::pickedPageIsKeptForTheNextOpening()
 {
-    QFETCH(QString, how);
+    QFETCH(Pick, how);
     QPointer<Thelpform> form = m_form;
     int result = openModal(*m_form, [&] {
         QVERIFY(QTest::qWaitForWindowActive(m_form));

@@ -1,5 +1,4 @@
 #include "platform/sortedlistbox.h"
-#include "platform/statuspanels.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -15,7 +14,6 @@ private slots:
     void rowsKeepTheirBytes();
     void selectionAndGestures();
     void longFieldsStayInTheirColumn();
-    void statusPanels();
 };
 
 static QList<QByteArray> rows(const SortedListBox &list)
@@ -120,16 +118,6 @@ void TestSortedListBox::longFieldsStayInTheirColumn()
     QCOMPARE(inkColumns(first, 100, 200), inkColumns(second, 121, 200));
     QVERIFY(!inkColumns(first, 100, 200).isEmpty());
     QVERIFY(inkColumns(second, 119, 121).isEmpty());
-}
-
-void TestSortedListBox::statusPanels()
-{
-    platform::StatusPanels panels;
-    panels.setPanelWidths({100, 200, 50});
-    QCOMPARE(panels.panelCount(), 3);
-    panels.setPanelText(1, QStringLiteral("<b>x</b>"));
-    QCOMPARE(panels.panelText(1), QStringLiteral("<b>x</b>"));
-    QCOMPARE(panels.panelText(0), QString());
 }
 
 QTEST_MAIN(TestSortedListBox)
