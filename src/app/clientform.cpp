@@ -50,7 +50,12 @@ Tparvelform::Tparvelform(QWidget *parent)
     setFont(platform::formFont());
     ui->setupUi(this);
     setFixedSize(size());
-    setWindowIcon(QIcon(QStringLiteral(":/parvel.png")));
+    // Every size of the launcher's drawing, so that the title bar and the task switcher each
+    // take a sharp one.
+    QIcon icon;
+    for (const QString &name : QDir(QStringLiteral(":/icons")).entryList())
+        icon.addFile(QStringLiteral(":/icons/") + name);
+    setWindowIcon(icon);
 
     // Labels size themselves to their text from the given top-left corner.
     for (QLabel *label : {ui->Label1, ui->Label2, ui->Label3, ui->Label4, ui->Label5, ui->Label6, ui->Label7})

@@ -21,7 +21,7 @@ QString lines(std::initializer_list<QString> text)
 QString aboutText(const QString &address)
 {
     return lines({
-        QStringLiteral("The Parvel developers <%1>, 2026").arg(address),
+        QStringLiteral("\u00A9 2026 The Parvel developers <%1>").arg(address),
         QString(),
         QStringLiteral("Made for the course hand-in service of a computer science "),
         QStringLiteral("department and for the institution it belongs to."),
