@@ -34,9 +34,10 @@ std::optional<qint64> takeNumber(QByteArrayView &text)
     qsizetype i = 0;
     qint64 value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (value > (std::numeric_limits<qint64>::max() - 9) / 10)
+        const int digit = text[i] - '0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
             return std::nullopt;
-        value = value * 10 + (text[i] - '0');
+        value = value * 10 + digit;
         ++i;
     }
     if (i == 0)

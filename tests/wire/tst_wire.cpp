@@ -375,6 +375,9 @@ void TestWire::endLine_data()
     QTest::newRow("blank after the sum") << QByteArray(".END 3 294 ") << false << qint64(0) << qint64(0);
     QTest::newRow("sign") << QByteArray(".END -3 294") << false << qint64(0) << qint64(0);
     QTest::newRow("huge") << QByteArray(".END 99999999999999999999999 1") << false << qint64(0) << qint64(0);
+    QTest::newRow("largest size") << QByteArray(".END 9223372036854775807 65535") << true
+                                  << std::numeric_limits<qint64>::max() << qint64(65535);
+    QTest::newRow("one past the largest") << QByteArray(".END 9223372036854775808 0") << false << qint64(0) << qint64(0);
 }
 
 void TestWire::endLine()
