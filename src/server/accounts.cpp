@@ -5,7 +5,7 @@
 //   blank     = *( SP / HT )
 //   comment   = *( SP / HT ) "#" *byte
 //   account   = user ":" hash ":" full-name ":" classes
-//   user      = name
+//   user      = name, not beginning with "#" after blanks (the line would be a comment)
 //   hash      = 1*( byte except ":" and control characters )   crypt(3) form, "$y$..."
 //   full-name = *( byte except ":" and control characters )
 //   classes   = name *( "," name )      no class twice
@@ -100,6 +100,8 @@ QString accountProblem(const Account &account)
 {
     if (const auto problem = nameProblem(account.user))
         return QStringLiteral("user name: ") + QString::fromUtf8(*problem);
+    if (account.user.trimmed().startsWith('#'))
+        return QStringLiteral("user name: beginning with '#', it would make the line a comment");
     if (account.hash.isEmpty() || account.hash.contains(':') || hasControl(account.hash))
         return QStringLiteral("the password hash is empty or holds ':' or a control character");
     if (account.fullName.contains(':') || hasControl(account.fullName))

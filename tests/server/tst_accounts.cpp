@@ -215,6 +215,9 @@ void TestAccounts::storeRefusesWhatTheServerWouldNot()
     QVERIFY(!storeAccount(path, {"al:ice", m_aliceHash, "Alice", {"CS101"}}, &replaced, &error));
     QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS,101"}}, &replaced, &error));
     QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice\nbob:x:y:z", {"CS101"}}, &replaced, &error));
+    // The line would read as a comment: the account would be stored and never found.
+    QVERIFY(!storeAccount(path, {"#bob", m_bobHash, "Bob", {"CS101"}}, &replaced, &error));
+    QVERIFY(!storeAccount(path, {"  #bob", m_bobHash, "Bob", {"CS101"}}, &replaced, &error));
     QVERIFY(!QFile::exists(path));
 
     // A file that is already broken is not written into: the server would refuse it anyway.
