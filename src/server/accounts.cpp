@@ -5,7 +5,7 @@
 //   blank     = *( SP / HT )
 //   comment   = *( SP / HT ) "#" *byte
 //   account   = user ":" hash ":" full-name ":" classes
-//   user      = name
+//   user      = name, not beginning with "#" after blanks (the line would be a comment)
 //   hash      = 1*( byte except ":" and control characters )   crypt(3) form, "$y$..."
 //   full-name = *( byte except ":" and control characters )
 //   classes   = name *( "," name )      no class twice
@@ -101,6 +101,8 @@ Result<> checkAccount(const Account &account)
 {
     if (const Result<> named = checkName(account.user); !named)
         return Failure{QStringLiteral("user name: ") + named.error()};
+    if (account.user.trimmed().startsWith('#'))
+        return Failure{QStringLiteral("user name: beginning with '#', it would make the line a comment")};
     if (account.hash.isEmpty() || account.hash.contains(':') || hasControl(account.hash))
         return Failure{QStringLiteral("the password hash is empty or holds ':' or a control character")};
     if (account.fullName.contains(':') || hasControl(account.fullName))

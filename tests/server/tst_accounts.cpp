@@ -208,6 +208,9 @@ void TestAccounts::storeRefusesWhatTheServerWouldNot()
     QVERIFY(!storeAccount(path, {"al:ice", m_aliceHash, "Alice", {"CS101"}}));
     QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS,101"}}));
     QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice\nbob:x:y:z", {"CS101"}}));
+    // The line would read as a comment: the account would be stored and never found.
+    QVERIFY(!storeAccount(path, {"#bob", m_bobHash, "Bob", {"CS101"}}));
+    QVERIFY(!storeAccount(path, {"  #bob", m_bobHash, "Bob", {"CS101"}}));
     QVERIFY(!QFile::exists(path));
 
     // A file that is already broken is not written into: the server would refuse it anyway.
