@@ -1,7 +1,6 @@
 #include "help/helpf.h"
 #include "ui_helpf.h"
 
-#include "buildsettings.h"
 #include "platform/formfont.h"
 #include "platform/screencentre.h"
 
@@ -74,7 +73,7 @@ QString tipsText()
 
 } // namespace
 
-Thelpform::Thelpform(QWidget *parent)
+Thelpform::Thelpform(const QString &supportAddress, QWidget *parent)
     : QDialog(parent)
     , m_ui(std::make_unique<Ui::Thelpform>())
 {
@@ -84,9 +83,8 @@ Thelpform::Thelpform(QWidget *parent)
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(platform::formFont());
 
-    const QString address = QString::fromUtf8(BuildSettings::SupportAddress);
-    m_ui->aboutmemo->setPlainText(aboutText(address));
-    m_ui->problemmemo->setPlainText(problemsText(address));
+    m_ui->aboutmemo->setPlainText(aboutText(supportAddress));
+    m_ui->problemmemo->setPlainText(problemsText(supportAddress));
     m_ui->tipsmemo->setPlainText(tipsText());
 
     // The form sees every key before the control that has the focus, so that Escape closes

@@ -277,7 +277,7 @@ void TestWindow::listClicksRestartTheIdleTimer()
 void TestWindow::helpButtonOpensHelpWithoutRestartingTheTimer()
 {
     ClientFixture f;
-    Thelpform help(&f.form());
+    Thelpform help(QStringLiteral("help@course.example"), &f.form());
     f.form().helpform = &help;
     QVERIFY(f.logIn());
     f.form().Timer1->setTimerType(Qt::PreciseTimer);

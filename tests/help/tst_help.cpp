@@ -1,6 +1,5 @@
 #include "help/helpf.h"
 
-#include "buildsettings.h"
 #include "platform/formfont.h"
 
 #include <QAbstractItemView>
@@ -20,6 +19,8 @@
 namespace {
 
 const QStringList MemoNames{"aboutmemo", "problemmemo", "tipsmemo"};
+// Not the build's address: the window must show the one it is given.
+const QString SupportAddress = QStringLiteral("handin-help@course.example");
 
 // How the user picks the Tips page.
 enum class Pick { DropDownClicked, DropDownKeys, ArrowKeys };
@@ -110,7 +111,7 @@ private slots:
         m_mainWindow = std::make_unique<QWidget>();
         m_mainWindow->setGeometry(10, 10, 300, 200);
         m_mainWindow->show();
-        m_form = new Thelpform(m_mainWindow.get());
+        m_form = new Thelpform(SupportAddress, m_mainWindow.get());
     }
     void cleanup() { m_mainWindow.reset(); }
 
@@ -351,7 +352,7 @@ void TestHelp::problemsText()
         "",
         "If your computer can access the Internet but cannot submit assignments ",
         "with this program, or you're having problems not listed here, send mail to ",
-        QString("<%1>. ").arg(BuildSettings::SupportAddress),
+        QString("<%1>. ").arg(SupportAddress),
     };
     QCOMPARE(lines, expected);
     // Lines 8 and 9: the computer lab's login, not the department's UNIX one.
@@ -363,7 +364,7 @@ void TestHelp::aboutText()
 {
     const QStringList lines = memo("aboutmemo")->toPlainText().split(u'\n');
     QCOMPARE(lines.size(), 6);
-    const QString address = QString("<%1>").arg(BuildSettings::SupportAddress);
+    const QString address = QString("<%1>").arg(SupportAddress);
     QVERIFY2(lines.at(0).contains("the Parvel developers", Qt::CaseInsensitive)
                  && lines.at(0).contains(address)
                  && lines.at(0).contains("2026"),
