@@ -1,5 +1,6 @@
 #include "help/helpf.h"
 
+#include "accessibility.h"
 #include "platform/formfont.h"
 
 #include <QAbstractItemView>
@@ -130,6 +131,8 @@ private slots:
     void problemsText();
     void aboutText();
     void centredOnTheScreen();
+    void accessibleControls_data();
+    void accessibleControls();
 };
 
 void TestHelp::laidOutAsDesigned_data()
@@ -392,6 +395,24 @@ void TestHelp::centredOnTheScreen()
             m_form->close();
         });
     }
+}
+
+void TestHelp::accessibleControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::newRow("ComboBox1") << "ComboBox1" << QAccessible::ComboBox;
+    for (const QString &memo : MemoNames)
+        QTest::newRow(qPrintable(memo)) << memo << QAccessible::EditableText;
+    QTest::newRow("Button1") << "Button1" << QAccessible::PushButton;
+}
+
+void TestHelp::accessibleControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    const QString fault = accessibilityFault(control(name), role);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TestHelp)
