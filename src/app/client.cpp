@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "help/helpf.h"
 #include "platform/screencentre.h"
+#include "transfer/receipts.h"
 
 #include <QApplication>
 
@@ -24,6 +25,7 @@ int main(int argc, char *argv[])
     Tparvelform parvelform;
     parvelform.ServerHost = chosen->ServerHost;
     parvelform.ServerPort = chosen->ServerPort;
+    parvelform.ReceiptsFile = receipts::standardFile();
     Thelpform helpform(chosen->SupportAddress, &parvelform);
     parvelform.helpform = &helpform;
 
