@@ -16,12 +16,12 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("parvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Parvel Assignment"));
+
     QApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));
     const std::optional<settings::ClientSettings> chosen =
         settings::forThisRun(QApplication::arguments(), settings::standardFiles());
     if (!chosen)
         return EXIT_FAILURE;
-
     Tparvelform parvelform;
     parvelform.ServerHost = chosen->ServerHost;
     parvelform.ServerPort = chosen->ServerPort;
