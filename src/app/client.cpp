@@ -1,19 +1,32 @@
-// Program start-up: the application, the main window, then the help window; the program
-// ends when the main window has closed.
+// Program start-up: the settings for this run, the main window, then the help window; the
+// program ends when the main window has closed.
 #include "app/clientform.h"
+#include "app/settings.h"
 #include "help/helpf.h"
 #include "platform/screencentre.h"
+#include "transfer/receipts.h"
 
 #include <QApplication>
 
+#include <cstdlib>
+
 int main(int argc, char *argv[])
 {
+    settings::preferOffscreenForInfoOptions(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("parvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Parvel Assignment"));
 
+    QApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));
+    const std::optional<settings::ClientSettings> chosen =
+        settings::forThisRun(QApplication::arguments(), settings::standardFiles());
+    if (!chosen)
+        return EXIT_FAILURE;
     Tparvelform parvelform;
-    Thelpform helpform(&parvelform);
+    parvelform.ServerHost = chosen->ServerHost;
+    parvelform.ServerPort = chosen->ServerPort;
+    parvelform.ReceiptsFile = receipts::standardFile();
+    Thelpform helpform(chosen->SupportAddress, &parvelform);
     parvelform.helpform = &helpform;
 
     platform::centreOnScreen(&parvelform);

@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
+#include "platform/accessibletext.h"
 #include "platform/formfont.h"
 #include "platform/messagebox.h"
 #include "ui_clientform.h"
@@ -12,6 +13,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QProxyStyle>
+#include <QShortcut>
 #include <QTimer>
 
 #include <cstdlib>
@@ -78,6 +80,33 @@ Tparvelform::Tparvelform(QWidget *parent)
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);
+
+    // For screen readers and the keyboard: what each control is, F1 for the help as the Help
+    // button gives it, and Ctrl+Q to close by the close box's way, logging out first.
+    platform::setAccessibleTexts({
+        {ui->usernameedit, "User name", "The user name you log in to the hand-in server with"},
+        {ui->passwordedit, "Password", "The password for that user name"},
+        {ui->nameedit, "Full name", "Your full name, as the server gives it once you are logged in"},
+        {ui->classlistbox, "Class", "The class you hand in for; picking another lists its files"},
+        {ui->filelistbox, "Handed-in files",
+         "The files handed in for the class, each with its size in bytes and the time it was sent; "
+         "Enter or a double click fetches the selected file"},
+        {ui->connectbutton, nullptr, "Logs in to the hand-in server with the user name and password, or logs out"},
+        {ui->sendbutton, nullptr, "Hands in a file for the class, chosen in a file dialog"},
+        {ui->receivebutton, nullptr, "Fetches the selected file back from the server and saves it"},
+        {ui->deletebutton, nullptr, "Deletes the selected file from the server"},
+        {ui->helpbutton, nullptr, "Opens the help window; F1 does the same"},
+        {ui->statusbar, "Status",
+         "The state of the connection, what the last step did, and how far a transfer has come"},
+    });
+    ui->statusbar->describePanel(int(StatusPanel::Connection), QStringLiteral("Connection"),
+                                 QStringLiteral("Whether the window is connected to the hand-in server"));
+    ui->statusbar->describePanel(int(StatusPanel::Message), QStringLiteral("Message"),
+                                 QStringLiteral("What the last step did"));
+    ui->statusbar->describePanel(int(StatusPanel::Progress), QStringLiteral("Progress"),
+                                 QStringLiteral("How much of the transfer is done"));
+    new QShortcut(QKeySequence(Qt::Key_F1), this, this, &Tparvelform::helpbuttonClick);
+    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this, this, &QWidget::close);
 
     connect(ui->usernameedit, &QLineEdit::textChanged, this, &Tparvelform::usernameeditChange);
     connect(ui->passwordedit, &QLineEdit::textChanged, this, &Tparvelform::passwordeditChange);

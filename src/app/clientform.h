@@ -55,9 +55,12 @@ public:
     static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
 
-    // Where Connect goes; the build fixes them, tests point them elsewhere.
+    // Where Connect goes; the build's values until start-up sets those chosen for the run.
     QString ServerHost;
     quint16 ServerPort;
+    // Where each verdict on an upload is recorded (transfer/receipts.h); empty records
+    // nothing. Start-up points it at the user's receipts file.
+    QString ReceiptsFile;
 
     // Connection and transfer state.
     bool Connected = false;
@@ -66,6 +69,7 @@ public:
     qint32 LoginStep = 0;
     bool CloseRequested = false;
     wire::PendingUpload OutBuffer;
+    QByteArray UploadName;     // the bare name PUT announced the upload under way with
     quint16 CheckSum = 0;
     int ProgressPercent = -1;  // the value the progress panel shows; -1 until the first SetProgress
     QFile ReceiveFile;
@@ -168,6 +172,7 @@ private:
     void closeReceiveFile();
     void endDownload(const QByteArray &line);
     void writeDownloadPiece(QByteArrayView digits);
+    void recordReceipt(const QByteArray &verdict);
 
     Ui::Tparvelform *ui = nullptr;
 };

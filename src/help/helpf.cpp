@@ -1,7 +1,7 @@
 #include "help/helpf.h"
 #include "ui_helpf.h"
 
-#include "buildsettings.h"
+#include "platform/accessibletext.h"
 #include "platform/formfont.h"
 #include "platform/screencentre.h"
 
@@ -74,7 +74,7 @@ QString tipsText()
 
 } // namespace
 
-Thelpform::Thelpform(QWidget *parent)
+Thelpform::Thelpform(const QString &supportAddress, QWidget *parent)
     : QDialog(parent)
     , m_ui(std::make_unique<Ui::Thelpform>())
 {
@@ -84,10 +84,16 @@ Thelpform::Thelpform(QWidget *parent)
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(platform::formFont());
 
-    const QString address = QString::fromUtf8(BuildSettings::SupportAddress);
-    m_ui->aboutmemo->setPlainText(aboutText(address));
-    m_ui->problemmemo->setPlainText(problemsText(address));
+    m_ui->aboutmemo->setPlainText(aboutText(supportAddress));
+    m_ui->problemmemo->setPlainText(problemsText(supportAddress));
     m_ui->tipsmemo->setPlainText(tipsText());
+    platform::setAccessibleTexts({
+        {m_ui->ComboBox1, "Help page", "Chooses the page shown: About, Problems or Tips"},
+        {m_ui->aboutmemo, "About", "Who made the program, and the support address"},
+        {m_ui->problemmemo, "Problems", "What to do when connecting, logging in or sending goes wrong"},
+        {m_ui->tipsmemo, "Tips", "Hints for sending files and reading the file list"},
+        {m_ui->Button1, nullptr, "Closes the help window; Escape does the same"},
+    });
 
     // The form sees every key before the control that has the focus, so that Escape closes
     // it wherever the focus is, whatever a control would do with the key. (Today's controls

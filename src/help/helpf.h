@@ -1,5 +1,5 @@
 // Thelpform: the modal help window with its About, Problems and Tips pages. It reads no
-// state of the program and changes none. Made once at start-up and reused: closing it, by
+// state of the program and changes none; the support address it gives is handed in once. Made once at start-up and reused: closing it, by
 // Close, Escape or the title bar, only hides it, so each opening shows the page chosen last.
 #pragma once
 
@@ -19,7 +19,7 @@ class Thelpform final : public QDialog
     Q_DISABLE_COPY_MOVE(Thelpform)
 
 public:
-    explicit Thelpform(QWidget *parent = nullptr);
+    explicit Thelpform(const QString &supportAddress, QWidget *parent = nullptr);
     ~Thelpform() override;
 
 protected:

@@ -1,13 +1,31 @@
 #include "platform/statuspanels.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 
 namespace platform {
 
+namespace {
+
+// Qt would tell of a plain frame as a border.
+QAccessibleInterface *statusBarInterface(const QString &className, QObject *object)
+{
+    if (className == QLatin1StringView(StatusPanels::staticMetaObject.className()) && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StatusBar);
+    return nullptr;
+}
+
+} // namespace
+
 StatusPanels::StatusPanels(QWidget *parent)
     : QFrame(parent)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(statusBarInterface);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 2, 0, 0);
     layout->setSpacing(2);
@@ -19,6 +37,7 @@ void StatusPanels::setPanelWidths(const QList<int> &widths)
     auto *row = static_cast<QHBoxLayout *>(layout());
     qDeleteAll(m_panels);
     m_panels.clear();
+    m_names.clear();
     for (int width : widths) {
         auto *panel = new QLabel(this);
         panel->setFrameShape(QFrame::Panel);
@@ -27,17 +46,35 @@ void StatusPanels::setPanelWidths(const QList<int> &widths)
         panel->setTextFormat(Qt::PlainText);
         row->insertWidget(int(m_panels.size()), panel);
         m_panels.append(panel);
+        m_names.append(QString());
     }
 }
 
 void StatusPanels::setPanelText(int panel, const QString &text)
 {
     m_panels.at(panel)->setText(text);
+    updateAccessibleName(panel);
 }
 
 QString StatusPanels::panelText(int panel) const
 {
     return m_panels.at(panel)->text();
+}
+
+void StatusPanels::describePanel(int panel, const QString &name, const QString &description)
+{
+    m_names[panel] = name;
+    m_panels.at(panel)->setAccessibleDescription(description);
+    updateAccessibleName(panel);
+}
+
+// A screen reader reads a label's accessible name in place of its text, so the name carries
+// both; a panel without a name is read by its text, as any label.
+void StatusPanels::updateAccessibleName(int panel)
+{
+    const QString &name = m_names.at(panel);
+    const QString text = panelText(panel);
+    m_panels.at(panel)->setAccessibleName(name.isEmpty() || text.isEmpty() ? name : name + QStringLiteral(": ") + text);
 }
 
 } // namespace platform

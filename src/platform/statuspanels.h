@@ -1,9 +1,11 @@
 // A status bar of fixed text panels side by side, each as wide as given, without a size
-// grip. Panels are numbered from 0, left to right.
+// grip. Panels are numbered from 0, left to right. To a screen reader it is a status bar,
+// and a panel given a name is read as that name followed by the panel's text.
 #pragma once
 
 #include <QFrame>
 #include <QList>
+#include <QStringList>
 
 class QLabel;
 
@@ -21,9 +23,13 @@ public:
     int panelCount() const { return int(m_panels.size()); }
     void setPanelText(int panel, const QString &text);
     QString panelText(int panel) const;
+    void describePanel(int panel, const QString &name, const QString &description);
 
 private:
+    void updateAccessibleName(int panel);
+
     QList<QLabel *> m_panels;
+    QStringList m_names;
 };
 
 } // namespace platform

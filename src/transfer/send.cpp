@@ -8,6 +8,7 @@
 
 #include "filedrag/filedrag.h"
 #include "platform/messagebox.h"
+#include "transfer/receipts.h"
 #include "wire/names.h"
 #include "wire/uploadstream.h"
 #include "ui_clientform.h"
@@ -56,6 +57,7 @@ void Tparvelform::SendFile(const QString &fileName)
         return;
 
     sendLine("PUT " + bareName);
+    UploadName = bareName;
     OutBuffer.start(stream.takeText());
     CheckSum = stream.byteSum();
     TransferSize = *size;
@@ -122,12 +124,14 @@ void Tparvelform::HandlePutReply(const QByteArray &line)
         return;
     }
     OutBuffer.clear();
+    recordReceipt(line);
     endExchange(QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line));
 }
 
 void Tparvelform::HandleUploadResult(const QByteArray &line)
 {
     Awaiting = awNothing;
+    recordReceipt(line);
     if (line.startsWith(".OK")) {
         ShowStatus(QStringLiteral("File transferred successfully."));
     } else {
@@ -165,4 +169,16 @@ bool Tparvelform::sendQueuedFiles(const std::function<bool()> &putSent)
             return true;
     }
     return false;
+}
+
+// A refused PUT gets its receipt too: it is the server's verdict on this hand-in, and the
+// one a student most needs to show (a closed deadline, say). Written before any box, so it
+// is there even when the program ends while one is open.
+void Tparvelform::recordReceipt(const QByteArray &verdict)
+{
+    if (ReceiptsFile.isEmpty())
+        return;
+    receipts::append(ReceiptsFile, {QDateTime::currentDateTime(), ServerHost, ServerPort, ui->usernameedit->text(),
+                                    ui->classlistbox->currentText(), QString::fromLocal8Bit(UploadName),
+                                    TransferSize, CheckSum, QString::fromLocal8Bit(verdict)});
 }

@@ -3,14 +3,17 @@
 #include "fixture.h"
 
 #include "filedrag/filedrag.h"
+#include "transfer/receipts.h"
 #include "wire/uploadstream.h"
 #include "testbytes.h"
 
 #include <QDir>
 #include <QFileDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 
 class TestSend final : public QObject
 {
@@ -31,6 +34,11 @@ private slots:
     void failedVerdictStillRefreshes();
     void droppedFilesGoOneAfterAnother();
     void dropWhileNotConnected();
+    void receiptForEveryVerdict_data();
+    void receiptForEveryVerdict();
+    void receiptLine_data();
+    void receiptLine();
+    void unwritableReceiptsCostOnlyALine();
 
 private:
     QString makeFile(const QString &name, const QByteArray &contents);
@@ -324,6 +332,110 @@ void TestSend::dropWhileNotConnected()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QVERIFY(f.form().FileDrag1->NameWithPath().isEmpty());
     QVERIFY(!f.peer().socket());
+}
+
+void TestSend::receiptForEveryVerdict_data()
+{
+    QTest::addColumn<QByteArray>("putReply");
+    QTest::addColumn<QByteArray>("verdict"); // none when PUT is refused
+    QTest::addColumn<bool>("earlierReceipt");
+    QTest::newRow("taken") << QByteArray(".OK") << QByteArray(".OK stored") << false;
+    QTest::newRow("failed, after an earlier receipt") << QByteArray(".OK") << QByteArray(".ERROR sum differs") << true;
+    QTest::newRow("PUT refused") << QByteArray(".ERROR upload closed, deadline passed") << QByteArray() << false;
+}
+
+void TestSend::receiptForEveryVerdict()
+{
+    QFETCH(QByteArray, putReply);
+    QFETCH(QByteArray, verdict);
+    QFETCH(bool, earlierReceipt);
+
+    const QByteArray header = "time,server,user,class,file,size,byte sum,verdict\n";
+    const QString receipts = m_dir->filePath(QStringLiteral("data/parvel/receipts.csv"));
+    QByteArray before;
+    if (earlierReceipt) {
+        before = header + "2026-01-05T09:00:00+01:00,handin:5166,student,CS101,old.c,1,2,.OK\n";
+        QVERIFY(QDir().mkpath(QFileInfo(receipts).path()));
+        QFile file(receipts);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
+    }
+    ClientFixture f;
+    f.form().ReceiptsFile = receipts;
+    QVERIFY(f.logIn());
+    f.form().SendFile(makeFile(QStringLiteral("lab \"1\", final.c"), "abc"));
+    QVERIFY(f.peer().waitForReceived("PUT lab \"1\", final.c\r\n"));
+    f.peer().takeReceived();
+    if (verdict.isEmpty()) {
+        f.boxes().answer(QMessageBox::Ok);
+        f.peer().sendLines({putReply});
+    } else {
+        QCOMPARE(receiveUpload(f), wire::uploadStream("abc"));
+        if (!verdict.startsWith(".OK"))
+            f.boxes().answer(QMessageBox::Ok);
+        f.peer().sendLines({verdict});
+    }
+    QTRY_VERIFY(!f.form().Busy);
+
+    QFile file(receipts);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    QVERIFY2(content.startsWith(earlierReceipt ? before : header), content.constData());
+    const QByteArray added = content.sliced(earlierReceipt ? before.size() : header.size());
+    const qsizetype comma = added.indexOf(',');
+    const QString time = QString::fromLatin1(added.first(comma));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")).match(time).hasMatch(),
+             qPrintable(time));
+    QVERIFY(qAbs(QDateTime::fromString(time, Qt::ISODate).secsTo(QDateTime::currentDateTime())) < 60);
+    QCOMPARE(added.sliced(comma + 1), "127.0.0.1:" + QByteArray::number(f.peer().port())
+                                          + ",student,CS101,\"lab \"\"1\"\", final.c\",3,294,"
+                                          + (verdict.isEmpty() ? "\"" + putReply + "\"" : verdict) + "\n");
+    QVERIFY(!content.contains("secret"));
+}
+
+void TestSend::receiptLine_data()
+{
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("line");
+    const QDate day(2026, 3, 2);
+    const QTime at(14, 5, 9);
+    QTest::newRow("east of UTC") << QDateTime(day, at, QTimeZone(3600)) << "handin.example.edu" << "essay.txt"
+                                 << "2026-03-02T14:05:09+01:00,handin.example.edu:5166,ada,CS101,essay.txt,12,345,.OK";
+    QTest::newRow("UTC, IPv6") << QDateTime(day, at, QTimeZone(0)) << "fd00::5" << "essay.txt"
+                               << "2026-03-02T14:05:09+00:00,[fd00::5]:5166,ada,CS101,essay.txt,12,345,.OK";
+    QTest::newRow("west of UTC, a line break in the name")
+        << QDateTime(day, at, QTimeZone(-(3 * 3600 + 1800))) << "handin" << "two\nlines.txt"
+        << "2026-03-02T14:05:09-03:30,handin:5166,ada,CS101,\"two\nlines.txt\",12,345,.OK";
+}
+
+void TestSend::receiptLine()
+{
+    QFETCH(QDateTime, time);
+    QFETCH(QString, host);
+    QFETCH(QString, fileName);
+    QFETCH(QString, line);
+    QCOMPARE(receipts::line({time, host, 5166, "ada", "CS101", fileName, 12, 345, ".OK"}), line);
+}
+
+void TestSend::unwritableReceiptsCostOnlyALine()
+{
+    ClientFixture f;
+    // A plain file where the receipts' folder belongs: no one can write there, root included.
+    f.form().ReceiptsFile = makeFile(QStringLiteral("not a folder"), "x") + QStringLiteral("/receipts.csv");
+    QVERIFY(f.logIn());
+    f.form().SendFile(makeFile(QStringLiteral("a.txt"), "abc"));
+    QVERIFY(f.peer().waitForReceived("PUT a.txt\r\n"));
+    f.peer().takeReceived();
+    QCOMPARE(receiveUpload(f), wire::uploadStream("abc"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^parvel: cannot write the receipt to %1: .+$")
+                                                              .arg(QRegularExpression::escape(f.form().ReceiptsFile))));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    f.peer().sendLines({".OK stored"});
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    QVERIFY(f.boxes().seen().isEmpty());
+    QVERIFY(!f.boxes().openBox());
 }
 
 QTEST_MAIN(TestSend)

@@ -2,6 +2,7 @@
 // give it, driven through the real widgets against a scripted peer.
 #include "fixture.h"
 
+#include "accessibility.h"
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
 
@@ -28,6 +29,11 @@ private slots:
     void progressPanel();
     void listClicksRestartTheIdleTimer();
     void helpButtonOpensHelpWithoutRestartingTheTimer();
+    void f1OpensHelp();
+    void ctrlQClosesAsTheCloseBoxDoes();
+    void accessibleControls_data();
+    void accessibleControls();
+    void spokenNamesFollowTheState();
 };
 
 void TestWindow::controlsStandWhereTheyBelong_data()
@@ -277,7 +283,7 @@ void TestWindow::listClicksRestartTheIdleTimer()
 void TestWindow::helpButtonOpensHelpWithoutRestartingTheTimer()
 {
     ClientFixture f;
-    Thelpform help(&f.form());
+    Thelpform help(QStringLiteral("help@course.example"), &f.form());
     f.form().helpform = &help;
     QVERIFY(f.logIn());
     f.form().Timer1->setTimerType(Qt::PreciseTimer);
@@ -294,6 +300,92 @@ void TestWindow::helpButtonOpensHelpWithoutRestartingTheTimer()
     QTRY_VERIFY(shown);
     QVERIFY(!help.isVisible());
     QVERIFY(f.form().Timer1->remainingTime() < 4600);
+}
+
+void TestWindow::f1OpensHelp()
+{
+    ClientFixture f;
+    Thelpform help(QStringLiteral("help@course.example"), &f.form());
+    f.form().helpform = &help;
+    bool shown = false;
+    for (const char *focus : {"usernameedit", "filelistbox"}) {
+        f.form().activateWindow(); // back from the help window
+        QVERIFY(QTest::qWaitForWindowActive(&f.form()));
+        auto *control = f.control<QWidget>(focus);
+        control->setFocus();
+        shown = false;
+        QTimer::singleShot(100, &help, [&] {
+            shown = help.isVisible();
+            help.accept();
+        });
+        QTest::keyClick(control, Qt::Key_F1);
+        QTRY_VERIFY2(shown, focus);
+    }
+}
+
+void TestWindow::ctrlQClosesAsTheCloseBoxDoes()
+{
+    // Connected: logs out, and closes once the server has ended the connection.
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.peer().takeReceived();
+    QTest::keyClick(&f.form(), Qt::Key_Q, Qt::ControlModifier);
+    QVERIFY(f.peer().waitForReceived("CLOSE\r\n"));
+    QVERIFY(f.form().isVisible());
+    f.peer().closeConnection();
+    QTRY_VERIFY(!f.form().isVisible());
+
+    // Not connected: at once, also from an edit field.
+    ClientFixture g;
+    QTest::keyClick(g.control<QLineEdit>("usernameedit"), Qt::Key_Q, Qt::ControlModifier);
+    QVERIFY(!g.form().isVisible());
+}
+
+void TestWindow::accessibleControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QAccessible::Role>("role");
+    for (const char *edit : {"usernameedit", "passwordedit", "nameedit"})
+        QTest::newRow(edit) << edit << QAccessible::EditableText;
+    QTest::newRow("classlistbox") << "classlistbox" << QAccessible::ComboBox;
+    QTest::newRow("filelistbox") << "filelistbox" << QAccessible::List;
+    for (const char *button : {"connectbutton", "sendbutton", "receivebutton", "deletebutton", "helpbutton"})
+        QTest::newRow(button) << button << QAccessible::PushButton;
+    QTest::newRow("statusbar") << "statusbar" << QAccessible::StatusBar;
+}
+
+void TestWindow::accessibleControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    ClientFixture f;
+    const QString fault = accessibilityFault(f.form().findChild<QWidget *>(name), role);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestWindow::spokenNamesFollowTheState()
+{
+    ClientFixture f;
+    QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(f.control<QWidget>("statusbar"));
+    QCOMPARE(bar->childCount(), 3);
+    const auto panels = [bar] {
+        QStringList names;
+        for (int i = 0; i < bar->childCount(); ++i) {
+            QAccessibleInterface *panel = bar->child(i);
+            if (panel->role() == QAccessible::StaticText && !panel->text(QAccessible::Description).isEmpty())
+                names.append(panel->text(QAccessible::Name));
+        }
+        return names;
+    };
+    const auto connectName = [&f] {
+        return QAccessible::queryAccessibleInterface(f.control<QWidget>("connectbutton"))->text(QAccessible::Name);
+    };
+    QCOMPARE(panels(), QStringList({"Connection: Not Connected.", "Message", "Progress"}));
+    QCOMPARE(connectName(), QStringLiteral("Connect"));
+    QVERIFY(f.logIn());
+    f.form().SetProgress(42);
+    QCOMPARE(panels(), QStringList({"Connection: Connected.", "Message: Logged in okay.", "Progress: 42%"}));
+    QCOMPARE(connectName(), QStringLiteral("Disconnect"));
 }
 
 QTEST_MAIN(TestWindow)

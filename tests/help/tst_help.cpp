@@ -1,6 +1,6 @@
 #include "help/helpf.h"
 
-#include "buildsettings.h"
+#include "accessibility.h"
 #include "platform/formfont.h"
 
 #include <QAbstractItemView>
@@ -20,6 +20,8 @@
 namespace {
 
 const QStringList MemoNames{"aboutmemo", "problemmemo", "tipsmemo"};
+// Not the build's address: the window must show the one it is given.
+const QString SupportAddress = QStringLiteral("handin-help@course.example");
 
 // How the user picks the Tips page.
 enum class Pick { DropDownClicked, DropDownKeys, ArrowKeys };
@@ -110,7 +112,7 @@ private slots:
         m_mainWindow = std::make_unique<QWidget>();
         m_mainWindow->setGeometry(10, 10, 300, 200);
         m_mainWindow->show();
-        m_form = new Thelpform(m_mainWindow.get());
+        m_form = new Thelpform(SupportAddress, m_mainWindow.get());
     }
     void cleanup() { m_mainWindow.reset(); }
 
@@ -129,6 +131,8 @@ private slots:
     void problemsText();
     void aboutText();
     void centredOnTheScreen();
+    void accessibleControls_data();
+    void accessibleControls();
 };
 
 void TestHelp::laidOutAsDesigned_data()
@@ -351,7 +355,7 @@ void TestHelp::problemsText()
         "",
         "If your computer can access the Internet but cannot submit assignments ",
         "with this program, or you're having problems not listed here, send mail to ",
-        QString("<%1>. ").arg(BuildSettings::SupportAddress),
+        QString("<%1>. ").arg(SupportAddress),
     };
     QCOMPARE(lines, expected);
     // Lines 8 and 9: the computer lab's login, not the department's UNIX one.
@@ -363,7 +367,7 @@ void TestHelp::aboutText()
 {
     const QStringList lines = memo("aboutmemo")->toPlainText().split(u'\n');
     QCOMPARE(lines.size(), 6);
-    const QString address = QString("<%1>").arg(BuildSettings::SupportAddress);
+    const QString address = QString("<%1>").arg(SupportAddress);
     QVERIFY2(lines.at(0).contains("the Parvel developers", Qt::CaseInsensitive)
                  && lines.at(0).contains(address)
                  && lines.at(0).contains("2026"),
@@ -391,6 +395,24 @@ void TestHelp::centredOnTheScreen()
             m_form->close();
         });
     }
+}
+
+void TestHelp::accessibleControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::newRow("ComboBox1") << "ComboBox1" << QAccessible::ComboBox;
+    for (const QString &memo : MemoNames)
+        QTest::newRow(qPrintable(memo)) << memo << QAccessible::EditableText;
+    QTest::newRow("Button1") << "Button1" << QAccessible::PushButton;
+}
+
+void TestHelp::accessibleControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    const QString fault = accessibilityFault(control(name), role);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TestHelp)
