@@ -3,10 +3,12 @@
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
 //                 [--idle-timeout SECONDS]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
+//   parvel-server import | users | deluser ...     see coursecommands.h
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
 #include "server/accounts.h"
+#include "server/coursecommands.h"
 #include "server/handinserver.h"
 #include "server/storage.h"
 
@@ -173,6 +175,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "adduser") == 0)
         return addUser(argc, argv);
+    if (const std::optional<int> exitCode = server::runCourseCommand(argc, argv))
+        return *exitCode;
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parvel-server"));
@@ -185,7 +189,11 @@ int main(int argc, char **argv)
         "classes; each file is kept as <root>/<class>/<user>/<name>.\n\n"
         "To add a user, or replace one (the password is read without echo from the\n"
         "terminal, or as one line from standard input):\n"
-        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]"));
+        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]\n\n"
+        "The course's tools (see parvel-server(8)):\n"
+        "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
+        "  parvel-server users USERSFILE\n"
+        "  parvel-server deluser USERSFILE USER"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const server::ServerConfig defaults;
