@@ -1,14 +1,17 @@
 #include "server/coursecommands.h"
 
 #include "server/accounts.h"
+#include "server/collect.h"
 #include "server/csv.h"
 #include "server/roster.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +185,51 @@ int deleteUser(const QStringList &args)
     return EXIT_SUCCESS;
 }
 
+// A class's current hand-ins, copied out for grading with their manifest (collect.h).
+int collect(const QStringList &args)
+{
+    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] CLASS OUT";
+    QCommandLineParser parser;
+    const QCommandLineOption rootOption(QStringLiteral("root"), {}, QStringLiteral("DIR"));
+    const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
+    parser.addOptions({rootOption, usersOption});
+    if (!parser.parse(args))
+        return usage(parser.errorText(), Synopsis);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2 || !parser.isSet(rootOption))
+        return usage({}, Synopsis);
+    const QByteArray className = QFile::encodeName(positional[0]);
+    const QString &out = positional[1];
+    if (const Result<> named = checkName(className); !named)
+        return usage(QStringLiteral("class: ") + named.error(), Synopsis);
+    const Storage storage(parser.value(rootOption));
+    std::optional<Accounts> accounts;
+    if (parser.isSet(usersOption) && !(accounts = loadUsers(parser.value(usersOption), false)))
+        return ExitUsage;
+
+    // A class nobody has handed in for yet is fine when the users file knows it; any other
+    // unknown class is more likely a typo.
+    const bool known = std::ranges::any_of(accounts ? accounts->all() : QList<Account>(),
+                                           [&](const Account &account) { return account.classes.contains(className); });
+    if (!QFileInfo(storage.root() + u'/' + positional[0]).isDir() && !known) {
+        say("no hand-ins for the class " + className + " in " + QFile::encodeName(storage.root()));
+        return ExitUsage;
+    }
+    if (!QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+        || (QFileInfo::exists(out) && !QFileInfo(out).isDir())) {
+        say(QFile::encodeName(out) + " is not an empty folder; nothing collected");
+        return ExitUsage;
+    }
+    const Result<CollectSummary> collected = collectClass(storage, accounts ? &*accounts : nullptr, className, out);
+    if (!collected) {
+        say(collected.error().toLocal8Bit());
+        return ExitFailure;
+    }
+    say("collected " + QByteArray::number(collected->files) + " files of " + QByteArray::number(collected->students)
+        + " students into " + QFile::encodeName(out));
+    return EXIT_SUCCESS;
+}
+
 } // namespace
 
 std::optional<int> runCourseCommand(int argc, char **argv)
@@ -195,6 +243,8 @@ std::optional<int> runCourseCommand(int argc, char **argv)
         return listUsers(args);
     if (std::strcmp(argv[1], "deluser") == 0)
         return deleteUser(args);
+    if (std::strcmp(argv[1], "collect") == 0)
+        return collect(args);
     return std::nullopt;
 }
 

@@ -1,15 +1,16 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
-//                 [--idle-timeout SECONDS]
+//                 [--idle-timeout SECONDS] [--group NAME]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
-//   parvel-server import | users | deluser ...     see coursecommands.h
+//   parvel-server import | users | deluser | collect ...     see coursecommands.h
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
 #include "server/accounts.h"
 #include "server/coursecommands.h"
 #include "server/handinserver.h"
+#include "server/readergroup.h"
 #include "server/storage.h"
 
 #include <QCommandLineParser>
@@ -193,7 +194,8 @@ int main(int argc, char **argv)
         "The course's tools (see parvel-server(8)):\n"
         "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
         "  parvel-server users USERSFILE\n"
-        "  parvel-server deluser USERSFILE USER"));
+        "  parvel-server deluser USERSFILE USER\n"
+        "  parvel-server collect --root DIR [--users USERSFILE] CLASS OUT"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const server::ServerConfig defaults;
@@ -211,7 +213,9 @@ int main(int argc, char **argv)
         QStringLiteral("Close connections silent for this long; 0 never, at most %1").arg(MaxIdleSeconds),
         QStringLiteral("SECONDS"),
         QString::number(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
-    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
+    const QCommandLineOption groupOption(QStringLiteral("group"),
+        QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
+    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption, groupOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -248,7 +252,15 @@ int main(int argc, char **argv)
         say("cannot make the folder " + QFile::encodeName(root));
         return ExitUsage;
     }
-    const server::Storage storage(root);
+    server::Storage storage(root);
+    if (parser.isSet(groupOption)) {
+        const server::Result<uint> group = server::readerGroup(parser.value(groupOption));
+        if (!group) {
+            say("--group: " + group.error().toLocal8Bit());
+            return ExitUsage;
+        }
+        storage.setReaderGroup(*group);
+    }
     if (const int stale = storage.sweepStaleUploads())
         say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
 

@@ -1,5 +1,7 @@
 #include "server/storage.h"
 
+#include "server/readergroup.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -141,6 +143,15 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
     auto file = std::make_unique<QTemporaryFile>(dir + u'/' + QLatin1String(TempPrefix) + QStringLiteral("XXXXXX"));
     if (!file->open())
         return Failure{file->errorString()};
+    // Before a byte is written, and long before the rename makes it the hand-in.
+    if (m_readerGroup) {
+        for (const QString &opened : {m_root, QFileInfo(dir).path(), dir}) {
+            if (const Result<> shared = openFolderToGroup(opened, *m_readerGroup); !shared)
+                return Failure{shared.error()};
+        }
+        if (const Result<> shared = openFileToGroup(file->handle(), *m_readerGroup); !shared)
+            return Failure{shared.error()};
+    }
     return std::unique_ptr<Upload>(new Upload(std::move(file), filePath(className, user, name)));
 }
 

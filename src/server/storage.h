@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTemporaryFile;
 
@@ -73,6 +74,9 @@ public:
     explicit Storage(QString root);
 
     QString root() const { return m_root; }
+    // Makes new hand-ins, and the folders they are made in, readable by `group` (see
+    // readergroup.h).
+    void setReaderGroup(std::optional<uint> group) { m_readerGroup = group; }
     QString folder(QByteArrayView className, QByteArrayView user) const;
     QString filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
 
@@ -91,6 +95,7 @@ public:
 
 private:
     QString m_root;
+    std::optional<uint> m_readerGroup;
 };
 
 } // namespace server

@@ -1,7 +1,9 @@
 // The course's commands as an instructor runs them, each as a child process on a real users
 // file and storage root: their exit codes, what they print and what they leave on disk.
 #include "server/accounts.h"
+#include "wire/hexcodec.h"
 #include "programrun.h"
+#include "testbytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,10 +25,15 @@ private slots:
     void importRefusesABadRosterWritingNothing_data();
     void importRefusesABadRosterWritingNothing();
     void usersAndDeluser();
+    void collectCopiesAClassWithItsManifest();
+    void collectRefuses_data();
+    void collectRefuses();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     void writeFile(const QString &name, const QByteArray &bytes) const;
+    // A hand-in as the server leaves it, handed in at `sent`.
+    void handIn(const QString &name, const QByteArray &bytes, const QDateTime &sent) const;
     QByteArray readFile(const QString &name) const;
     // user -> password, from a passwords file the import wrote.
     QHash<QByteArray, QByteArray> passwordsIn(const QString &name) const;
@@ -46,6 +53,14 @@ void TestCourse::writeFile(const QString &name, const QByteArray &bytes) const
     QFile file(path(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+void TestCourse::handIn(const QString &name, const QByteArray &bytes, const QDateTime &sent) const
+{
+    writeFile(name, bytes);
+    QFile file(path(name));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(sent, QFileDevice::FileModificationTime));
 }
 
 QByteArray TestCourse::readFile(const QString &name) const
@@ -194,6 +209,75 @@ void TestCourse::usersAndDeluser()
         QVERIFY(!run.err.isEmpty());
     }
     QCOMPARE(readFile("users"), users);
+}
+
+void TestCourse::collectCopiesAClassWithItsManifest()
+{
+    const QDateTime monday(QDate(2027, 1, 18), QTime(9, 30, 5));
+    const QByteArray essay = patternedBytes(70000, 1); // more than one block of the copy
+    handIn("root/CS101/bob/essay.txt", essay, monday);
+    handIn("root/CS101/bob/empty.txt", "", monday.addSecs(60));
+    handIn("root/CS101/alice/my notes.md", "notes", monday.addDays(1));
+    handIn("root/CS101/carol/.upload-abc123", "half an upload", monday); // never collected
+    QVERIFY(QDir().mkpath(path("root/CS101/dave"))); // a student with nothing handed in
+    handIn("root/CS202/alice/other.txt", "another class", monday);
+    writeFile("users", "alice:$y$x:Alice \"Al\" Example, PhD:CS101\nbob:$y$x:Bob:CS101\n");
+
+    ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS101", path("out")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("collected 3 files of 2 students"), run.err.constData());
+
+    QCOMPARE(readFile("out/bob/essay.txt"), essay);
+    QCOMPARE(QFileInfo(path("out/bob/essay.txt")).lastModified(), monday);
+    QCOMPARE(readFile("out/alice/my notes.md"), QByteArray("notes"));
+    QCOMPARE(QDir(path("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"alice", "bob", "manifest.csv"}));
+    auto iso = [](const QDateTime &t) { return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODate).toLatin1(); };
+    QCOMPARE(readFile("out/manifest.csv"),
+             "user,full name,file,size,byte sum,handed in,late\n"
+             "alice,\"Alice \"\"Al\"\" Example, PhD\",my notes.md,5,"
+                 + QByteArray::number(wire::addToByteSum(0, "notes")) + ',' + iso(monday.addDays(1)) + ",no\n"
+             "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no\n"
+             "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday) + ",no\n");
+
+    // Without a users file the names are left empty.
+    run = runProgram({"collect", "--root", path("root"), "CS202", path("out2")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile("out2/manifest.csv").split('\n').value(1), "alice,,other.txt,13,"
+             + QByteArray::number(wire::addToByteSum(0, "another class")) + ',' + iso(monday) + ",no");
+}
+
+void TestCourse::collectRefuses_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // after the command
+    QTest::addColumn<QByteArray>("message");
+
+    QTest::newRow("no root") << QStringList{"CS101", "OUT"} << QByteArray("usage");
+    QTest::newRow("no folder") << QStringList{"--root", "ROOT", "CS101"} << QByteArray("usage");
+    QTest::newRow("unknown class") << QStringList{"--root", "ROOT", "CS999", "OUT"} << QByteArray("no hand-ins for the class CS999");
+    QTest::newRow("bad class name") << QStringList{"--root", "ROOT", "../CS101", "OUT"} << QByteArray("class");
+    QTest::newRow("folder not empty") << QStringList{"--root", "ROOT", "CS101", "FULL"} << QByteArray("not an empty folder");
+    QTest::newRow("folder is a file") << QStringList{"--root", "ROOT", "CS101", "USERS"} << QByteArray("not an empty folder");
+    QTest::newRow("users file broken") << QStringList{"--root", "ROOT", "--users", "ROOT", "CS101", "OUT"} << QByteArray("root");
+}
+
+void TestCourse::collectRefuses()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+
+    handIn("root/CS101/bob/essay.txt", "x", QDateTime::currentDateTime());
+    writeFile("users", "bob:$y$x:Bob:CS101\n");
+    writeFile("full/earlier.csv", "x");
+    for (QString &argument : arguments) {
+        argument.replace("ROOT", path("root")).replace("OUT", path("out")).replace("FULL", path("full"))
+            .replace("USERS", path("users"));
+    }
+    const ProgramRun run = runProgram(QStringList{"collect"} + arguments);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    QVERIFY(!QFileInfo::exists(path("out")));
+    QCOMPARE(QDir(path("full")).entryList(QDir::Files), QStringList{"earlier.csv"});
 }
 
 QTEST_GUILESS_MAIN(TestCourse)

@@ -109,6 +109,7 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("upload limit no number") << (good + QStringList{"--max-upload", "100k"}) << "--max-upload";
     QTest::newRow("idle timeout negative") << (good + QStringList{"--idle-timeout", "-1"}) << "--idle-timeout";
     QTest::newRow("idle timeout past a QTimer") << (good + QStringList{"--idle-timeout", "86401"}) << "--idle-timeout";
+    QTest::newRow("unknown reader group") << (good + QStringList{"--group", "no-such-group-here"}) << "--group";
 }
 
 void TestProgram::badStartsExitWithTwo()

@@ -1,9 +1,14 @@
+#include "server/readergroup.h"
 #include "server/storage.h"
 
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace server;
 
@@ -20,6 +25,7 @@ private slots:
     void listingIsInNameOrderAndShowsOnlyWhatCanTravel();
     void sweepRemovesLeftoversOfACrash();
     void remove();
+    void handinsAreTheServersOrTheReaderGroups();
 
 private:
     QStringList everythingIn(const QString &folder) const;
@@ -209,6 +215,38 @@ void TestStorage::remove()
     writeFile(m_storage->filePath("CS101", "bob", "essay.txt"), "bob's");
     QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt"));
     QVERIFY(QFileInfo::exists(m_storage->filePath("CS101", "bob", "essay.txt")));
+}
+
+void TestStorage::handinsAreTheServersOrTheReaderGroups()
+{
+    auto store = [this](const QByteArray &user) -> struct stat {
+        struct stat info{};
+        Result<std::unique_ptr<Upload>> begun = m_storage->beginUpload("CS101", user, "essay.txt");
+        if (!begun || !(*begun)->write("text") || !(*begun)->commit())
+            return info;
+        ::stat(QFile::encodeName(m_storage->filePath("CS101", user, "essay.txt")).constData(), &info);
+        return info;
+    };
+    const mode_t saved = ::umask(0);
+    const struct stat alone = store("alice");
+    QCOMPARE(alone.st_mode & 07777, mode_t(0600)); // whatever the umask
+
+    // A group other than the process's own when it may give files to one (as root, any).
+    gid_t group = ::getegid();
+    if (const struct group *other = ::getgrnam("nogroup"); other && readerGroup("nogroup"))
+        group = other->gr_gid;
+    m_storage->setReaderGroup(group);
+    const struct stat shared = store("bob");
+    ::umask(saved);
+    QCOMPARE(shared.st_mode & 07777, mode_t(0640));
+    QCOMPARE(shared.st_gid, group);
+    for (const QString &folder : {m_storage->root(), m_storage->root() + "/CS101", m_storage->folder("CS101", "bob")}) {
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0750));
+        QCOMPARE(info.st_gid, group);
+    }
+    QVERIFY(!readerGroup("no-such-group-here"));
 }
 
 QTEST_GUILESS_MAIN(TestStorage)
