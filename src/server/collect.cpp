@@ -1,6 +1,7 @@
 #include "server/collect.h"
 
 #include "server/csv.h"
+#include "server/versions.h"
 #include "wire/hexcodec.h"
 
 #include <QDir>
@@ -84,6 +85,7 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
         if (files.isEmpty())
             continue;
         const Account *account = accounts ? accounts->find(user) : nullptr;
+        const QSet<VersionKey> late = lateVersions(storage.folder(className, user));
         const QString userOut = out + u'/' + QFile::decodeName(user);
         if (!QDir().mkpath(userOut))
             return Failure{QStringLiteral("cannot make the folder ") + userOut};
@@ -94,7 +96,8 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
                 return Failure{copied.error()};
             manifest += csv::line({user, account ? account->fullName : QByteArray(), file.name,
                                    QByteArray::number(copied->size), QByteArray::number(copied->sum),
-                                   isoTime(file.sent), "no"});
+                                   isoTime(file.sent),
+                                   late.contains({file.name, file.sent.toMSecsSinceEpoch()}) ? "yes" : "no"});
             ++summary.files;
         }
         ++summary.students;

@@ -4,8 +4,10 @@
 //   user,full name,file,size,byte sum,handed in,late
 //
 // "byte sum" is the protocol's: all bytes added modulo 65536, as the client shows it;
-// "handed in" is ISO 8601 local time with its offset; "late" is yes or no. The full name is
-// empty when no users file is given or the user is no longer in it.
+// "handed in" is ISO 8601 local time with its offset; "late" is yes or no, as the server
+// decided when it took the file (versions.h): what counts is the deadline in force then,
+// whatever the classes file says now. The full name is empty when no users file is given or
+// the user is no longer in it.
 #pragma once
 
 #include "server/accounts.h"

@@ -1,13 +1,14 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
-//                 [--idle-timeout SECONDS] [--group NAME]
+//                 [--idle-timeout SECONDS] [--classes FILE] [--group NAME]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
 //   parvel-server import | users | deluser | collect ...     see coursecommands.h
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
 #include "server/accounts.h"
+#include "server/classesfile.h"
 #include "server/coursecommands.h"
 #include "server/handinserver.h"
 #include "server/readergroup.h"
@@ -213,9 +214,12 @@ int main(int argc, char **argv)
         QStringLiteral("Close connections silent for this long; 0 never, at most %1").arg(MaxIdleSeconds),
         QStringLiteral("SECONDS"),
         QString::number(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
+    const QCommandLineOption classesOption(QStringLiteral("classes"),
+        QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
+        QStringLiteral("FILE"));
     const QCommandLineOption groupOption(QStringLiteral("group"),
         QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
-    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption, groupOption});
+    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption, classesOption, groupOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -251,6 +255,14 @@ int main(int argc, char **argv)
     if (!QDir().mkpath(root)) {
         say("cannot make the folder " + QFile::encodeName(root));
         return ExitUsage;
+    }
+    server::ClassesFile classes;
+    if (parser.isSet(classesOption)) {
+        if (const server::Result<> loaded = classes.load(parser.value(classesOption)); !loaded) {
+            say(loaded.error().toLocal8Bit());
+            return ExitUsage;
+        }
+        config.classes = &classes;
     }
     server::Storage storage(root);
     if (parser.isSet(groupOption)) {

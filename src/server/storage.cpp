@@ -1,6 +1,7 @@
 #include "server/storage.h"
 
 #include "server/readergroup.h"
+#include "server/versions.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -94,6 +95,13 @@ Result<> Upload::commit()
     // Asking for the name is what links an unnamed temporary file into the folder.
     const QByteArray temp = QFile::encodeName(m_file->fileName());
     m_file->close();
+    if (m_late) {
+        const QFileInfo target(m_target);
+        const QDateTime modified = QFileInfo(QFile::decodeName(temp)).lastModified();
+        if (const Result<> noted = recordLate(target.path(), QFile::encodeName(target.fileName()), modified, m_readerGroup);
+            !noted)
+            return noted;
+    }
     // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
     if (::rename(temp.constData(), QFile::encodeName(m_target).constData()) != 0)
         return Failure{systemError()};
@@ -152,7 +160,9 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
         if (const Result<> shared = openFileToGroup(file->handle(), *m_readerGroup); !shared)
             return Failure{shared.error()};
     }
-    return std::unique_ptr<Upload>(new Upload(std::move(file), filePath(className, user, name)));
+    std::unique_ptr<Upload> upload(new Upload(std::move(file), filePath(className, user, name)));
+    upload->m_readerGroup = m_readerGroup;
+    return upload;
 }
 
 Result<> Storage::remove(QByteArrayView className, QByteArrayView user, QByteArrayView name) const

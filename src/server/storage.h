@@ -57,6 +57,8 @@ public:
     Upload &operator=(const Upload &) = delete;
 
     Result<> write(QByteArrayView bytes);
+    // Notes, at the commit, that this version was handed in late (versions.h).
+    void markLate() { m_late = true; }
     // Flushes the bytes to disk and renames them over the real name.
     Result<> commit();
 
@@ -66,6 +68,8 @@ private:
 
     std::unique_ptr<QTemporaryFile> m_file;
     QString m_target;
+    bool m_late = false;
+    std::optional<uint> m_readerGroup;
 };
 
 class Storage

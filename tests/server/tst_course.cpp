@@ -1,6 +1,7 @@
 // The course's commands as an instructor runs them, each as a child process on a real users
 // file and storage root: their exit codes, what they print and what they leave on disk.
 #include "server/accounts.h"
+#include "server/versions.h"
 #include "wire/hexcodec.h"
 #include "programrun.h"
 #include "testbytes.h"
@@ -222,6 +223,11 @@ void TestCourse::collectCopiesAClassWithItsManifest()
     QVERIFY(QDir().mkpath(path("root/CS101/dave"))); // a student with nothing handed in
     handIn("root/CS202/alice/other.txt", "another class", monday);
     writeFile("users", "alice:$y$x:Alice \"Al\" Example, PhD:CS101\nbob:$y$x:Bob:CS101\n");
+    // Bob's essay was taken late; so were an earlier essay of his and a version that never
+    // became current, which match none of his files now.
+    QVERIFY(recordLate(path("root/CS101/bob"), "essay.txt", monday.addSecs(-5), std::nullopt));
+    QVERIFY(recordLate(path("root/CS101/bob"), "essay.txt", monday, std::nullopt));
+    QVERIFY(recordLate(path("root/CS101/bob"), "empty.txt", monday, std::nullopt));
 
     ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS101", path("out")});
     QCOMPARE(run.exitCode, 0);
@@ -238,7 +244,7 @@ void TestCourse::collectCopiesAClassWithItsManifest()
              "alice,\"Alice \"\"Al\"\" Example, PhD\",my notes.md,5,"
                  + QByteArray::number(wire::addToByteSum(0, "notes")) + ',' + iso(monday.addDays(1)) + ",no\n"
              "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no\n"
-             "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday) + ",no\n");
+             "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday) + ",yes\n");
 
     // Without a users file the names are left empty.
     run = runProgram({"collect", "--root", path("root"), "CS202", path("out2")});

@@ -1,5 +1,6 @@
 // The files a course writes by hand or exports from a spreadsheet, read without a server:
-// CSV and the roster in it, and the passwords made for a roster.
+// CSV and the roster in it, the passwords made for a roster, and the classes file.
+#include "server/classesfile.h"
 #include "server/csv.h"
 #include "server/roster.h"
 
@@ -27,6 +28,9 @@ private slots:
     void roster();
     void passwords();
     void privateFile();
+    void classesGrammar_data();
+    void classesGrammar();
+    void classesFileIsReadAgainWhenItChanges();
 };
 
 void TestCourseFiles::csvGrammar_data()
@@ -179,6 +183,107 @@ void TestCourseFiles::privateFile()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("user,password\n"));
+}
+
+void TestCourseFiles::classesGrammar_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // When good: "CLASS TIME PUT DELETE", the admissions of a PUT and a DELETE at that time.
+    QTest::addColumn<QStringList>("probes");
+    QTest::addColumn<QString>("fault");
+
+    const QByteArray course = "# CS101's essay\r\n\n  CS101   closes\t2027-01-20T23:59  \nCS101 late-until 2027-01-22T12:00\n"
+                              "CS202 closes 2027-02-01T08:00";
+    QTest::newRow("closing and late window")
+        << course
+        << QStringList{"CS101 2027-01-20T23:58:59 open open", "CS101 2027-01-20T23:59:00 late closed",
+                       "CS101 2027-01-22T11:59:59 late closed", "CS101 2027-01-22T12:00:00 closed closed",
+                       "CS202 2027-02-01T07:59:59 open open", "CS202 2027-02-01T08:00:00 closed closed",
+                       "CS303 2030-01-01T00:00:00 open open"}
+        << QString();
+    QTest::newRow("late window before the closing line") << QByteArray("A late-until 2027-01-02T00:00\nA closes 2027-01-01T00:00\n")
+                                                         << QStringList{"A 2027-01-01T12:00:00 late closed"} << QString();
+    QTest::newRow("empty") << QByteArray() << QStringList{"CS101 2027-01-01T00:00:00 open open"} << QString();
+
+    QTest::newRow("unknown word") << QByteArray("# x\nCS101 due 2027-01-20T23:59\n") << QStringList{} << QStringLiteral("line 2: expected");
+    QTest::newRow("missing time") << QByteArray("CS101 closes\n") << QStringList{} << QStringLiteral("line 1: expected");
+    QTest::newRow("trailing words") << QByteArray("CS101 closes 2027-01-20T23:59 # soon\n") << QStringList{} << QStringLiteral("line 1: expected");
+    QTest::newRow("date only") << QByteArray("CS101 closes 2027-01-20\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("blank for T") << QByteArray("CS101 closes 2027-01-20 23:59\n") << QStringList{} << QStringLiteral("line 1: expected CLASS");
+    QTest::newRow("seconds") << QByteArray("CS101 closes 2027-01-20T23:59:00\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("one-digit month") << QByteArray("CS101 closes 2027-1-20T23:59\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("no such day") << QByteArray("CS101 closes 2027-02-30T12:00\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("bad class name") << QByteArray("\n.hidden closes 2027-01-20T23:59\n") << QStringList{} << QStringLiteral("line 2: class");
+    QTest::newRow("closes twice") << QByteArray("A closes 2027-01-20T23:59\nA closes 2027-01-21T23:59\n") << QStringList{}
+                                  << QStringLiteral("line 2: A closes appears twice");
+    QTest::newRow("late window without closing") << QByteArray("A closes 2027-01-20T23:59\nB late-until 2027-01-21T23:59\n")
+                                                 << QStringList{} << QStringLiteral("line 2: late-until without");
+    QTest::newRow("late window ends first") << QByteArray("A closes 2027-01-20T23:59\n\nA late-until 2027-01-20T23:59\n")
+                                            << QStringList{} << QStringLiteral("line 3: late-until is not after");
+}
+
+void TestCourseFiles::classesGrammar()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, probes);
+    QFETCH(QString, fault);
+
+    ClassesFile classes;
+    QDateTime now;
+    classes.setClock([&now] { return now; });
+    const Result<> parsed = classes.parse(text);
+    QCOMPARE(bool(parsed), fault.isEmpty());
+    if (!parsed) {
+        QVERIFY2(parsed.error().startsWith(fault), qPrintable(parsed.error()));
+        return;
+    }
+    const QStringList names{"open", "late", "closed"};
+    for (const QString &probe : probes) {
+        const QStringList words = probe.split(u' ');
+        now = QDateTime::fromString(words[1], Qt::ISODate);
+        QVERIFY(now.isValid());
+        QCOMPARE(names[int(classes.admission(words[0].toUtf8(), Change::Put))] + u' '
+                     + names[int(classes.admission(words[0].toUtf8(), Change::Delete))],
+                 words[2] + u' ' + words[3]);
+    }
+    if (!probes.isEmpty() && text.contains("CS101"))
+        QCOMPARE(classes.closedText("CS101"), QByteArray("CS101 closed at 2027-01-20 23:59"));
+}
+
+void TestCourseFiles::classesFileIsReadAgainWhenItChanges()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("classes");
+    auto write = [&](const QByteArray &text, int secondsAgo) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        QVERIFY(file.flush());
+        // Each edit gets a time of its own, as edits a second apart would.
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime));
+    };
+    ClassesFile classes;
+    classes.setClock([] { return QDateTime(QDate(2027, 1, 21), QTime(12, 0)); });
+    write("CS101 closes 2027-01-20T23:59\n", 30);
+    QVERIFY(classes.load(path));
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Closed);
+    QVERIFY(classes.reloadIfChanged()); // unchanged
+
+    write("CS101 closes 2027-01-22T23:59\n", 20); // extended
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Open);
+
+    write("CS101 closes 2027-01-20T23:59\nCS101 closes soon\n", 10);
+    const Result<> broken = classes.reloadIfChanged();
+    QVERIFY(!broken);
+    QVERIFY2(broken.error().contains("line 2"), qPrintable(broken.error()));
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Open); // the old rules stay
+    QVERIFY(classes.reloadIfChanged()); // told once, not at every hand-in
+
+    write("CS101 closes 2027-01-20T23:59\n", 0);
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Closed);
 }
 
 QTEST_GUILESS_MAIN(TestCourseFiles)

@@ -109,6 +109,8 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("upload limit no number") << (good + QStringList{"--max-upload", "100k"}) << "--max-upload";
     QTest::newRow("idle timeout negative") << (good + QStringList{"--idle-timeout", "-1"}) << "--idle-timeout";
     QTest::newRow("idle timeout past a QTimer") << (good + QStringList{"--idle-timeout", "86401"}) << "--idle-timeout";
+    QTest::newRow("classes file broken") << (good + QStringList{"--classes", "BROKEN_CLASSES"}) << "line 2";
+    QTest::newRow("classes file missing") << (good + QStringList{"--classes", "ROOT/none"}) << "none";
     QTest::newRow("unknown reader group") << (good + QStringList{"--group", "no-such-group-here"}) << "--group";
 }
 
@@ -127,8 +129,13 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY(broken.open(QIODevice::WriteOnly));
     broken.write("# fine\nalice:$y$x:Alice\n");
     broken.close();
+    QFile brokenClasses(path("classes"));
+    QVERIFY(brokenClasses.open(QIODevice::WriteOnly));
+    brokenClasses.write("CS101 closes 2027-01-20T23:59\nCS101 opens 2027-01-01T00:00\n");
+    brokenClasses.close();
     for (QString &argument : arguments) {
-        argument.replace("USERS", path("users")).replace("BROKEN", path("broken")).replace("ROOT", path("root"));
+        argument.replace("BROKEN_CLASSES", path("classes")).replace("USERS", path("users"))
+            .replace("BROKEN", path("broken")).replace("ROOT", path("root"));
     }
 
     const Run result = run(arguments);
