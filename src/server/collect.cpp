@@ -16,6 +16,15 @@ namespace {
 
 constexpr qint64 CopyBlock = 64 * 1024;
 
+// A file to collect: current, or kept in the history.
+struct Version
+{
+    QByteArray outName; // under OUT/<user>/
+    QByteArray name;    // as it was handed in
+    QString path;
+    QDateTime sent;
+};
+
 struct Copied
 {
     qint64 size = 0;
@@ -74,32 +83,40 @@ QList<QByteArray> studentsOf(const Storage &storage, QByteArrayView className)
 } // namespace
 
 Result<CollectSummary> collectClass(const Storage &storage, const Accounts *accounts, QByteArrayView className,
-                                    const QString &out)
+                                    const QString &out, bool allVersions)
 {
     if (!QDir().mkpath(out))
         return Failure{QStringLiteral("cannot make the folder ") + out};
     CollectSummary summary;
     QByteArray manifest = csv::line({"user", "full name", "file", "size", "byte sum", "handed in", "late"});
     for (const QByteArray &user : studentsOf(storage, className)) {
-        const QList<StoredFile> files = storage.list(className, user);
-        if (files.isEmpty())
+        const QString folder = storage.folder(className, user);
+        QList<Version> versions;
+        for (const StoredFile &file : storage.list(className, user))
+            versions.append({file.name, file.name, storage.filePath(className, user, file.name), file.sent});
+        if (allVersions) {
+            for (const EarlierVersion &earlier : earlierVersions(folder))
+                versions.append({"history/" + earlier.keptAs, earlier.name, earlier.path, earlier.sent});
+        }
+        if (versions.isEmpty())
             continue;
         const Account *account = accounts ? accounts->find(user) : nullptr;
-        const QSet<VersionKey> late = lateVersions(storage.folder(className, user));
+        const QSet<VersionKey> late = lateVersions(folder);
         const QString userOut = out + u'/' + QFile::decodeName(user);
-        if (!QDir().mkpath(userOut))
+        if (!QDir().mkpath(userOut + QStringLiteral("/history")))
             return Failure{QStringLiteral("cannot make the folder ") + userOut};
-        for (const StoredFile &file : files) {
-            const Result<Copied> copied = copyHandIn(storage.filePath(className, user, file.name),
-                                                     userOut + u'/' + QFile::decodeName(file.name), file.sent);
+        for (const Version &version : versions) {
+            const Result<Copied> copied = copyHandIn(version.path, userOut + u'/' + QFile::decodeName(version.outName),
+                                                     version.sent);
             if (!copied)
                 return Failure{copied.error()};
-            manifest += csv::line({user, account ? account->fullName : QByteArray(), file.name,
+            manifest += csv::line({user, account ? account->fullName : QByteArray(), version.outName,
                                    QByteArray::number(copied->size), QByteArray::number(copied->sum),
-                                   isoTime(file.sent),
-                                   late.contains({file.name, file.sent.toMSecsSinceEpoch()}) ? "yes" : "no"});
+                                   isoTime(version.sent),
+                                   late.contains({version.name, version.sent.toMSecsSinceEpoch()}) ? "yes" : "no"});
             ++summary.files;
         }
+        QDir(userOut).rmdir(QStringLiteral("history")); // when it stayed empty
         ++summary.students;
     }
     QSaveFile save(out + QStringLiteral("/manifest.csv"));

@@ -25,8 +25,10 @@ struct CollectSummary
     int files = 0;
 };
 
-// `out` must be a folder that is empty or not there yet. `accounts` may be null.
+// `out` must be a folder that is empty or not there yet. `accounts` may be null. With
+// `allVersions` the earlier versions kept in the history (versions.h) come too, each as
+// OUT/<user>/history/<time>-<file> with a line of its own.
 Result<CollectSummary> collectClass(const Storage &storage, const Accounts *accounts, QByteArrayView className,
-                                    const QString &out);
+                                    const QString &out, bool allVersions);
 
 } // namespace server

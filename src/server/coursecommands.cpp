@@ -185,14 +185,15 @@ int deleteUser(const QStringList &args)
     return EXIT_SUCCESS;
 }
 
-// A class's current hand-ins, copied out for grading with their manifest (collect.h).
+// A class's hand-ins, copied out for grading with their manifest (collect.h).
 int collect(const QStringList &args)
 {
-    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] CLASS OUT";
+    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT";
     QCommandLineParser parser;
     const QCommandLineOption rootOption(QStringLiteral("root"), {}, QStringLiteral("DIR"));
     const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
-    parser.addOptions({rootOption, usersOption});
+    const QCommandLineOption allVersionsOption(QStringLiteral("all-versions"));
+    parser.addOptions({rootOption, usersOption, allVersionsOption});
     if (!parser.parse(args))
         return usage(parser.errorText(), Synopsis);
     const QStringList positional = parser.positionalArguments();
@@ -220,7 +221,8 @@ int collect(const QStringList &args)
         say(QFile::encodeName(out) + " is not an empty folder; nothing collected");
         return ExitUsage;
     }
-    const Result<CollectSummary> collected = collectClass(storage, accounts ? &*accounts : nullptr, className, out);
+    const Result<CollectSummary> collected = collectClass(storage, accounts ? &*accounts : nullptr, className, out,
+                                                           parser.isSet(allVersionsOption));
     if (!collected) {
         say(collected.error().toLocal8Bit());
         return ExitFailure;

@@ -4,6 +4,7 @@
 //   parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]
 //   parvel-server users USERSFILE
 //   parvel-server deluser USERSFILE USER
+//   parvel-server collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT
 //
 // Like the server, they end with exit code 2 for wrong usage or input that cannot be read
 // (nothing is written then), and with 1 for what fails later.

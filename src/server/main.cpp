@@ -196,7 +196,7 @@ int main(int argc, char **argv)
         "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
         "  parvel-server users USERSFILE\n"
         "  parvel-server deluser USERSFILE USER\n"
-        "  parvel-server collect --root DIR [--users USERSFILE] CLASS OUT"));
+        "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const server::ServerConfig defaults;

@@ -25,7 +25,13 @@ namespace {
 constexpr qsizetype MaxNameBytes = 255; // what a Linux file system takes for one name
 constexpr char TempPrefix[] = ".upload-";
 
-// A rename is only durable once the folder that holds the new entry is on disk too.
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
 bool syncFolder(const QString &folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -35,13 +41,6 @@ bool syncFolder(const QString &folder)
     ::close(fd);
     return ok;
 }
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-} // namespace
 
 Result<> checkName(QByteArrayView name)
 {
@@ -95,6 +94,8 @@ Result<> Upload::commit()
     // Asking for the name is what links an unnamed temporary file into the folder.
     const QByteArray temp = QFile::encodeName(m_file->fileName());
     m_file->close();
+    if (const Result<> kept = keepEarlierVersion(m_target, m_readerGroup); !kept)
+        return kept;
     if (m_late) {
         const QFileInfo target(m_target);
         const QDateTime modified = QFileInfo(QFile::decodeName(temp)).lastModified();
@@ -171,6 +172,8 @@ Result<> Storage::remove(QByteArrayView className, QByteArrayView user, QByteArr
     const QFileInfo info(path);
     if (!info.isFile() || info.isSymLink())
         return Failure{QStringLiteral("no such file")};
+    if (const Result<> kept = keepEarlierVersion(path, m_readerGroup); !kept)
+        return kept;
     QFile file(path);
     if (!file.remove())
         return Failure{file.errorString()};

@@ -37,6 +37,9 @@ constexpr bool isControl(char c)
 // bytes on the wire and on disk (valid UTF-8).
 Result<> checkName(QByteArrayView name);
 
+// Puts the folder's entries on disk: a rename or link is only durable once its folder is.
+bool syncFolder(const QString &folder);
+
 struct StoredFile
 {
     QByteArray name;

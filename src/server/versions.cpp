@@ -1,13 +1,17 @@
 #include "server/versions.h"
 
 #include "server/readergroup.h"
+#include "server/storage.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace server {
@@ -15,6 +19,10 @@ namespace server {
 namespace {
 
 constexpr char LateRecord[] = "/.late";
+constexpr char HistoryFolder[] = "/.history";
+const QString StampFormat = QStringLiteral("yyyyMMdd'T'HHmmss.zzz");
+constexpr qsizetype StampLength = 19;
+constexpr int MaxSameStamp = 1000;
 
 QString systemError()
 {
@@ -58,6 +66,57 @@ QSet<VersionKey> lateVersions(const QString &folder)
             late.insert({line.sliced(blank + 1), time});
     }
     return late;
+}
+
+Result<> keepEarlierVersion(const QString &path, std::optional<uint> group)
+{
+    const QByteArray current = QFile::encodeName(path);
+    struct stat kept{};
+    if (::lstat(current.constData(), &kept) != 0)
+        return errno == ENOENT ? Result<>() : Failure{systemError()};
+    if (!S_ISREG(kept.st_mode))
+        return {};
+    const QFileInfo info(path);
+    const QString history = info.path() + QLatin1String(HistoryFolder);
+    if (::mkdir(QFile::encodeName(history).constData(), 0700) != 0 && errno != EEXIST)
+        return Failure{QStringLiteral("the history folder: ") + systemError()};
+    if (group) {
+        if (const Result<> shared = openFolderToGroup(history, *group); !shared)
+            return shared;
+    }
+    const QDateTime sent = info.lastModified();
+    for (int bump = 0; bump < MaxSameStamp; ++bump) {
+        const QByteArray link = QFile::encodeName(history + u'/' + sent.addMSecs(bump).toLocalTime().toString(StampFormat)
+                                                  + u'-' + info.fileName());
+        if (::link(current.constData(), link.constData()) == 0) {
+            // The link must be on disk before a rename or unlink can take the old name away.
+            if (!syncFolder(history))
+                return Failure{QStringLiteral("the history folder: ") + systemError()};
+            return {};
+        }
+        if (errno != EEXIST)
+            return Failure{QStringLiteral("the history folder: ") + systemError()};
+        // Kept already, by a replace that the server did not live to finish.
+        struct stat there{};
+        if (::stat(link.constData(), &there) == 0 && there.st_dev == kept.st_dev && there.st_ino == kept.st_ino)
+            return {};
+    }
+    return Failure{QStringLiteral("the history folder: too many versions handed in at the same time")};
+}
+
+QList<EarlierVersion> earlierVersions(const QString &folder)
+{
+    QList<EarlierVersion> versions;
+    const QDir history(folder + QLatin1String(HistoryFolder));
+    for (const QFileInfo &entry : history.entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name)) {
+        const QByteArray keptAs = QFile::encodeName(entry.fileName());
+        const QByteArray name = keptAs.mid(StampLength + 1);
+        const bool stamped = keptAs.size() > StampLength + 1 && keptAs[StampLength] == '-'
+            && QDateTime::fromString(QString::fromLatin1(keptAs.first(StampLength)), StampFormat).isValid();
+        if (stamped && checkName(name))
+            versions.append({keptAs, name, entry.filePath(), entry.lastModified()});
+    }
+    return versions;
 }
 
 } // namespace server

@@ -1,14 +1,17 @@
 // The course's commands as an instructor runs them, each as a child process on a real users
 // file and storage root: their exit codes, what they print and what they leave on disk.
 #include "server/accounts.h"
+#include "server/storage.h"
 #include "server/versions.h"
 #include "wire/hexcodec.h"
+#include "wire/uploadstream.h"
 #include "programrun.h"
 #include "testbytes.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,6 +32,8 @@ private slots:
     void collectCopiesAClassWithItsManifest();
     void collectRefuses_data();
     void collectRefuses();
+    void collectAllVersions();
+    void killedServerLosesNoVersion();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -284,6 +289,102 @@ void TestCourse::collectRefuses()
     QVERIFY2(run.err.contains(message), run.err.constData());
     QVERIFY(!QFileInfo::exists(path("out")));
     QCOMPARE(QDir(path("full")).entryList(QDir::Files), QStringList{"earlier.csv"});
+}
+
+void TestCourse::collectAllVersions()
+{
+    const Storage storage(path("root"));
+    auto handIn = [&](const QByteArray &name, const QByteArray &bytes, bool late) {
+        Result<std::unique_ptr<Upload>> upload = storage.beginUpload("CS101", "bob", name);
+        QVERIFY(upload);
+        if (late)
+            (*upload)->markLate();
+        QVERIFY((*upload)->write(bytes) && (*upload)->commit());
+        QTest::qWait(5); // each version a time of its own
+    };
+    handIn("essay.txt", "first draft", true);
+    handIn("notes.txt", "notes", false);
+    handIn("essay.txt", "final essay", false);
+    QVERIFY(storage.remove("CS101", "bob", "notes.txt"));
+
+    QCOMPARE(runProgram({"collect", "--root", path("root"), "CS101", path("now")}).exitCode, 0);
+    QCOMPARE(QDir(path("now/bob")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"essay.txt"});
+
+    const ProgramRun run = runProgram({"collect", "--root", path("root"), "--all-versions", "CS101", path("all")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("collected 3 files of 1 students"), run.err.constData());
+    QCOMPARE(readFile("all/bob/essay.txt"), QByteArray("final essay"));
+    const QStringList history = QDir(path("all/bob/history")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(history.size(), 2);
+    QVERIFY(history[0].endsWith("-essay.txt") && history[1].endsWith("-notes.txt"));
+    QCOMPARE(readFile("all/bob/history/" + history[0]), QByteArray("first draft"));
+    QCOMPARE(readFile("all/bob/history/" + history[1]), QByteArray("notes"));
+    // file and late of each line; the late version stays late after it was replaced.
+    QStringList rows;
+    for (const QByteArray &line : readFile("all/manifest.csv").split('\n').mid(1, 3))
+        rows.append(QString::fromUtf8(line.split(',')[2] + ' ' + line.split(',')[6]));
+    QCOMPARE(rows, (QStringList{"essay.txt no", "history/" + history[0] + " yes", "history/" + history[1] + " no"}));
+}
+
+// The server is killed at some moment while one client replaces the same file again and
+// again: whatever the moment, the file is one version whole, every kept version is whole,
+// and none is lost.
+void TestCourse::killedServerLosesNoVersion()
+{
+    const Result<QByteArray> hash = hashPassword("pw", 1);
+    QVERIFY(hash);
+    writeFile("users", "bob:" + *hash + ":Bob:CS101\n");
+    QList<QByteArray> versions;
+    QByteArray script = "bob\r\npw\r\n";
+    for (int i = 0; i < 300; ++i) {
+        versions.append(patternedBytes(2000 + i, i));
+        script += "PUT essay.txt\r\n" + wire::uploadStream(versions.last());
+    }
+    const QString folder = path("root/CS101/bob");
+
+    for (int round = 0; round < 4; ++round) {
+        QProcess server;
+        server.setReadChannel(QProcess::StandardError);
+        server.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                     {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
+        QByteArray err;
+        while (!err.contains("listening on") && server.waitForReadyRead(10000))
+            err += server.readAllStandardError();
+        const qsizetype at = err.indexOf("listening on 127.0.0.1:");
+        QVERIFY2(at >= 0, err.constData());
+        const quint16 port = err.mid(at + 23).split(',').first().toUShort();
+
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write(script);
+        int verdicts = 0;
+        const int killAfter = 20 + round * 25; // stored versions, from round to round further in
+        while (verdicts < killAfter && client.waitForReadyRead(5000)) {
+            while (client.canReadLine()) {
+                if (client.readLine() == ".OK\r\n")
+                    ++verdicts;
+            }
+        }
+        server.kill(); // SIGKILL: no clean-up of any kind
+        QVERIFY(server.waitForFinished(5000));
+
+        const QByteArray current = readFile("root/CS101/bob/essay.txt");
+        QVERIFY2(versions.contains(current), "the hand-in is no version whole");
+        QSet<QByteArray> kept;
+        for (const EarlierVersion &version : earlierVersions(folder)) {
+            QFile file(version.path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY2(versions.contains(bytes), "a kept version is not whole");
+            kept.insert(bytes);
+        }
+        // Each round sends the same versions in the same order: every one that was current
+        // before the last is kept.
+        const qsizetype last = versions.indexOf(current);
+        for (qsizetype i = 0; i < last; ++i)
+            QVERIFY2(kept.contains(versions[i]), qPrintable(QStringLiteral("version %1 of %2 lost").arg(i).arg(last)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCourse)

@@ -426,7 +426,7 @@ void TestSession::roundTrip()
     peer->send("SYNC\r\nDELETE essay.bin\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QVERIFY(folderEntries("CS101").isEmpty());
+    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
     QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
 }
 
@@ -609,7 +609,7 @@ void TestSession::deleteFile()
     peer->send("SYNC\r\nDELETE essay.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QVERIFY(folderEntries("CS101").isEmpty());
+    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
     QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept")); // only the current class
     QVERIFY(logHas("DELETE CS101/essay.txt deleted"));
 
