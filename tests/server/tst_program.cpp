@@ -1,6 +1,7 @@
 // The program as a student's course would run it: options, exit codes, adduser, and the
 // address it prints at start.
 #include "server/accounts.h"
+#include "programrun.h"
 
 #include <QFile>
 #include <QProcess>
@@ -23,12 +24,8 @@ private slots:
     void servesOnTheAddressItPrints();
 
 private:
-    struct Run
-    {
-        int exitCode = -1;
-        QByteArray err;
-    };
-    Run run(const QStringList &arguments, const QByteArray &input = {});
+    using Run = ProgramRun;
+    static Run run(const QStringList &arguments, const QByteArray &input = {}) { return runProgram(arguments, input); }
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -38,22 +35,6 @@ void TestProgram::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-}
-
-TestProgram::Run TestProgram::run(const QStringList &arguments, const QByteArray &input)
-{
-    QProcess process;
-    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM), arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel(); // standard input is a pipe, not a terminal
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardError()};
 }
 
 void TestProgram::addUserReadsThePasswordFromStandardInput()
