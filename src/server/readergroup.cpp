@@ -2,8 +2,7 @@
 
 #include <QFile>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include <grp.h>
@@ -16,11 +15,6 @@ namespace {
 
 constexpr mode_t FolderMode = 0750;
 constexpr mode_t FileMode = 0640;
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 bool mayGiveTo(gid_t group)
 {
@@ -40,7 +34,7 @@ Result<uint> readerGroup(const QString &name)
     errno = 0;
     const group *entry = ::getgrnam(name.toLocal8Bit().constData());
     if (!entry)
-        return Failure{QStringLiteral("no group ") + name + (errno ? QStringLiteral(" (") + systemError() + u')' : QString())};
+        return Failure{QStringLiteral("no group ") + name + (errno ? QStringLiteral(" (") + errnoText() + u')' : QString())};
     if (!mayGiveTo(entry->gr_gid))
         return Failure{QStringLiteral("this user is not a member of the group ") + name
                        + QStringLiteral(", so it cannot give files to it")};
@@ -52,18 +46,18 @@ Result<> openFolderToGroup(const QString &folder, uint group)
     const QByteArray path = QFile::encodeName(folder);
     struct stat info{};
     if (::stat(path.constData(), &info) != 0)
-        return Failure{folder + QStringLiteral(": ") + systemError()};
+        return Failure{folder + QStringLiteral(": ") + errnoText()};
     if (info.st_gid != group && ::chown(path.constData(), uid_t(-1), gid_t(group)) != 0)
-        return Failure{folder + QStringLiteral(": ") + systemError()};
+        return Failure{folder + QStringLiteral(": ") + errnoText()};
     if ((info.st_mode & 07777) != FolderMode && ::chmod(path.constData(), FolderMode) != 0)
-        return Failure{folder + QStringLiteral(": ") + systemError()};
+        return Failure{folder + QStringLiteral(": ") + errnoText()};
     return {};
 }
 
 Result<> openFileToGroup(int fd, uint group)
 {
     if (::fchown(fd, uid_t(-1), gid_t(group)) != 0 || ::fchmod(fd, FileMode) != 0)
-        return Failure{systemError()};
+        return Failure{errnoText()};
     return {};
 }
 

@@ -7,8 +7,6 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,11 +42,6 @@ Result<Account> rosterAccount(const QList<QByteArray> &fields)
         return Failure{checked.error()};
     account.hash.clear();
     return account;
-}
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 } // namespace
@@ -112,7 +105,7 @@ Result<> writePrivateFile(const QString &path, QByteArrayView bytes)
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return Failure{path + QStringLiteral(": ") + systemError()};
+        return Failure{path + QStringLiteral(": ") + errnoText()};
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
@@ -123,10 +116,10 @@ Result<> writePrivateFile(const QString &path, QByteArrayView bytes)
         written += count;
     }
     const bool whole = written == bytes.size() && ::fsync(fd) == 0;
-    const QString reason = whole ? QString() : systemError();
+    const QString reason = whole ? QString() : errnoText();
     if (::close(fd) != 0 || !whole) {
         ::unlink(name.constData());
-        return Failure{path + QStringLiteral(": ") + (reason.isEmpty() ? systemError() : reason)};
+        return Failure{path + QStringLiteral(": ") + (reason.isEmpty() ? errnoText() : reason)};
     }
     return {};
 }

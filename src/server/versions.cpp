@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,11 +22,6 @@ const QString StampFormat = QStringLiteral("yyyyMMdd'T'HHmmss.zzz");
 constexpr qsizetype StampLength = 19;
 constexpr int MaxSameStamp = 1000;
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 } // namespace
 
 Result<> recordLate(const QString &folder, QByteArrayView name, const QDateTime &modified,
@@ -37,7 +30,7 @@ Result<> recordLate(const QString &folder, QByteArrayView name, const QDateTime 
     const QByteArray path = QFile::encodeName(folder + QLatin1String(LateRecord));
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
-        return Failure{QStringLiteral("the record of late hand-ins: ") + systemError()};
+        return Failure{QStringLiteral("the record of late hand-ins: ") + errnoText()};
     const QByteArray line = QByteArray::number(modified.toMSecsSinceEpoch()) + ' ' + name.toByteArray() + '\n';
     Result<> result;
     if (group) {
@@ -47,7 +40,7 @@ Result<> recordLate(const QString &folder, QByteArrayView name, const QDateTime 
     // One write with O_APPEND: a line is whole or, after a crash, a torn last line that
     // matches no version.
     if (result && (::write(fd, line.constData(), size_t(line.size())) != line.size() || ::fsync(fd) != 0))
-        result = Failure{QStringLiteral("the record of late hand-ins: ") + systemError()};
+        result = Failure{QStringLiteral("the record of late hand-ins: ") + errnoText()};
     ::close(fd);
     return result;
 }
@@ -73,13 +66,13 @@ Result<> keepEarlierVersion(const QString &path, std::optional<uint> group)
     const QByteArray current = QFile::encodeName(path);
     struct stat kept{};
     if (::lstat(current.constData(), &kept) != 0)
-        return errno == ENOENT ? Result<>() : Failure{systemError()};
+        return errno == ENOENT ? Result<>() : Failure{errnoText()};
     if (!S_ISREG(kept.st_mode))
         return {};
     const QFileInfo info(path);
     const QString history = info.path() + QLatin1String(HistoryFolder);
     if (::mkdir(QFile::encodeName(history).constData(), 0700) != 0 && errno != EEXIST)
-        return Failure{QStringLiteral("the history folder: ") + systemError()};
+        return Failure{QStringLiteral("the history folder: ") + errnoText()};
     if (group) {
         if (const Result<> shared = openFolderToGroup(history, *group); !shared)
             return shared;
@@ -91,11 +84,11 @@ Result<> keepEarlierVersion(const QString &path, std::optional<uint> group)
         if (::link(current.constData(), link.constData()) == 0) {
             // The link must be on disk before a rename or unlink can take the old name away.
             if (!syncFolder(history))
-                return Failure{QStringLiteral("the history folder: ") + systemError()};
+                return Failure{QStringLiteral("the history folder: ") + errnoText()};
             return {};
         }
         if (errno != EEXIST)
-            return Failure{QStringLiteral("the history folder: ") + systemError()};
+            return Failure{QStringLiteral("the history folder: ") + errnoText()};
         // Kept already, by a replace that the server did not live to finish.
         struct stat there{};
         if (::stat(link.constData(), &there) == 0 && there.st_dev == kept.st_dev && there.st_ino == kept.st_ino)
