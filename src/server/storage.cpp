@@ -25,13 +25,9 @@ namespace {
 constexpr qsizetype MaxNameBytes = 255; // what a Linux file system takes for one name
 constexpr char TempPrefix[] = ".upload-";
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 } // namespace
 
+// A rename is only durable once the folder that holds the new entry is on disk too.
 bool syncFolder(const QString &folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -41,6 +37,15 @@ bool syncFolder(const QString &folder)
     ::close(fd);
     return ok;
 }
+
+namespace {
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
 
 Result<> checkName(QByteArrayView name)
 {
