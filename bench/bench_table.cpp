@@ -104,6 +104,7 @@ public:
     void downloads();
     void listings();
     void load();
+    void importRoster();
     void print(double seconds) const;
 
 private:
@@ -505,6 +506,43 @@ void Bench::load()
     m_rows << row;
 }
 
+// A course's roster of as many students as the load row has clients, imported at once,
+// against the same accounts made with one adduser call each (about 29 s for 200).
+void Bench::importRoster()
+{
+    const int students = m_settings.loadClients;
+    say(QStringLiteral("importing a roster of %1 students: 1 run").arg(students));
+    QByteArray roster = "user,full name,classes\n";
+    for (int i = 1; i <= students; ++i)
+        roster += QStringLiteral("student%1,Student %1,\"CS101,CS202\"\n").arg(i, 3, 10, QLatin1Char('0')).toUtf8();
+    QFile rosterFile(work(QStringLiteral("roster.csv")));
+    if (!rosterFile.open(QIODevice::WriteOnly) || rosterFile.write(roster) != roster.size())
+        giveUp(QStringLiteral("cannot write ") + rosterFile.fileName());
+    rosterFile.close();
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess import;
+    import.start(m_server, {QStringLiteral("import"), work(QStringLiteral("users-import")), rosterFile.fileName(),
+                            QStringLiteral("--passwords"), work(QStringLiteral("passwords-import.csv"))});
+    const bool done = import.waitForFinished(300000) && import.exitStatus() == QProcess::NormalExit
+        && import.exitCode() == 0;
+    const double seconds = double(clock.elapsed()) / 1000;
+    Row row{QStringLiteral("import a roster of %1 students: parvel-server import").arg(students), QStringLiteral("s"),
+            {}, {}, QStringLiteral("seconds, not one hashing time per student in a row"), {}, {}, 0};
+    if (!done) {
+        say(QStringLiteral("  import failed: ") + QString::fromLocal8Bit(import.readAllStandardError()).trimmed());
+        row.failures = 1;
+        row.met = false;
+    } else {
+        row.parvel << seconds;
+        row.met = seconds < 10;
+        row.notes = QStringLiteral("hashed on %1 cores; a loop of adduser calls takes about 29 s for 200")
+                        .arg(QThread::idealThreadCount());
+    }
+    m_rows << row;
+}
+
 void Bench::print(double seconds) const
 {
     QString loadAverage;
@@ -565,6 +603,7 @@ int main(int argc, char *argv[])
     bench.downloads();
     bench.listings();
     bench.load();
+    bench.importRoster();
     bench.print(double(timer.elapsed()) / 1000);
     return 0;
 }

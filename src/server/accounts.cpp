@@ -206,6 +206,13 @@ const Account *Accounts::find(QByteArrayView user) const
     return it == m_accounts.cend() ? nullptr : &*it;
 }
 
+QList<Account> Accounts::all() const
+{
+    QList<Account> accounts(m_accounts.cbegin(), m_accounts.cend());
+    std::sort(accounts.begin(), accounts.end(), [](const Account &a, const Account &b) { return a.user < b.user; });
+    return accounts;
+}
+
 std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView password) const
 {
     const Account *account = find(user);
@@ -223,8 +230,21 @@ std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView passw
 
 Result<AccountChange> storeAccount(const QString &path, const Account &account)
 {
-    if (const Result<> checked = checkAccount(account); !checked)
-        return Failure{checked.error()};
+    const Result<UsersFileChanges> changes = updateUsersFile(path, {account});
+    if (!changes)
+        return Failure{changes.error()};
+    return changes->replaced ? AccountChange::Replaced : AccountChange::Added;
+}
+
+Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Account> &store,
+                                         const QList<QByteArray> &remove)
+{
+    QHash<QByteArray, const Account *> pending;
+    for (const Account &account : store) {
+        if (const Result<> checked = checkAccount(account); !checked)
+            return Failure{checked.error()};
+        pending.insert(account.user, &account);
+    }
     QByteArray text;
     const bool exists = QFileInfo::exists(path);
     if (exists) {
@@ -237,19 +257,26 @@ Result<AccountChange> storeAccount(const QString &path, const Account &account)
             return fileFailure(path, parsed.error());
     }
 
-    const QByteArray newLine = accountLine(account);
-    AccountChange change = AccountChange::Added;
+    UsersFileChanges changes;
     QByteArray out;
     for (QByteArrayView line : fileLines(text)) {
-        if (change == AccountChange::Added && !isComment(line) && line.first(line.indexOf(':')) == account.user) {
-            out += newLine + '\n';
-            change = AccountChange::Replaced;
+        // The file parsed, so every account line holds a ':'.
+        const QByteArray user = isComment(line) ? QByteArray() : line.first(line.indexOf(':')).toByteArray();
+        if (!user.isEmpty() && remove.contains(user)) {
+            ++changes.removed;
+        } else if (const Account *account = pending.take(user)) {
+            out += accountLine(*account) + '\n';
+            ++changes.replaced;
         } else {
             out += line.toByteArray() + '\n';
         }
     }
-    if (change == AccountChange::Added)
-        out += newLine + '\n';
+    for (const Account &account : store) {
+        if (pending.remove(account.user)) {
+            out += accountLine(account) + '\n';
+            ++changes.added;
+        }
+    }
 
     QSaveFile save(path);
     if (!save.open(QIODevice::WriteOnly))
@@ -261,7 +288,7 @@ Result<AccountChange> storeAccount(const QString &path, const Account &account)
     save.write(out);
     if (!save.commit())
         return fileFailure(path, save.errorString());
-    return change;
+    return changes;
 }
 
 } // namespace server

@@ -55,6 +55,8 @@ public:
     // same hashing as a known one, so the time taken does not tell which users exist.
     std::optional<Account> check(QByteArrayView user, QByteArrayView password) const;
     const Account *find(QByteArrayView user) const;
+    // Every account, in the byte order of the user names.
+    QList<Account> all() const;
     qsizetype size() const { return m_accounts.size(); }
 
 private:
@@ -71,5 +73,18 @@ enum class AccountChange { Added, Replaced };
 // keeps every other line as it was. The file is written atomically and, when new, made
 // readable by its owner only.
 Result<AccountChange> storeAccount(const QString &path, const Account &account);
+
+struct UsersFileChanges
+{
+    int added = 0;
+    int replaced = 0;
+    int removed = 0;
+};
+
+// storeAccount() for many accounts at once, which also drops the lines of the users in
+// `remove`: the file is read and written once, whatever the number of accounts. New users
+// are added at the end in the order of `store`.
+Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Account> &store,
+                                         const QList<QByteArray> &remove = {});
 
 } // namespace server

@@ -1,13 +1,17 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
-//                 [--idle-timeout SECONDS]
+//                 [--idle-timeout SECONDS] [--classes FILE] [--group NAME]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
+//   parvel-server import | users | deluser | collect ...     see coursecommands.h
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
 #include "server/accounts.h"
+#include "server/classesfile.h"
+#include "server/coursecommands.h"
 #include "server/handinserver.h"
+#include "server/readergroup.h"
 #include "server/storage.h"
 
 #include <QCommandLineParser>
@@ -173,6 +177,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "adduser") == 0)
         return addUser(argc, argv);
+    if (const std::optional<int> exitCode = server::runCourseCommand(argc, argv))
+        return *exitCode;
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parvel-server"));
@@ -185,7 +191,12 @@ int main(int argc, char **argv)
         "classes; each file is kept as <root>/<class>/<user>/<name>.\n\n"
         "To add a user, or replace one (the password is read without echo from the\n"
         "terminal, or as one line from standard input):\n"
-        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]"));
+        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]\n\n"
+        "The course's tools (see parvel-server(8)):\n"
+        "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
+        "  parvel-server users USERSFILE\n"
+        "  parvel-server deluser USERSFILE USER\n"
+        "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const server::ServerConfig defaults;
@@ -203,7 +214,12 @@ int main(int argc, char **argv)
         QStringLiteral("Close connections silent for this long; 0 never, at most %1").arg(MaxIdleSeconds),
         QStringLiteral("SECONDS"),
         QString::number(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
-    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
+    const QCommandLineOption classesOption(QStringLiteral("classes"),
+        QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption groupOption(QStringLiteral("group"),
+        QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
+    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption, classesOption, groupOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -240,7 +256,23 @@ int main(int argc, char **argv)
         say("cannot make the folder " + QFile::encodeName(root));
         return ExitUsage;
     }
-    const server::Storage storage(root);
+    server::ClassesFile classes;
+    if (parser.isSet(classesOption)) {
+        if (const server::Result<> loaded = classes.load(parser.value(classesOption)); !loaded) {
+            say(loaded.error().toLocal8Bit());
+            return ExitUsage;
+        }
+        config.classes = &classes;
+    }
+    server::Storage storage(root);
+    if (parser.isSet(groupOption)) {
+        const server::Result<uint> group = server::readerGroup(parser.value(groupOption));
+        if (!group) {
+            say("--group: " + group.error().toLocal8Bit());
+            return ExitUsage;
+        }
+        storage.setReaderGroup(*group);
+    }
     if (const int stale = storage.sweepStaleUploads())
         say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
 

@@ -13,6 +13,9 @@
 
 #include <QString>
 
+#include <cerrno>
+#include <cstring>
+
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,6 +27,12 @@ struct Failure
 {
     QString reason;
 };
+
+// What errno says about the system call that failed last, for a reason.
+inline QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 template <typename T = std::monostate>
 class [[nodiscard]] Result

@@ -11,6 +11,8 @@
 
 namespace server {
 
+class ClassesFile;
+
 struct Endpoint
 {
     QHostAddress address;
@@ -31,6 +33,8 @@ struct ServerConfig
     // The longest line the protocol needs is "PUT " with a 255-byte name; anything far
     // beyond that is not a client of ours, and its connection is ended.
     qsizetype maxLineLength = 4096;
+    // The deadlines of the classes, read again as the file changes; none when null.
+    ClassesFile *classes = nullptr;
 };
 
 } // namespace server

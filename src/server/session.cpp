@@ -272,12 +272,17 @@ void Session::startUpload(const QByteArray &name)
 {
     if (refusedBadName("PUT", name))
         return;
+    const Admission admission = admit(Change::Put, "PUT", name);
+    if (admission == Admission::Closed)
+        return;
     Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
     if (!file) {
         logFile("PUT", name, "refused: " + file.error().toUtf8());
         send(".ERROR the server cannot store files now");
         return;
     }
+    if (admission == Admission::Late)
+        (*file)->markLate();
     m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload);
     m_state = State::Receiving;
     send(".OK");
@@ -371,7 +376,7 @@ void Session::finishDownload()
 
 void Session::removeFile(const QByteArray &name)
 {
-    if (refusedBadName("DELETE", name))
+    if (refusedBadName("DELETE", name) || admit(Change::Delete, "DELETE", name) == Admission::Closed)
         return;
     if (const Result<> removed = m_storage.remove(m_class, m_account->user, name); !removed) {
         logFile("DELETE", name, "refused: " + removed.error().toUtf8());
@@ -429,6 +434,24 @@ bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)
     logFile(command, name, "refused: " + named.error().toUtf8());
     send(".ERROR bad file name: " + named.error().toUtf8());
     return true;
+}
+
+// A PUT is late or not by when it asks, not by when its last byte comes.
+Admission Session::admit(Change change, QByteArrayView command, const QByteArray &name)
+{
+    ClassesFile *classes = m_config.classes;
+    if (!classes)
+        return Admission::Open;
+    if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
+        log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
+    const Admission admission = classes->admission(m_class, change);
+    if (admission == Admission::Closed) {
+        logFile(command, name, "refused: " + classes->closedText(m_class));
+        send(".ERROR " + classes->closedText(m_class));
+    } else if (admission == Admission::Late) {
+        logFile(command, name, "late: " + classes->closedText(m_class));
+    }
+    return admission;
 }
 
 void Session::restartIdleTimer()

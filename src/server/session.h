@@ -7,6 +7,7 @@
 #pragma once
 
 #include "server/accounts.h"
+#include "server/classesfile.h"
 #include "server/serverconfig.h"
 #include "server/storage.h"
 #include "server/uploadreceiver.h"
@@ -79,6 +80,8 @@ private:
     void sendListing();
     // Refuses `command` when `name` cannot be a hand-in; true when it did.
     bool refusedBadName(QByteArrayView command, const QByteArray &name);
+    // Whether the current class takes `change` now; a Closed one has been refused.
+    Admission admit(Change change, QByteArrayView command, const QByteArray &name);
     void startUpload(const QByteArray &name);
     void finishUpload();
     void startDownload(const QByteArray &name);

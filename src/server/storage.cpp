@@ -1,5 +1,8 @@
 #include "server/storage.h"
 
+#include "server/readergroup.h"
+#include "server/versions.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -22,6 +25,8 @@ namespace {
 constexpr qsizetype MaxNameBytes = 255; // what a Linux file system takes for one name
 constexpr char TempPrefix[] = ".upload-";
 
+} // namespace
+
 // A rename is only durable once the folder that holds the new entry is on disk too.
 bool syncFolder(const QString &folder)
 {
@@ -32,6 +37,8 @@ bool syncFolder(const QString &folder)
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 QString systemError()
 {
@@ -92,6 +99,15 @@ Result<> Upload::commit()
     // Asking for the name is what links an unnamed temporary file into the folder.
     const QByteArray temp = QFile::encodeName(m_file->fileName());
     m_file->close();
+    if (const Result<> kept = keepEarlierVersion(m_target, m_readerGroup); !kept)
+        return kept;
+    if (m_late) {
+        const QFileInfo target(m_target);
+        const QDateTime modified = QFileInfo(QFile::decodeName(temp)).lastModified();
+        if (const Result<> noted = recordLate(target.path(), QFile::encodeName(target.fileName()), modified, m_readerGroup);
+            !noted)
+            return noted;
+    }
     // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
     if (::rename(temp.constData(), QFile::encodeName(m_target).constData()) != 0)
         return Failure{systemError()};
@@ -141,7 +157,18 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
     auto file = std::make_unique<QTemporaryFile>(dir + u'/' + QLatin1String(TempPrefix) + QStringLiteral("XXXXXX"));
     if (!file->open())
         return Failure{file->errorString()};
-    return std::unique_ptr<Upload>(new Upload(std::move(file), filePath(className, user, name)));
+    // Before a byte is written, and long before the rename makes it the hand-in.
+    if (m_readerGroup) {
+        for (const QString &opened : {m_root, QFileInfo(dir).path(), dir}) {
+            if (const Result<> shared = openFolderToGroup(opened, *m_readerGroup); !shared)
+                return Failure{shared.error()};
+        }
+        if (const Result<> shared = openFileToGroup(file->handle(), *m_readerGroup); !shared)
+            return Failure{shared.error()};
+    }
+    std::unique_ptr<Upload> upload(new Upload(std::move(file), filePath(className, user, name)));
+    upload->m_readerGroup = m_readerGroup;
+    return upload;
 }
 
 Result<> Storage::remove(QByteArrayView className, QByteArrayView user, QByteArrayView name) const
@@ -150,6 +177,8 @@ Result<> Storage::remove(QByteArrayView className, QByteArrayView user, QByteArr
     const QFileInfo info(path);
     if (!info.isFile() || info.isSymLink())
         return Failure{QStringLiteral("no such file")};
+    if (const Result<> kept = keepEarlierVersion(path, m_readerGroup); !kept)
+        return kept;
     QFile file(path);
     if (!file.remove())
         return Failure{file.errorString()};

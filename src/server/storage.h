@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTemporaryFile;
 
@@ -35,6 +36,9 @@ constexpr bool isControl(char c)
 // a listing line (no comma, no double quote, no control character) and keep them the same
 // bytes on the wire and on disk (valid UTF-8).
 Result<> checkName(QByteArrayView name);
+
+// Puts the folder's entries on disk: a rename or link is only durable once its folder is.
+bool syncFolder(const QString &folder);
 
 struct StoredFile
 {
@@ -56,6 +60,8 @@ public:
     Upload &operator=(const Upload &) = delete;
 
     Result<> write(QByteArrayView bytes);
+    // Notes, at the commit, that this version was handed in late (versions.h).
+    void markLate() { m_late = true; }
     // Flushes the bytes to disk and renames them over the real name.
     Result<> commit();
 
@@ -65,6 +71,8 @@ private:
 
     std::unique_ptr<QTemporaryFile> m_file;
     QString m_target;
+    bool m_late = false;
+    std::optional<uint> m_readerGroup;
 };
 
 class Storage
@@ -73,6 +81,9 @@ public:
     explicit Storage(QString root);
 
     QString root() const { return m_root; }
+    // Makes new hand-ins, and the folders they are made in, readable by `group` (see
+    // readergroup.h).
+    void setReaderGroup(std::optional<uint> group) { m_readerGroup = group; }
     QString folder(QByteArrayView className, QByteArrayView user) const;
     QString filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
 
@@ -91,6 +102,7 @@ public:
 
 private:
     QString m_root;
+    std::optional<uint> m_readerGroup;
 };
 
 } // namespace server

@@ -1,6 +1,7 @@
 // The program as a student's course would run it: options, exit codes, adduser, and the
 // address it prints at start.
 #include "server/accounts.h"
+#include "programrun.h"
 
 #include <QFile>
 #include <QProcess>
@@ -23,12 +24,8 @@ private slots:
     void servesOnTheAddressItPrints();
 
 private:
-    struct Run
-    {
-        int exitCode = -1;
-        QByteArray err;
-    };
-    Run run(const QStringList &arguments, const QByteArray &input = {});
+    using Run = ProgramRun;
+    static Run run(const QStringList &arguments, const QByteArray &input = {}) { return runProgram(arguments, input); }
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -38,22 +35,6 @@ void TestProgram::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-}
-
-TestProgram::Run TestProgram::run(const QStringList &arguments, const QByteArray &input)
-{
-    QProcess process;
-    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM), arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel(); // standard input is a pipe, not a terminal
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardError()};
 }
 
 void TestProgram::addUserReadsThePasswordFromStandardInput()
@@ -109,6 +90,9 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("upload limit no number") << (good + QStringList{"--max-upload", "100k"}) << "--max-upload";
     QTest::newRow("idle timeout negative") << (good + QStringList{"--idle-timeout", "-1"}) << "--idle-timeout";
     QTest::newRow("idle timeout past a QTimer") << (good + QStringList{"--idle-timeout", "86401"}) << "--idle-timeout";
+    QTest::newRow("classes file broken") << (good + QStringList{"--classes", "BROKEN_CLASSES"}) << "line 2";
+    QTest::newRow("classes file missing") << (good + QStringList{"--classes", "ROOT/none"}) << "none";
+    QTest::newRow("unknown reader group") << (good + QStringList{"--group", "no-such-group-here"}) << "--group";
 }
 
 void TestProgram::badStartsExitWithTwo()
@@ -126,8 +110,13 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY(broken.open(QIODevice::WriteOnly));
     broken.write("# fine\nalice:$y$x:Alice\n");
     broken.close();
+    QFile brokenClasses(path("classes"));
+    QVERIFY(brokenClasses.open(QIODevice::WriteOnly));
+    brokenClasses.write("CS101 closes 2027-01-20T23:59\nCS101 opens 2027-01-01T00:00\n");
+    brokenClasses.close();
     for (QString &argument : arguments) {
-        argument.replace("USERS", path("users")).replace("BROKEN", path("broken")).replace("ROOT", path("root"));
+        argument.replace("BROKEN_CLASSES", path("classes")).replace("USERS", path("users"))
+            .replace("BROKEN", path("broken")).replace("ROOT", path("root"));
     }
 
     const Run result = run(arguments);

@@ -2,8 +2,10 @@
 // test talks to it through Peer, a scripted client that sends raw lines and reads replies
 // while the event loop runs (the server shares the thread, so nothing may block).
 #include "server/accounts.h"
+#include "server/classesfile.h"
 #include "server/handinserver.h"
 #include "server/storage.h"
+#include "server/versions.h"
 #include "wire/hexcodec.h"
 #include "wire/linesplitter.h"
 #include "wire/names.h"
@@ -108,6 +110,7 @@ private slots:
     void overlongLineEndsTheConnection();
     void silentConnectionsAreClosed();
     void manyClientsAtOnce();
+    void deadlines();
 
 private:
     void startServer();
@@ -423,7 +426,7 @@ void TestSession::roundTrip()
     peer->send("SYNC\r\nDELETE essay.bin\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QVERIFY(folderEntries("CS101").isEmpty());
+    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
     QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
 }
 
@@ -606,7 +609,7 @@ void TestSession::deleteFile()
     peer->send("SYNC\r\nDELETE essay.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QVERIFY(folderEntries("CS101").isEmpty());
+    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
     QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept")); // only the current class
     QVERIFY(logHas("DELETE CS101/essay.txt deleted"));
 
@@ -705,6 +708,57 @@ void TestSession::manyClientsAtOnce()
     }
     for (int i = 0; i < Clients; ++i)
         QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patternedBytes(600 + i * 50, i));
+}
+
+void TestSession::deadlines()
+{
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\n"));
+    QDateTime now(QDate(2027, 1, 20), QTime(23, 58, 59));
+    classes.setClock([&now] { return now; });
+    m_config.classes = &classes;
+    startServer();
+    putFile("CS101", "old.txt", "handed in long ago");
+    auto peer = login();
+    QVERIFY(peer);
+    const QByteArray closed = ".ERROR CS101 closed at 2027-01-20 23:59"; // the client shows this line as it is
+
+    QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("on time")), QByteArray(".OK"));
+
+    // The late window: a PUT is taken and marked late, a DELETE no longer.
+    now = QDateTime(QDate(2027, 1, 20), QTime(23, 59));
+    QCOMPARE(upload(*peer, "late.txt", wire::uploadStream("late")), QByteArray(".OK"));
+    peer->send("SYNC\r\nDELETE old.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(peer->next(), closed);
+    QVERIFY(logHas("PUT CS101/late.txt late: CS101 closed at 2027-01-20 23:59"));
+    const QSet<VersionKey> late = lateVersions(folder("CS101"));
+    const QDateTime lateSent = QFileInfo(folder("CS101") + "/late.txt").lastModified();
+    QCOMPARE(late, (QSet<VersionKey>{{"late.txt", lateSent.toMSecsSinceEpoch()}}));
+
+    // After it, both are refused and nothing changes; listing and fetching go on.
+    now = QDateTime(QDate(2027, 1, 22), QTime(23, 59));
+    peer->send("PUT essay.txt\r\nSYNC\r\nDELETE essay.txt\r\n");
+    QCOMPARE(peer->next(), closed);
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(peer->next(), closed);
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("on time"));
+    peer->send("SYNC\r\nDIR\r\nGET essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"essay.txt\""));
+    QVERIFY(peer->next().startsWith("\"late.txt\""));
+    QVERIFY(peer->next().startsWith("\"old.txt\""));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QByteArray get = peer->next();
+    QCOMPARE(get, wire::uploadStream("on time").split('\r').first()); // the data line
+    QVERIFY(peer->next().startsWith(".END"));
+
+    // A class without a deadline is not touched.
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("other class")), QByteArray(".OK"));
+    QCOMPARE(lateVersions(folder("CS202")), QSet<VersionKey>());
+    m_server.reset(); // before the deadlines go
 }
 
 QTEST_GUILESS_MAIN(TestSession)

@@ -1,9 +1,15 @@
+#include "server/readergroup.h"
 #include "server/storage.h"
+#include "server/versions.h"
 
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace server;
 
@@ -20,6 +26,8 @@ private slots:
     void listingIsInNameOrderAndShowsOnlyWhatCanTravel();
     void sweepRemovesLeftoversOfACrash();
     void remove();
+    void handinsAreTheServersOrTheReaderGroups();
+    void replacedAndDeletedVersionsAreKept();
 
 private:
     QStringList everythingIn(const QString &folder) const;
@@ -129,7 +137,7 @@ void TestStorage::commitReplacesTheOldFile()
     QVERIFY2(committed, qPrintable(committed.error()));
     QCOMPARE(readFile(path), QByteArray("second version, longer"));
     upload.reset();
-    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), QStringList{"essay.txt"});
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".history", "essay.txt"}));
 }
 
 void TestStorage::failedUploadKeepsTheOldFile()
@@ -209,6 +217,78 @@ void TestStorage::remove()
     writeFile(m_storage->filePath("CS101", "bob", "essay.txt"), "bob's");
     QVERIFY(!m_storage->remove("CS101", "alice", "essay.txt"));
     QVERIFY(QFileInfo::exists(m_storage->filePath("CS101", "bob", "essay.txt")));
+}
+
+void TestStorage::handinsAreTheServersOrTheReaderGroups()
+{
+    auto store = [this](const QByteArray &user) -> struct stat {
+        struct stat info{};
+        Result<std::unique_ptr<Upload>> begun = m_storage->beginUpload("CS101", user, "essay.txt");
+        if (!begun || !(*begun)->write("text") || !(*begun)->commit())
+            return info;
+        ::stat(QFile::encodeName(m_storage->filePath("CS101", user, "essay.txt")).constData(), &info);
+        return info;
+    };
+    const mode_t saved = ::umask(0);
+    const struct stat alone = store("alice");
+    QCOMPARE(alone.st_mode & 07777, mode_t(0600)); // whatever the umask
+
+    // A group other than the process's own when it may give files to one (as root, any).
+    gid_t group = ::getegid();
+    if (const struct group *other = ::getgrnam("nogroup"); other && readerGroup("nogroup"))
+        group = other->gr_gid;
+    m_storage->setReaderGroup(group);
+    const struct stat shared = store("bob");
+    ::umask(saved);
+    QCOMPARE(shared.st_mode & 07777, mode_t(0640));
+    QCOMPARE(shared.st_gid, group);
+    for (const QString &folder : {m_storage->root(), m_storage->root() + "/CS101", m_storage->folder("CS101", "bob")}) {
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0750));
+        QCOMPARE(info.st_gid, group);
+    }
+    QVERIFY(!readerGroup("no-such-group-here"));
+}
+
+void TestStorage::replacedAndDeletedVersionsAreKept()
+{
+    const QString folder = m_storage->folder("CS101", "alice");
+    const QDateTime monday(QDate(2027, 1, 18), QTime(9, 30, 5, 120));
+    auto handIn = [&](const QByteArray &bytes, const QDateTime &sent) {
+        std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+        QVERIFY(upload && upload->write(bytes) && upload->commit());
+        QFile file(folder + "/essay.txt");
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(sent, QFileDevice::FileModificationTime));
+    };
+    handIn("first", monday);
+    handIn("second", monday.addSecs(3600));
+    handIn("third", monday.addSecs(3600)); // within the same millisecond as the second
+    QVERIFY(m_storage->remove("CS101", "alice", "essay.txt"));
+    handIn("fourth", monday.addDays(1));
+
+    const QList<EarlierVersion> kept = earlierVersions(folder);
+    QStringList names;
+    QByteArrayList contents;
+    for (const EarlierVersion &version : kept) {
+        names.append(QString::fromUtf8(version.keptAs));
+        contents.append(readFile(version.path));
+        QCOMPARE(version.name, QByteArray("essay.txt"));
+    }
+    QCOMPARE(names, (QStringList{"20270118T093005.120-essay.txt", "20270118T103005.120-essay.txt",
+                                 "20270118T103005.121-essay.txt"}));
+    QCOMPARE(contents, (QByteArrayList{"first", "second", "third"}));
+    QCOMPARE(kept[1].sent, monday.addSecs(3600)); // the time it was handed in, not replaced
+    QCOMPARE(readFile(folder + "/essay.txt"), QByteArray("fourth"));
+    QCOMPARE(m_storage->list("CS101", "alice").size(), 1); // a listing shows the current file only
+
+    // A replace cut short after the link and before the rename is finished again: the
+    // version is kept once.
+    QVERIFY(keepEarlierVersion(folder + "/essay.txt", std::nullopt));
+    QVERIFY(keepEarlierVersion(folder + "/essay.txt", std::nullopt));
+    QCOMPARE(earlierVersions(folder).size(), 4);
+    QVERIFY(keepEarlierVersion(folder + "/none.txt", std::nullopt)); // nothing to keep
+    QCOMPARE(earlierVersions(folder).size(), 4);
 }
 
 QTEST_GUILESS_MAIN(TestStorage)
