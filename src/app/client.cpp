@@ -1,5 +1,6 @@
 // Program start-up: the application, the main window, then the help window; the program
 // ends when the main window has closed.
+#include "app/appnames.h"
 #include "app/clientform.h"
 #include "help/helpf.h"
 #include "platform/screencentre.h"
@@ -9,8 +10,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("parvel"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Parvel Assignment"));
+    setApplicationNames();
 
     Tparvelform parvelform;
     Thelpform helpform(&parvelform);
