@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
+#include "platform/filedialog.h"
 #include "platform/formfont.h"
 #include "platform/messagebox.h"
 #include "ui_clientform.h"
@@ -75,6 +76,8 @@ Tparvelform::Tparvelform(QWidget *parent)
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
     SaveDialog1->setSizeGripEnabled(false);
+    platform::closePopupsWithDialog(OpenDialog1);
+    platform::closePopupsWithDialog(SaveDialog1);
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);

@@ -5,10 +5,14 @@
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestWindow final : public QObject
@@ -28,6 +32,8 @@ private slots:
     void progressPanel();
     void listClicksRestartTheIdleTimer();
     void helpButtonOpensHelpWithoutRestartingTheTimer();
+    void fileDialogsLeaveNoPopupBehind_data();
+    void fileDialogsLeaveNoPopupBehind();
 };
 
 void TestWindow::controlsStandWhereTheyBelong_data()
@@ -294,6 +300,55 @@ void TestWindow::helpButtonOpensHelpWithoutRestartingTheTimer()
     QTRY_VERIFY(shown);
     QVERIFY(!help.isVisible());
     QVERIFY(f.form().Timer1->remainingTime() < 4600);
+}
+
+void TestWindow::fileDialogsLeaveNoPopupBehind_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("typed"); // a name that the list completes
+    QTest::newRow("open dialog") << "sendbutton" << "alpha.txt";
+    QTest::newRow("save dialog, new file") << "receivebutton" << "alp";
+}
+
+// The name field completes what is typed in a list of its own; Enter that accepts the typed
+// path must not leave that list up over the main window.
+void TestWindow::fileDialogsLeaveNoPopupBehind()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, typed);
+    QTemporaryDir dir;
+    for (const char *name : {"alpha.txt", "alpine.txt"}) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString path = dir.filePath(typed);
+    ClientFixture f;
+    QVERIFY(f.logIn({"\"essay.txt\",0,\"t\""}));
+    f.selectRow(0);
+
+    bool listShown = false;
+    QTimer::singleShot(0, &f.form(), [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        // Typed before the dialog is active, the path would go to a field without the focus.
+        waitUntil([&] { return QApplication::activeWindow() == dialog; });
+        name->clear();
+        QTest::keyClicks(name, path);
+        listShown = waitUntil([&] { return name->completer()->popup()->isVisible(); });
+        // Keys go to the list while it is up, as they do on a desktop.
+        QWidget *popup = QApplication::activePopupWidget();
+        QTest::keyClick(popup ? popup : name, Qt::Key_Return);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+    QTest::mouseClick(f.control<QPushButton>(qPrintable(button)), Qt::LeftButton);
+    QVERIFY(listShown);
+    QVERIFY(f.peer().waitForReceived("\r\n")); // PUT or GET: the dialog took the path
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    for (QWidget *window : QApplication::topLevelWidgets())
+        QVERIFY2(!window->isVisible() || window->windowType() != Qt::Popup, window->metaObject()->className());
 }
 
 QTEST_MAIN(TestWindow)
