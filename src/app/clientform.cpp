@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstdlib>
@@ -246,13 +247,19 @@ void Tparvelform::closeEvent(QCloseEvent *event)
         event->ignore();
 }
 
-// Enter presses the default button, as in a dialog: the edit fields pass Enter on to here.
+// Enter presses the button that has the focus, as Space does, and from anywhere else the
+// default button, as in a dialog. A plain window does neither by itself: the buttons and
+// the edit fields pass Enter on to here.
 void Tparvelform::keyPressEvent(QKeyEvent *event)
 {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && ui->connectbutton->isDefault() && ui->connectbutton->isEnabled()) {
-        ui->connectbutton->click();
-        return;
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto *target = qobject_cast<QPushButton *>(focusWidget());
+        if (!target && ui->connectbutton->isDefault())
+            target = ui->connectbutton;
+        if (target && target->isEnabled()) {
+            target->click();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -28,6 +28,8 @@ private slots:
     void looks();
     void connectNeedsBothFields();
     void enterPressesConnect();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
     void progressPanel_data();
     void progressPanel();
     void listClicksRestartTheIdleTimer();
@@ -240,6 +242,69 @@ void TestWindow::enterPressesConnect()
     QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
     QVERIFY(f.peer().waitForConnection());
     QVERIFY(f.peer().waitForReceived("student\r\nsecret\r\n"));
+}
+
+void TestWindow::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("effect");
+
+    const QString noRow = QStringLiteral("box Error!: You must select a file to %1 first.");
+    QTest::newRow("Help before connecting") << false << "helpbutton" << int(Qt::Key_Return) << "window Help";
+    QTest::newRow("Help") << true << "helpbutton" << int(Qt::Key_Return) << "window Help";
+    QTest::newRow("Send File") << true << "sendbutton" << int(Qt::Key_Return) << "window Select File to Send";
+    QTest::newRow("Receive File") << true << "receivebutton" << int(Qt::Key_Return) << noRow.arg("receive");
+    QTest::newRow("Delete File, keypad Enter") << true << "deletebutton" << int(Qt::Key_Enter) << noRow.arg("delete");
+    QTest::newRow("Disconnect") << true << "connectbutton" << int(Qt::Key_Return) << "sent CLOSE";
+    // No button has the focus: the default button, Connect, takes Enter.
+    QTest::newRow("class list before connecting") << false << "classlistbox" << int(Qt::Key_Return) << "connected";
+}
+
+// Enter goes where the focus is, as Space does: the focused button is pressed, whichever
+// button is the default.
+void TestWindow::enterPressesTheFocusedButton()
+{
+    QFETCH(bool, connected);
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(QString, effect);
+
+    ClientFixture f;
+    Thelpform help(&f.form());
+    f.form().helpform = &help;
+    if (connected) {
+        QVERIFY(f.logIn());
+    } else { // Connect is enabled and the default
+        QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("student"));
+        QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("secret"));
+    }
+    auto *target = f.control<QWidget>(qPrintable(focus));
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+
+    QString seen;
+    QTimer poller;
+    connect(&poller, &QTimer::timeout, this, [&] {
+        auto *modal = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!seen.isEmpty() || !modal || !modal->isVisible())
+            return;
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        seen = box ? QStringLiteral("box %1: %2").arg(box->windowTitle(), box->text())
+                   : QStringLiteral("window ") + modal->windowTitle();
+        modal->reject();
+    });
+    poller.start(10);
+    QTest::keyClick(target, Qt::Key(key));
+    waitUntil([&] {
+        if (seen.isEmpty() && f.peer().pending().contains("CLOSE\r\n"))
+            seen = QStringLiteral("sent CLOSE");
+        if (seen.isEmpty() && !connected && f.peer().socket())
+            seen = QStringLiteral("connected");
+        return !seen.isEmpty();
+    }, 2000);
+    QCOMPARE(seen, effect);
 }
 
 void TestWindow::progressPanel_data()
