@@ -76,7 +76,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     OpenDialog1->setFileMode(QFileDialog::AnyFile); // a typed name that does not exist is reported by SendFile
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setSizeGripEnabled(false);
+    platform::fixDialogSize(SaveDialog1);
     platform::closePopupsWithDialog(OpenDialog1);
     platform::closePopupsWithDialog(SaveDialog1);
 

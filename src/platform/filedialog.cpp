@@ -2,7 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
-#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 
 namespace platform {
 
@@ -14,6 +15,24 @@ void closePopupsWithDialog(QDialog *dialog)
         for (QCompleter *completer : dialog->findChildren<QCompleter *>())
             completer->popup()->hide();
     });
+}
+
+void fixDialogSize(QFileDialog *dialog)
+{
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setSizeGripEnabled(false);
+    dialog->setFixedSize(dialog->sizeHint());
+}
+
+void presetFileName(QFileDialog *dialog, const QString &name)
+{
+    if (!name.isEmpty()) {
+        dialog->selectFile(name);
+        return;
+    }
+    // selectFile() passes over an empty name, which would leave the last one in the field.
+    if (auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        field->clear();
 }
 
 } // namespace platform

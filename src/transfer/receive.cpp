@@ -7,6 +7,7 @@
 // A line's kind is decided without regard to letter case.
 #include "app/clientform.h"
 
+#include "platform/filedialog.h"
 #include "wire/hexcodec.h"
 #include "wire/names.h"
 #include "wire/transferlines.h"
@@ -25,7 +26,7 @@ void Tparvelform::receivebuttonClick()
     const QByteArray row = selectedRow();
     const QByteArray name = wire::rowField(row, wire::RowField::Name);
     // The dialog is preset with the bare name only: a listed name must not choose the folder.
-    SaveDialog1->selectFile(QString::fromLocal8Bit(wire::bareFileName(name)));
+    platform::presetFileName(SaveDialog1, QString::fromLocal8Bit(wire::bareFileName(name)));
     if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
         SetBusy(false);
         return;

@@ -5,6 +5,8 @@
 #include "platform/sortedlistbox.h"
 #include "wire/hexcodec.h"
 
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +28,7 @@ private slots:
     void writeError();
     void noRowSelected();
     void cancelledDialog();
+    void saveDialogOffersTheRowsName();
     void gesturesStartTheSame();
     void gesturesDoNothingWhileBusy();
 
@@ -265,6 +268,27 @@ void TestReceive::cancelledDialog()
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(!f.form().ReceiveFileOpen);
+}
+
+// The dialog is used again and again; its name field shows the selected row's name each
+// time, and stays empty for a row without one.
+void TestReceive::saveDialogOffersTheRowsName()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({",1,t", "b.txt,1,t"}));
+    QStringList offered;
+    for (int row : {1, 0}) {
+        f.selectRow(row);
+        QTimer::singleShot(0, &f.form(), [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            offered << dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+            dialog->reject();
+        });
+        QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    }
+    QCOMPARE(offered, (QStringList{"b.txt", ""}));
 }
 
 void TestReceive::gesturesStartTheSame()

@@ -1,6 +1,6 @@
 // What the window system is given for the program's windows: every caption exactly as the
-// window sets it, nothing appended. Runs on an X server and reads the windows' properties
-// there, as a window manager does.
+// window sets it, nothing appended, and which windows the user may resize. Runs on an X
+// server and reads the windows' properties there, as a window manager does.
 #include "fixture.h"
 
 #include "app/appnames.h"
@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QtEndian>
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -39,6 +40,21 @@ QByteArray property(QWidget *window, const char *name)
     return value;
 }
 
+// Whether the window manager lets the user resize the window: not when the size hints
+// give equal least and largest sizes. The hints are 32-bit fields: the flags, four unused,
+// the least width and height, the largest width and height, and more.
+bool resizable(QWidget *window)
+{
+    constexpr quint32 HasLeast = 1 << 4;
+    constexpr quint32 HasLargest = 1 << 5;
+    const QByteArray hints = property(window, "WM_NORMAL_HINTS");
+    if (hints.size() < 9 * 4)
+        return true;
+    const auto field = [&](int index) { return qFromUnaligned<quint32>(hints.constData() + 4 * index); };
+    const bool fixed = (field(0) & HasLeast) && (field(0) & HasLargest) && field(5) == field(7) && field(6) == field(8);
+    return !fixed;
+}
+
 // The caption a window manager shows in the title bar and the task bar.
 QString caption(QWidget *window)
 {
@@ -66,9 +82,32 @@ QString lookAtNextModal(const std::function<void()> &open, const std::function<Q
     return found;
 }
 
-} // namespace
-
 enum class Window { Main, Help, Box, OpenDialog, SaveDialog };
+
+// Brings `window` up as the user does, in a logged-in window with one file listed, and
+// returns what `look` found in it; a modal window is closed again.
+QString lookAt(Window window, const std::function<QString(QWidget *)> &look)
+{
+    ClientFixture f;
+    Thelpform help(&f.form());
+    f.form().helpform = &help;
+    if (!f.logIn({"\"essay.txt\",3,\"t\""}))
+        return QStringLiteral("not logged in");
+    if (window == Window::SaveDialog)
+        f.selectRow(0);
+
+    const char *button = "";
+    switch (window) {
+    case Window::Main: return look(&f.form());
+    case Window::Help: button = "helpbutton"; break;
+    case Window::Box: // Receive File with no row selected
+    case Window::SaveDialog: button = "receivebutton"; break;
+    case Window::OpenDialog: button = "sendbutton"; break;
+    }
+    return lookAtNextModal([&] { QTest::mouseClick(f.control<QPushButton>(button), Qt::LeftButton); }, look);
+}
+
+} // namespace
 
 class TestWindowSystem final : public QObject
 {
@@ -78,6 +117,8 @@ private slots:
     void initTestCase();
     void captions_data();
     void captions();
+    void resizing_data();
+    void resizing();
 };
 
 void TestWindowSystem::initTestCase()
@@ -102,27 +143,24 @@ void TestWindowSystem::captions()
 {
     QFETCH(Window, window);
     QFETCH(QString, caption);
+    QCOMPARE(lookAt(window, ::caption), caption);
+}
 
-    ClientFixture f;
-    Thelpform help(&f.form());
-    f.form().helpform = &help;
-    QVERIFY(f.logIn({"\"essay.txt\",3,\"t\""}));
-    if (window == Window::SaveDialog)
-        f.selectRow(0);
+void TestWindowSystem::resizing_data()
+{
+    QTest::addColumn<Window>("window");
+    QTest::addColumn<QString>("resizing");
+    QTest::newRow("main window") << Window::Main << "fixed";
+    QTest::newRow("help") << Window::Help << "fixed";
+    QTest::newRow("open dialog") << Window::OpenDialog << "resizable";
+    QTest::newRow("save dialog") << Window::SaveDialog << "fixed";
+}
 
-    const char *button = "";
-    switch (window) {
-    case Window::Main:
-        QCOMPARE(::caption(&f.form()), caption);
-        return;
-    case Window::Help: button = "helpbutton"; break;
-    case Window::Box: // Receive File with no row selected
-    case Window::SaveDialog: button = "receivebutton"; break;
-    case Window::OpenDialog: button = "sendbutton"; break;
-    }
-    const QString shown = lookAtNextModal(
-        [&] { QTest::mouseClick(f.control<QPushButton>(button), Qt::LeftButton); }, ::caption);
-    QCOMPARE(shown, caption);
+void TestWindowSystem::resizing()
+{
+    QFETCH(Window, window);
+    QFETCH(QString, resizing);
+    QCOMPARE(lookAt(window, [](QWidget *shown) { return ::resizable(shown) ? "resizable" : "fixed"; }), resizing);
 }
 
 QTEST_MAIN(TestWindowSystem)
