@@ -8,6 +8,7 @@
 #include "app/clientform.h"
 
 #include "platform/filedialog.h"
+#include "platform/nativepath.h"
 #include "wire/hexcodec.h"
 #include "wire/names.h"
 #include "wire/transferlines.h"
@@ -37,7 +38,8 @@ void Tparvelform::receivebuttonClick()
     ReceiveFile.setFileName(path);
     // Unbuffered: each data line is written as it arrives, and a failing write is seen there.
     if (!ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(path), QMessageBox::NoIcon);
+        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(platform::nativePath(path)),
+                      QMessageBox::NoIcon);
         return;
     }
     ReceiveFileOpen = true;

@@ -28,6 +28,7 @@ private slots:
     void writeError();
     void noRowSelected();
     void cancelledDialog();
+    void fileThatCannotBeMade();
     void saveDialogOffersTheRowsName();
     void gesturesStartTheSame();
     void gesturesDoNothingWhileBusy();
@@ -268,6 +269,25 @@ void TestReceive::cancelledDialog()
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(!f.form().ReceiveFileOpen);
+}
+
+void TestReceive::fileThatCannotBeMade()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    f.selectRow(0);
+    const QString path = m_dir->filePath(QStringLiteral("no such folder/a"));
+    answerNextFileDialog(path);
+    f.boxes().answer(QMessageBox::Ok);
+    QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, "Can't save file! \"" + QDir::toNativeSeparators(path) + '"');
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QTRY_VERIFY(!f.form().Busy);
+    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(f.peer().silentFor(50));
 }
 
 // The dialog is used again and again; its name field shows the selected row's name each
