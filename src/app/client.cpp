@@ -1,5 +1,6 @@
 // Program start-up: the settings for this run, the main window, then the help window; the
 // program ends when the main window has closed.
+#include "app/appnames.h"
 #include "app/clientform.h"
 #include "app/settings.h"
 #include "help/helpf.h"
@@ -14,8 +15,7 @@ int main(int argc, char *argv[])
 {
     settings::preferOffscreenForInfoOptions(argc, argv);
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("parvel"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Parvel Assignment"));
+    setApplicationNames();
 
     QApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));
     const std::optional<settings::ClientSettings> chosen =

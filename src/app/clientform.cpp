@@ -4,6 +4,7 @@
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
 #include "platform/accessibletext.h"
+#include "platform/filedialog.h"
 #include "platform/formfont.h"
 #include "platform/messagebox.h"
 #include "ui_clientform.h"
@@ -13,6 +14,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 
@@ -76,7 +78,9 @@ Tparvelform::Tparvelform(QWidget *parent)
     OpenDialog1->setFileMode(QFileDialog::AnyFile); // a typed name that does not exist is reported by SendFile
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setSizeGripEnabled(false);
+    platform::fixDialogSize(SaveDialog1);
+    platform::closePopupsWithDialog(OpenDialog1);
+    platform::closePopupsWithDialog(SaveDialog1);
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);
@@ -272,13 +276,19 @@ void Tparvelform::closeEvent(QCloseEvent *event)
         event->ignore();
 }
 
-// Enter presses the default button, as in a dialog: the edit fields pass Enter on to here.
+// Enter presses the button that has the focus, as Space does, and from anywhere else the
+// default button, as in a dialog. A plain window does neither by itself: the buttons and
+// the edit fields pass Enter on to here.
 void Tparvelform::keyPressEvent(QKeyEvent *event)
 {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && ui->connectbutton->isDefault() && ui->connectbutton->isEnabled()) {
-        ui->connectbutton->click();
-        return;
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto *target = qobject_cast<QPushButton *>(focusWidget());
+        if (!target && ui->connectbutton->isDefault())
+            target = ui->connectbutton;
+        if (target && target->isEnabled()) {
+            target->click();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -4,6 +4,15 @@
 
 #include <utility>
 
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 
 int windowsSocketError(QAbstractSocket::SocketError error)
@@ -52,6 +61,7 @@ void ClientSocket::stop()
     m_opening = m_up = false;
     m_readQueued = false;
     m_socket->abort();
+    releaseWatch();
 }
 
 void ClientSocket::open()
@@ -94,6 +104,9 @@ void ClientSocket::onConnected()
     // Each batch of an upload is one write answered by the peer before the next: without
     // TCP_NODELAY every round trip waits for the delayed acknowledgement.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+#ifdef Q_OS_LINUX
+    m_watch = fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+#endif
     emit connected();
     if (m_up)
         emit writeReady();
@@ -129,7 +142,47 @@ void ClientSocket::onDisconnected()
     if (!std::exchange(m_up, false))
         return; // the read handler closed the connection itself
     m_readQueued = false;
-    emit disconnected();
+    const bool reset = resetByPeer();
+    releaseWatch();
+    if (reset)
+        emit error(ErrorEvent::Receive, wsa::ConnectionReset);
+    else
+        emit disconnected();
+}
+
+// Qt's socket reads a reset (ECONNRESET) as an orderly end of the stream, and has closed
+// its descriptor by the time it reports the end. The connection's own state tells, read
+// through the descriptor of our own: after the peer's orderly close our side waits for us
+// to close too (CLOSE_WAIT), while a reset has ended it (CLOSE). A reset that answered
+// something of ours after the peer's close leaves EPIPE behind instead of ECONNRESET: the
+// close came first, and counts.
+// Elsewhere a reset still counts as a close: Qt reads it as an end of stream on Windows and
+// macOS too, and reading the connection's state there would need ways of its own.
+bool ClientSocket::resetByPeer() const
+{
+#ifdef Q_OS_LINUX
+    if (m_watch < 0)
+        return false;
+    tcp_info info{};
+    socklen_t infoSize = sizeof info;
+    int pending = 0;
+    socklen_t pendingSize = sizeof pending;
+    return getsockopt(m_watch, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_state == TCP_CLOSE
+           && getsockopt(m_watch, SOL_SOCKET, SO_ERROR, &pending, &pendingSize) == 0 && pending != EPIPE;
+#else
+    return false;
+#endif
+}
+
+// Closing the last descriptor ends the connection in the kernel; Qt's has gone by now or
+// goes with abort().
+void ClientSocket::releaseWatch()
+{
+#ifdef Q_OS_LINUX
+    if (m_watch >= 0)
+        ::close(m_watch);
+#endif
+    m_watch = -1;
 }
 
 void ClientSocket::onError(QAbstractSocket::SocketError socketError)

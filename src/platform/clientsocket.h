@@ -11,6 +11,8 @@
 //   nested inside it. receiveText() returns what has arrived by then, possibly nothing.
 // - The peer closing is disconnected(), not an error; data that arrived with the close is
 //   delivered as a read event first.
+// - The peer resetting the connection is an error, 10054, after a read event for the data
+//   that came before it. (Told apart on Linux only: elsewhere a reset is read as a close.)
 // - close() ends the connection at once and runs disconnected() before it returns (only
 //   when a connection was up).
 // - error() carries the classic Windows Sockets number (10061 refused, 10060 timed out,
@@ -92,6 +94,8 @@ private:
     void onConnectTimeout();
     void stop();
     void fail(ErrorEvent event, int code);
+    bool resetByPeer() const;
+    void releaseWatch();
 
     QTcpSocket *m_socket = nullptr;
     QTimer m_connectTimer;
@@ -100,6 +104,7 @@ private:
     bool m_opening = false;    // between open() and connected() or error()
     bool m_up = false;         // between connected() and disconnected() or error()
     bool m_readQueued = false; // a read event is on its way through the event loop
+    int m_watch = -1;          // a descriptor of our own for the connected socket, or -1
 };
 
 } // namespace platform

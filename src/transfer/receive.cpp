@@ -7,6 +7,8 @@
 // A line's kind is decided without regard to letter case.
 #include "app/clientform.h"
 
+#include "platform/filedialog.h"
+#include "platform/nativepath.h"
 #include "wire/hexcodec.h"
 #include "wire/names.h"
 #include "wire/transferlines.h"
@@ -25,7 +27,7 @@ void Tparvelform::receivebuttonClick()
     const QByteArray row = selectedRow();
     const QByteArray name = wire::rowField(row, wire::RowField::Name);
     // The dialog is preset with the bare name only: a listed name must not choose the folder.
-    SaveDialog1->selectFile(QString::fromLocal8Bit(wire::bareFileName(name)));
+    platform::presetFileName(SaveDialog1, QString::fromLocal8Bit(wire::bareFileName(name)));
     if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
         SetBusy(false);
         return;
@@ -36,7 +38,8 @@ void Tparvelform::receivebuttonClick()
     ReceiveFile.setFileName(path);
     // Unbuffered: each data line is written as it arrives, and a failing write is seen there.
     if (!ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(path), QMessageBox::NoIcon);
+        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(platform::nativePath(path)),
+                      QMessageBox::NoIcon);
         return;
     }
     ReceiveFileOpen = true;

@@ -8,6 +8,7 @@
 
 #include "filedrag/filedrag.h"
 #include "platform/messagebox.h"
+#include "platform/nativepath.h"
 #include "transfer/receipts.h"
 #include "wire/names.h"
 #include "wire/uploadstream.h"
@@ -41,7 +42,7 @@ void Tparvelform::SendFile(const QString &fileName)
     const QFileInfo info(fileName);
     if (!info.isFile()) {
         refuseCommand(info.isDir() ? QStringLiteral("You can turn in only files, not directories.")
-                                   : QStringLiteral("Can't find file to send : ") + fileName,
+                                   : QStringLiteral("Can't find file to send : ") + platform::nativePath(fileName),
                       QMessageBox::Warning);
         return;
     }
@@ -93,13 +94,14 @@ std::optional<qint64> Tparvelform::readUploadFile(const QString &fileName, wire:
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        refuseCommand(QStringLiteral("Can't open file : ") + fileName, QMessageBox::Warning);
+        refuseCommand(QStringLiteral("Can't open file : ") + platform::nativePath(fileName), QMessageBox::Warning);
         return std::nullopt;
     }
     const qint64 size = file.size();
     if (size > MaxUploadSize) {
         file.close();
-        refuseCommand(QStringLiteral("This file is too large to turn in : ") + fileName, QMessageBox::Warning);
+        refuseCommand(QStringLiteral("This file is too large to turn in : ") + platform::nativePath(fileName),
+                      QMessageBox::Warning);
         return std::nullopt;
     }
     char block[ReadBlockSize];
@@ -107,7 +109,7 @@ std::optional<qint64> Tparvelform::readUploadFile(const QString &fileName, wire:
         const qint64 count = file.read(block, sizeof block);
         if (count <= 0) {
             file.close();
-            refuseCommand(QStringLiteral("Can't open file : ") + fileName, QMessageBox::Warning);
+            refuseCommand(QStringLiteral("Can't open file : ") + platform::nativePath(fileName), QMessageBox::Warning);
             return std::nullopt;
         }
         stream.addData(QByteArrayView(block, count));

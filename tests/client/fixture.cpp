@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "peerreset.h"
+
 #include "platform/sortedlistbox.h"
 #include "platform/statuspanels.h"
 
@@ -92,6 +94,12 @@ void ScriptedPeer::closeConnection()
 {
     if (m_socket)
         m_socket->disconnectFromHost();
+}
+
+void ScriptedPeer::resetConnection()
+{
+    if (m_socket)
+        ::resetConnection(m_socket);
 }
 
 bool ScriptedPeer::isPeerConnected() const

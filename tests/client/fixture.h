@@ -40,6 +40,8 @@ public:
     void send(const QByteArray &text);
     void sendLines(const QList<QByteArray> &lines);
     void closeConnection();
+    // Ends the connection with a reset, as a peer that crashed or aborted does.
+    void resetConnection();
     bool isPeerConnected() const;
     // Answers "SYNC" and "#SYNC" that come from now on with ".SYNC" by itself, as a real
     // server does.

@@ -30,6 +30,7 @@ private slots:
     void refusedConnection();
     void unknownHost();
     void otherSocketErrorEndsTheProgram();
+    void resetByTheServerEndsTheProgram();
     void closingTheWindow();
     void closingWhileAReplyIsDueClosesAtOnce();
     void idleLogout();
@@ -284,6 +285,23 @@ void TestLogin::otherSocketErrorEndsTheProgram()
     QCOMPARE(code, 10060);
     QCOMPARE(f.exitCalls(), 1);
     QVERIFY(f.peer().silentFor(50)); // no CLOSE on the way out
+}
+
+// A reset is not the server closing: it is a socket error like any other.
+void TestLogin::resetByTheServerEndsTheProgram()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a reset is told from a close on Linux only");
+#endif
+    ClientFixture f;
+    QVERIFY(f.logIn());
+    f.boxes().answer(QMessageBox::Ok);
+    f.peer().resetConnection();
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error code 10054"));
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QTRY_COMPARE(f.exitCalls(), 1);
 }
 
 void TestLogin::closingTheWindow()

@@ -5,6 +5,8 @@
 #include "platform/sortedlistbox.h"
 #include "wire/hexcodec.h"
 
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +28,8 @@ private slots:
     void writeError();
     void noRowSelected();
     void cancelledDialog();
+    void fileThatCannotBeMade();
+    void saveDialogOffersTheRowsName();
     void gesturesStartTheSame();
     void gesturesDoNothingWhileBusy();
 
@@ -265,6 +269,46 @@ void TestReceive::cancelledDialog()
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(!f.form().ReceiveFileOpen);
+}
+
+void TestReceive::fileThatCannotBeMade()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    f.selectRow(0);
+    const QString path = m_dir->filePath(QStringLiteral("no such folder/a"));
+    answerNextFileDialog(path);
+    f.boxes().answer(QMessageBox::Ok);
+    QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    QVERIFY(f.boxes().waitForBoxes(1));
+    QCOMPARE(f.boxes().seen().first().text, "Can't save file! \"" + QDir::toNativeSeparators(path) + '"');
+    QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
+    QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
+    QTRY_VERIFY(!f.form().Busy);
+    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(f.peer().silentFor(50));
+}
+
+// The dialog is used again and again; its name field shows the selected row's name each
+// time, and stays empty for a row without one.
+void TestReceive::saveDialogOffersTheRowsName()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({",1,t", "b.txt,1,t"}));
+    QStringList offered;
+    for (int row : {1, 0}) {
+        f.selectRow(row);
+        QTimer::singleShot(0, &f.form(), [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            offered << dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+            dialog->reject();
+        });
+        QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    }
+    QCOMPARE(offered, (QStringList{"b.txt", ""}));
 }
 
 void TestReceive::gesturesStartTheSame()

@@ -198,7 +198,8 @@ void TestSend::refusals()
     f.boxes().answer(QMessageBox::Ok);
     f.form().SendFile(path);
     QCOMPARE(f.boxes().seen().size(), 1);
-    QCOMPARE(f.boxes().seen().first().text, message.contains(QLatin1String("%1")) ? message.arg(path) : message);
+    QCOMPARE(f.boxes().seen().first().text,
+             message.contains(QLatin1String("%1")) ? message.arg(QDir::toNativeSeparators(path)) : message);
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QVERIFY(!f.form().Busy);

@@ -6,10 +6,14 @@
 #include "filedrag/filedrag.h"
 #include "help/helpf.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestWindow final : public QObject
@@ -25,6 +29,8 @@ private slots:
     void looks();
     void connectNeedsBothFields();
     void enterPressesConnect();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
     void progressPanel_data();
     void progressPanel();
     void listClicksRestartTheIdleTimer();
@@ -34,6 +40,8 @@ private slots:
     void accessibleControls_data();
     void accessibleControls();
     void spokenNamesFollowTheState();
+    void fileDialogsLeaveNoPopupBehind_data();
+    void fileDialogsLeaveNoPopupBehind();
 };
 
 void TestWindow::controlsStandWhereTheyBelong_data()
@@ -242,6 +250,69 @@ void TestWindow::enterPressesConnect()
     QVERIFY(f.peer().waitForReceived("student\r\nsecret\r\n"));
 }
 
+void TestWindow::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("effect");
+
+    const QString noRow = QStringLiteral("box Error!: You must select a file to %1 first.");
+    QTest::newRow("Help before connecting") << false << "helpbutton" << int(Qt::Key_Return) << "window Help";
+    QTest::newRow("Help") << true << "helpbutton" << int(Qt::Key_Return) << "window Help";
+    QTest::newRow("Send File") << true << "sendbutton" << int(Qt::Key_Return) << "window Select File to Send";
+    QTest::newRow("Receive File") << true << "receivebutton" << int(Qt::Key_Return) << noRow.arg("receive");
+    QTest::newRow("Delete File, keypad Enter") << true << "deletebutton" << int(Qt::Key_Enter) << noRow.arg("delete");
+    QTest::newRow("Disconnect") << true << "connectbutton" << int(Qt::Key_Return) << "sent CLOSE";
+    // No button has the focus: the default button, Connect, takes Enter.
+    QTest::newRow("class list before connecting") << false << "classlistbox" << int(Qt::Key_Return) << "connected";
+}
+
+// Enter goes where the focus is, as Space does: the focused button is pressed, whichever
+// button is the default.
+void TestWindow::enterPressesTheFocusedButton()
+{
+    QFETCH(bool, connected);
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(QString, effect);
+
+    ClientFixture f;
+    Thelpform help(&f.form());
+    f.form().helpform = &help;
+    if (connected) {
+        QVERIFY(f.logIn());
+    } else { // Connect is enabled and the default
+        QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("student"));
+        QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("secret"));
+    }
+    auto *target = f.control<QWidget>(qPrintable(focus));
+    target->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+
+    QString seen;
+    QTimer poller;
+    connect(&poller, &QTimer::timeout, this, [&] {
+        auto *modal = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!seen.isEmpty() || !modal || !modal->isVisible())
+            return;
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        seen = box ? QStringLiteral("box %1: %2").arg(box->windowTitle(), box->text())
+                   : QStringLiteral("window ") + modal->windowTitle();
+        modal->reject();
+    });
+    poller.start(10);
+    QTest::keyClick(target, Qt::Key(key));
+    waitUntil([&] {
+        if (seen.isEmpty() && f.peer().pending().contains("CLOSE\r\n"))
+            seen = QStringLiteral("sent CLOSE");
+        if (seen.isEmpty() && !connected && f.peer().socket())
+            seen = QStringLiteral("connected");
+        return !seen.isEmpty();
+    }, 2000);
+    QCOMPARE(seen, effect);
+}
+
 void TestWindow::progressPanel_data()
 {
     QTest::addColumn<int>("percent");
@@ -386,6 +457,54 @@ void TestWindow::spokenNamesFollowTheState()
     f.form().SetProgress(42);
     QCOMPARE(panels(), QStringList({"Connection: Connected.", "Message: Logged in okay.", "Progress: 42%"}));
     QCOMPARE(connectName(), QStringLiteral("Disconnect"));
+
+void TestWindow::fileDialogsLeaveNoPopupBehind_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("typed"); // a name that the list completes
+    QTest::newRow("open dialog") << "sendbutton" << "alpha.txt";
+    QTest::newRow("save dialog, new file") << "receivebutton" << "alp";
+}
+
+// The name field completes what is typed in a list of its own; Enter that accepts the typed
+// path must not leave that list up over the main window.
+void TestWindow::fileDialogsLeaveNoPopupBehind()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, typed);
+    QTemporaryDir dir;
+    for (const char *name : {"alpha.txt", "alpine.txt"}) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString path = dir.filePath(typed);
+    ClientFixture f;
+    QVERIFY(f.logIn({"\"essay.txt\",0,\"t\""}));
+    f.selectRow(0);
+
+    bool listShown = false;
+    QTimer::singleShot(0, &f.form(), [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        // Typed before the dialog is active, the path would go to a field without the focus.
+        waitUntil([&] { return QApplication::activeWindow() == dialog; });
+        name->clear();
+        QTest::keyClicks(name, path);
+        listShown = waitUntil([&] { return name->completer()->popup()->isVisible(); });
+        // Keys go to the list while it is up, as they do on a desktop.
+        QWidget *popup = QApplication::activePopupWidget();
+        QTest::keyClick(popup ? popup : name, Qt::Key_Return);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+    QTest::mouseClick(f.control<QPushButton>(qPrintable(button)), Qt::LeftButton);
+    QVERIFY(listShown);
+    QVERIFY(f.peer().waitForReceived("\r\n")); // PUT or GET: the dialog took the path
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    for (QWidget *window : QApplication::topLevelWidgets())
+        QVERIFY2(!window->isVisible() || window->windowType() != Qt::Popup, window->metaObject()->className());
 }
 
 QTEST_MAIN(TestWindow)

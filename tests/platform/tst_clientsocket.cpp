@@ -1,11 +1,18 @@
 #include "platform/clientsocket.h"
 
+#include "peerreset.h"
+
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
+
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#endif
 
 using platform::ClientSocket;
 
@@ -48,6 +55,8 @@ private slots:
     void cleanup();
     void connectThenWriteOnce();
     void peerCloseDeliversDataThenDisconnect();
+    void peerResetIsError10054();
+    void resetAfterThePeersCloseIsStillADisconnect();
     void closeRunsDisconnectBeforeReturning();
     void closingFromTheLastReadReportsOneDisconnect();
     void readEventsNestInsideAModalLoop();
@@ -111,6 +120,49 @@ void TestClientSocket::peerCloseDeliversDataThenDisconnect()
     QCOMPARE(log.events.last(), QStringLiteral("disconnect"));
     QVERIFY(!log.events.join(' ').contains("error"));
     QVERIFY(!socket.isConnected());
+}
+
+// Qt reads a reset as an orderly close; the socket tells them apart itself.
+void TestClientSocket::peerResetIsError10054()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a reset is told from a close on Linux only");
+#endif
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    peer->write("last\r\n");
+    peer->flush();
+    resetConnection(peer);
+    QTRY_VERIFY(log.events.join(' ').contains("error"));
+    QTest::qWait(50);
+    const QString reset = QStringLiteral("error:%1:10054").arg(int(ClientSocket::ErrorEvent::Receive));
+    QCOMPARE(log.events.mid(2), (QStringList{"read:last\r\n", reset}));
+    QVERIFY(!socket.isConnected());
+}
+
+// The peer closed first, and then reset the connection because something of ours came
+// after its close: both have arrived when the socket looks. The close came first, and that
+// is what the window hears of.
+void TestClientSocket::resetAfterThePeersCloseIsStillADisconnect()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a reset is told from a close on Linux only");
+#endif
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    peer->disconnectFromHost();
+    // Neither Qt's socket nor the event loop sees any of this until the end.
+    QThread::msleep(50);
+    const int descriptor = int(socket.findChild<QTcpSocket *>()->socketDescriptor());
+    QCOMPARE(::send(descriptor, "late\r\n", 6, MSG_NOSIGNAL), 6);
+    QThread::msleep(50);
+    QTRY_VERIFY(log.events.contains("disconnect"));
+    QTest::qWait(50);
+    QCOMPARE(log.events.mid(2), QStringList{"disconnect"});
 }
 
 void TestClientSocket::closeRunsDisconnectBeforeReturning()
