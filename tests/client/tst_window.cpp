@@ -278,7 +278,7 @@ void TestWindow::enterPressesTheFocusedButton()
     QFETCH(QString, effect);
 
     ClientFixture f;
-    Thelpform help(&f.form());
+    Thelpform help(QStringLiteral("help@course.example"), &f.form());
     f.form().helpform = &help;
     if (connected) {
         QVERIFY(f.logIn());
@@ -457,6 +457,7 @@ void TestWindow::spokenNamesFollowTheState()
     f.form().SetProgress(42);
     QCOMPARE(panels(), QStringList({"Connection: Connected.", "Message: Logged in okay.", "Progress: 42%"}));
     QCOMPARE(connectName(), QStringLiteral("Disconnect"));
+}
 
 void TestWindow::fileDialogsLeaveNoPopupBehind_data()
 {

@@ -89,7 +89,7 @@ enum class Window { Main, Help, Box, OpenDialog, SaveDialog };
 QString lookAt(Window window, const std::function<QString(QWidget *)> &look)
 {
     ClientFixture f;
-    Thelpform help(&f.form());
+    Thelpform help(QStringLiteral("help@course.example"), &f.form());
     f.form().helpform = &help;
     if (!f.logIn({"\"essay.txt\",3,\"t\""}))
         return QStringLiteral("not logged in");
