@@ -1,8 +1,10 @@
 // Runs every measurement side by side with its floor and prints one table. bench/run builds
 // and starts it; see the README's Benchmarks section.
 //
-//   bench_table [--quick]
+//   bench_table [--quick] [--only GROUP[,GROUP...]]
 //
+// The groups of rows are handins, downloads, listings and load; --only runs those named and
+// prints their rows in the same table.
 // Parvel and its floor run alternately, each run a fresh process, so that a change in the
 // machine's load hits both alike. What it needs is made once and kept beside it in
 // bench-cache/ (the users files with real yescrypt hashes, the download files); each run
@@ -38,6 +40,9 @@ struct Settings
     int handinsPerRun = 10; // a run's figure is the median of its hand-ins
     int bigRuns = 3;        // the 1 GB download: fewer runs, stated in its row
     int loadClients = LoadClients;
+    QStringList only; // the groups of rows to run; empty runs them all
+
+    bool includes(const QString &group) const { return only.isEmpty() || only.contains(group); }
 };
 
 struct Row
@@ -198,13 +203,15 @@ void Bench::prepare()
     makeUsers(cache(QStringLiteral("users-bench")), {BenchUser}, QStringLiteral("BENCH"));
     makeUsers(cache(QStringLiteral("users-load")), loadUsers, QStringLiteral("LOAD"));
 
-    m_bigFiles = {{QStringLiteral("big-10m.bin"), 10LL << 20}, {QStringLiteral("big-200m.bin"), 200LL << 20}};
-    if (!m_settings.quick)
-        m_bigFiles.append({QStringLiteral("big-1g.bin"), 1LL << 30});
     // Both servers serve the same files, linked into their folders.
     const QString parvelFolder = work(QStringLiteral("parvel-root/BENCH/bench"));
     QDir().mkpath(parvelFolder);
     QDir().mkpath(work(QStringLiteral("floor-root")));
+    if (!m_settings.includes(QStringLiteral("downloads")))
+        return;
+    m_bigFiles = {{QStringLiteral("big-10m.bin"), 10LL << 20}, {QStringLiteral("big-200m.bin"), 200LL << 20}};
+    if (!m_settings.quick)
+        m_bigFiles.append({QStringLiteral("big-1g.bin"), 1LL << 30});
     for (const auto &[name, size] : m_bigFiles) {
         makeDataFile(name, size);
         const QByteArray source = QFile::encodeName(cache(QStringLiteral("data/") + name));
@@ -551,20 +558,31 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     Settings settings;
-    if (app.arguments().contains(QStringLiteral("--quick"))) {
-        settings.quick = true;
-        settings.runs = 3;
-        settings.handinsPerRun = 5;
-        settings.loadClients = 50;
+    const QStringList arguments = app.arguments().mid(1);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == QStringLiteral("--quick")) {
+            settings.quick = true;
+            settings.runs = 3;
+            settings.handinsPerRun = 5;
+            settings.loadClients = 50;
+        } else if (arguments[i] == QStringLiteral("--only") && i + 1 < arguments.size()) {
+            settings.only = arguments[++i].split(u',');
+        } else {
+            giveUp(QStringLiteral("usage: bench_table [--quick] [--only handins,downloads,listings,load]"));
+        }
     }
     QElapsedTimer timer;
     timer.start();
     Bench bench(settings);
     bench.prepare();
-    bench.handins();
-    bench.downloads();
-    bench.listings();
-    bench.load();
+    if (settings.includes(QStringLiteral("handins")))
+        bench.handins();
+    if (settings.includes(QStringLiteral("downloads")))
+        bench.downloads();
+    if (settings.includes(QStringLiteral("listings")))
+        bench.listings();
+    if (settings.includes(QStringLiteral("load")))
+        bench.load();
     bench.print(double(timer.elapsed()) / 1000);
     return 0;
 }
