@@ -31,6 +31,10 @@ struct ServerConfig
     // The longest line the protocol needs is "PUT " with a 255-byte name; anything far
     // beyond that is not a client of ours, and its connection is ended.
     qsizetype maxLineLength = 4096;
+    // A connection's input is read only while less than this waits to be sent to it, and a
+    // download is read from disk on the same terms: a client that does not read its replies
+    // cannot make the server hold more than about this much for it.
+    qint64 outputHighWater = 64 * 1024;
 };
 
 } // namespace server

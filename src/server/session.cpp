@@ -36,10 +36,9 @@ namespace {
 
 using wire::BytesPerLine;
 // A download is read from disk in blocks of this size (whole lines of data), and the next block is encoded only
-// while less than WriteHighWater bytes wait to be sent, so any file streams in bounded memory.
+// while less than the output high-water mark waits to be sent, so any file streams in bounded memory.
 constexpr qint64 ReadBlock = 8192;
 static_assert(ReadBlock % BytesPerLine == 0);
-constexpr qint64 WriteHighWater = 64 * 1024;
 // Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
 constexpr qint64 InputPiece = 64 * 1024;
 constexpr qint64 SocketReadBuffer = 256 * 1024;
@@ -125,6 +124,8 @@ void Session::onBytesWritten()
         restartIdleTimer();
     if (m_state == State::Sending)
         pumpDownload();
+    else
+        processInput(); // the lines left unread while the replies piled up
 }
 
 void Session::onSocketError(QAbstractSocket::SocketError error)
@@ -169,7 +170,8 @@ void Session::processInput()
     m_inProcessInput = true;
     for (;;) {
         const LineHandler handler = lineHandler();
-        if (!handler)
+        // A client that does not read its replies gets no more of them until it does.
+        if (!handler || m_socket->bytesToWrite() >= m_config.outputHighWater)
             break;
         QByteArray line;
         if (m_input.takeLine(line)) {
@@ -334,7 +336,7 @@ void Session::startDownload(const QByteArray &name)
 
 void Session::pumpDownload()
 {
-    while (m_state == State::Sending && m_socket->bytesToWrite() < WriteHighWater) {
+    while (m_state == State::Sending && m_socket->bytesToWrite() < m_config.outputHighWater) {
         Outgoing &out = *m_outgoing;
         char block[ReadBlock];
         const qint64 count = out.file.read(block, ReadBlock);

@@ -2,8 +2,9 @@
 //
 // Lines are handled strictly one after the other, and every reply goes out in the order of
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
-// everything sent for earlier lines. While a download streams, or while a failed login waits
-// out its delay, further input stays unread until that is over.
+// everything sent for earlier lines. While a download streams, while a failed login waits
+// out its delay, or while the replies the client has not yet taken pile up past the output
+// high-water mark, further input stays unread until that is over.
 #pragma once
 
 #include "server/accounts.h"

@@ -107,6 +107,8 @@ private slots:
     void overlongLineEndsTheConnection_data();
     void overlongLineEndsTheConnection();
     void silentConnectionsAreClosed();
+    void unreadRepliesStopTheInput_data();
+    void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
 
 private:
@@ -122,6 +124,8 @@ private:
     QByteArray fileBytes(const QByteArray &cls, const QByteArray &name) const;
     QStringList folderEntries(const QByteArray &cls) const;
     bool logHas(const QByteArray &part) const;
+    // The server's end of the only connection it has.
+    QTcpSocket *serverSide() const;
 
     QByteArray m_users;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -240,6 +244,12 @@ bool TestSession::logHas(const QByteArray &part) const
             return true;
     }
     return false;
+}
+
+QTcpSocket *TestSession::serverSide() const
+{
+    const QList<QTcpSocket *> sockets = m_server->findChildren<QTcpSocket *>();
+    return sockets.size() == 1 ? sockets.first() : nullptr;
 }
 
 void TestSession::loginSucceeds()
@@ -668,6 +678,58 @@ void TestSession::silentConnectionsAreClosed()
     QVERIFY(silent->waitClosed(3000));
     QCOMPARE(talking->socket().state(), QAbstractSocket::ConnectedState);
     QVERIFY(logHas("idle timeout"));
+}
+
+void TestSession::unreadRepliesStopTheInput_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("files");
+
+    QTest::newRow("SYNC") << QByteArray("SYNC") << 1000000 << 0;
+    QTest::newRow("DIR over 40 files") << QByteArray("DIR") << 3000 << 40;
+}
+
+void TestSession::unreadRepliesStopTheInput()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, count);
+    QFETCH(int, files);
+
+    QList<QByteArray> reply;
+    for (int i = 0; i < files; ++i) {
+        const QByteArray name = QByteArray::number(1000 + i) + QByteArray(60, 'n');
+        putFile("CS101", name, "x");
+        reply << '"' + name + "\",1,\"";
+    }
+    reply << (command == "SYNC" ? ".SYNC" : ".OK");
+    auto peer = login();
+    QVERIFY(peer);
+    QTcpSocket *server = serverSide();
+    QVERIFY(server);
+    // Megabytes of replies, far more than the kernel's buffers hold, asked for by a client
+    // that takes none of them.
+    peer->socket().setReadBufferSize(1);
+    QByteArray lines;
+    for (int i = 0; i < count; ++i)
+        lines += command + "\r\n";
+    peer->send(lines);
+    QTest::qWait(300);
+    QVERIFY(server->bytesToWrite() > 0); // it did answer, up to a point
+    QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + 4096,
+             qPrintable(QString::number(server->bytesToWrite())));
+
+    // Once the client reads, every reply comes, in order.
+    peer->socket().setReadBufferSize(0);
+    for (int i = 0; i < count; ++i) {
+        for (const QByteArray &line : reply) {
+            const QByteArray got = peer->next();
+            if (!got.startsWith(line))
+                QFAIL(qPrintable("reply " + QByteArray::number(i) + ": " + got));
+        }
+    }
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
 }
 
 void TestSession::manyClientsAtOnce()
