@@ -35,6 +35,10 @@ struct ServerConfig
     // download is read from disk on the same terms: a client that does not read its replies
     // cannot make the server hold more than about this much for it.
     qint64 outputHighWater = 64 * 1024;
+    // A connection has this many of its lines handled in one turn of the event loop, then
+    // waits for the next, so that a client that sends many at once cannot hold up the others.
+    // More than a paced upload batch (five data lines and "#SYNC"), which never has to wait.
+    int linesPerTurn = 32;
 };
 
 } // namespace server

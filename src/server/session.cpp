@@ -168,17 +168,23 @@ void Session::processInput()
     if (m_inProcessInput)
         return; // a handler that ends a wait inside the loop: the loop goes on by itself
     m_inProcessInput = true;
+    int handled = 0;
     for (;;) {
         const LineHandler handler = lineHandler();
         // A client that does not read its replies gets no more of them until it does.
         if (!handler || m_socket->bytesToWrite() >= m_config.outputHighWater)
             break;
+        if (handled == m_config.linesPerTurn) {
+            yieldTurn();
+            break;
+        }
         QByteArray line;
         if (m_input.takeLine(line)) {
             if (line.size() > m_config.maxLineLength) {
                 closeConnection("line too long");
                 break;
             }
+            ++handled;
             (this->*handler)(line);
             continue;
         }
@@ -191,6 +197,18 @@ void Session::processInput()
         m_input.append(m_socket->read(InputPiece));
     }
     m_inProcessInput = false;
+}
+
+void Session::yieldTurn()
+{
+    if (m_turnYielded)
+        return;
+    m_turnYielded = true;
+    // A queued call runs after the sockets that are ready now have been served.
+    QMetaObject::invokeMethod(this, [this] {
+        m_turnYielded = false;
+        processInput();
+    }, Qt::QueuedConnection);
 }
 
 void Session::handleCredential(const QByteArray &line)

@@ -4,7 +4,9 @@
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
 // everything sent for earlier lines. While a download streams, while a failed login waits
 // out its delay, or while the replies the client has not yet taken pile up past the output
-// high-water mark, further input stays unread until that is over.
+// high-water mark, further input stays unread until that is over. At most
+// ServerConfig::linesPerTurn lines are handled in one turn of the event loop; the rest wait
+// for the next turn, after the other connections.
 #pragma once
 
 #include "server/accounts.h"
@@ -72,6 +74,8 @@ private:
     LineHandler lineHandler() const;
 
     void processInput();
+    // Lets the other connections have their turn, and comes back to the input after them.
+    void yieldTurn();
     void handleCredential(const QByteArray &line);
     void handleCommand(const QByteArray &line);
     void handleUploadLine(const QByteArray &line);
@@ -104,6 +108,7 @@ private:
     State m_state = State::User;
     wire::LineSplitter m_input;
     bool m_inProcessInput = false;
+    bool m_turnYielded = false;
     bool m_ended = false;
     QTimer m_idleTimer;
     QByteArray m_peer;

@@ -107,6 +107,7 @@ private slots:
     void overlongLineEndsTheConnection_data();
     void overlongLineEndsTheConnection();
     void silentConnectionsAreClosed();
+    void pipelinedLinesDoNotHoldUpOthers();
     void unreadRepliesStopTheInput_data();
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
@@ -124,6 +125,7 @@ private:
     QByteArray fileBytes(const QByteArray &cls, const QByteArray &name) const;
     QStringList folderEntries(const QByteArray &cls) const;
     bool logHas(const QByteArray &part) const;
+    qsizetype logIndex(const QByteArray &part) const;
     // The server's end of the only connection it has.
     QTcpSocket *serverSide() const;
 
@@ -244,6 +246,15 @@ bool TestSession::logHas(const QByteArray &part) const
             return true;
     }
     return false;
+}
+
+qsizetype TestSession::logIndex(const QByteArray &part) const
+{
+    for (qsizetype i = 0; i < m_log.size(); ++i) {
+        if (m_log[i].contains(part))
+            return i;
+    }
+    return -1;
 }
 
 QTcpSocket *TestSession::serverSide() const
@@ -678,6 +689,23 @@ void TestSession::silentConnectionsAreClosed()
     QVERIFY(silent->waitClosed(3000));
     QCOMPARE(talking->socket().state(), QAbstractSocket::ConnectedState);
     QVERIFY(logHas("idle timeout"));
+}
+
+void TestSession::pipelinedLinesDoNotHoldUpOthers()
+{
+    auto busy = login();
+    auto other = login("bob", "bob pw");
+    QVERIFY(busy && other);
+    QByteArray lines;
+    for (int i = 0; i < 3000; ++i)
+        lines += "DIR\r\n";
+    busy->send(lines + "DELETE busy-done\r\n");
+    QCOMPARE(busy->next(), QByteArray(".OK")); // the server has begun on them
+    other->send("DELETE other-done\r\n");
+    QVERIFY(other->next().startsWith(".ERROR"));
+    QTRY_VERIFY(logHas("busy-done"));
+    // Each DELETE is logged when it is handled.
+    QVERIFY(logIndex("other-done") < logIndex("busy-done"));
 }
 
 void TestSession::unreadRepliesStopTheInput_data()
