@@ -8,7 +8,7 @@ namespace server {
 
 HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const ServerConfig &config,
                            QObject *parent)
-    : QTcpServer(parent), m_accounts(accounts), m_storage(storage), m_config(config)
+    : QTcpServer(parent), m_accounts(accounts), m_storage(storage), m_config(config), m_passwords(accounts, config)
 {
 }
 
@@ -20,7 +20,7 @@ void HandinServer::incomingConnection(qintptr socketDescriptor)
         delete socket;
         return;
     }
-    auto *session = new Session(socket, m_accounts, m_storage, m_config, this);
+    auto *session = new Session(socket, m_accounts, m_passwords, m_storage, m_config, this);
     connect(session, &Session::logLine, this, &HandinServer::logLine);
     session->start();
 }

@@ -2,6 +2,7 @@
 // one event loop of the thread that owns the server.
 #pragma once
 
+#include "server/passwordchecker.h"
 #include "server/serverconfig.h"
 
 #include <QByteArray>
@@ -33,6 +34,7 @@ private:
     Accounts &m_accounts;
     const Storage &m_storage;
     const ServerConfig m_config;
+    PasswordChecker m_passwords;
 };
 
 } // namespace server

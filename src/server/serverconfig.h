@@ -28,6 +28,14 @@ struct ServerConfig
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
     // A failed login is answered only after this delay, to slow down guessing.
     std::chrono::milliseconds failedLoginDelay = std::chrono::seconds(1);
+    // Password checks run on at most this many worker threads; 0 is one per core.
+    int passwordThreads = 0;
+    // After failed logins from an address, its next check waits this long after the last
+    // failure, doubled for each further failure up to maxFailurePenalty; the failures are
+    // forgotten after forgetFailuresAfter (see passwordchecker.h).
+    std::chrono::milliseconds failurePenalty = std::chrono::seconds(1);
+    std::chrono::milliseconds maxFailurePenalty = std::chrono::minutes(1);
+    std::chrono::milliseconds forgetFailuresAfter = std::chrono::minutes(15);
     // The longest line the protocol needs is "PUT " with a 255-byte name; anything far
     // beyond that is not a client of ours, and its connection is ended.
     qsizetype maxLineLength = 4096;

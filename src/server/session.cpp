@@ -77,11 +77,12 @@ struct Session::Outgoing
     quint16 sum = 0;
 };
 
-Session::Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
+Session::Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
                  const ServerConfig &config, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_accounts(accounts),
+      m_passwords(passwords),
       m_storage(storage),
       m_config(config),
       m_peer(peerName(socket))
@@ -155,6 +156,7 @@ Session::LineHandler Session::lineHandler() const
         return &Session::handleCommand;
     case State::Receiving:
         return &Session::handleUploadLine;
+    case State::Checking:
     case State::LoginRefused:
     case State::Sending:
     case State::Closing:
@@ -220,7 +222,16 @@ void Session::handleCredential(const QByteArray &line)
     }
     if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
         log("users file not reloaded, the old accounts stay: " + reloaded.error().toUtf8());
-    m_account = m_accounts.check(m_userLine, line);
+    m_state = State::Checking;
+    m_passwords.check(m_socket->peerAddress(), m_userLine, line, this,
+                      [this](std::optional<Account> account) { finishLogin(std::move(account)); });
+}
+
+void Session::finishLogin(std::optional<Account> account)
+{
+    if (m_state != State::Checking)
+        return; // the connection is closing
+    m_account = std::move(account);
     if (!m_account) {
         log("login failed for user \"" + printable(m_userLine) + '"');
         m_state = State::LoginRefused;
@@ -231,6 +242,7 @@ void Session::handleCredential(const QByteArray &line)
     m_state = State::Ready;
     log("logged in (" + printable(m_account->fullName) + ')');
     send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
+    processInput(); // the lines sent behind the password
 }
 
 void Session::refuseLogin()

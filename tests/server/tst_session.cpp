@@ -33,7 +33,13 @@ enum class Stage { BeforeLogin, LoggedIn };
 class Peer
 {
 public:
-    explicit Peer(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
+    // `from` is the address the connection comes from; any loopback address will do.
+    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress())
+    {
+        if (!from.isNull())
+            m_socket.bind(from);
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
 
     void send(const QByteArray &text) { m_socket.write(text); }
     // The next line from the server; "<none>" when none came in time. Waits in an event loop
@@ -89,6 +95,9 @@ private slots:
     void loginSucceeds();
     void failedLoginsLookAlike();
     void usersAddedWhileRunningCanLogIn();
+    void passwordChecksRunBesideTheSessions();
+    void connectionEndsDuringPasswordCheck();
+    void repeatedFailuresAreSlowedPerAddress();
     void simpleReplies_data();
     void simpleReplies();
     void classesAndListings();
@@ -142,8 +151,11 @@ void TestSession::initTestCase()
 {
     const Result<QByteArray> alice = hashPassword("alice pw", 1);
     const Result<QByteArray> bob = hashPassword("bob pw", 1);
-    QVERIFY(alice && bob);
-    m_users = "alice:" + *alice + ":Alice Example:CS101,CS202\n" + "bob:" + *bob + ":Bob:CS303\n";
+    // Carol's hash has libcrypt's default cost, a good part of a second of CPU.
+    const Result<QByteArray> carol = hashPassword("carol pw");
+    QVERIFY(alice && bob && carol);
+    m_users = "alice:" + *alice + ":Alice Example:CS101,CS202\n" + "bob:" + *bob + ":Bob:CS303\n" + "carol:"
+        + *carol + ":Carol:CS101\n";
 }
 
 void TestSession::init()
@@ -159,6 +171,7 @@ void TestSession::init()
     m_storage = std::make_unique<Storage>(m_dir->filePath("root"));
     m_config = ServerConfig();
     m_config.failedLoginDelay = 150ms;
+    m_config.failurePenalty = 20ms;
     m_config.idleTimeout = 0ms;
     m_log.clear();
     // Tests that need other settings change m_config and call startServer() again.
@@ -323,6 +336,86 @@ void TestSession::usersAddedWhileRunningCanLogIn()
     QCOMPARE(peer.next(), QByteArray(".OK"));
     QCOMPARE(peer.next(), QByteArray("Carol"));
     QCOMPARE(peer.next(), QByteArray("CS202"));
+}
+
+void TestSession::passwordChecksRunBesideTheSessions()
+{
+    auto alice = login();
+    QVERIFY(alice);
+    Peer carol(m_server->serverPort());
+    carol.send("carol\r\ncarol pw\r\nSYNC\r\nDIR\r\n");
+    carol.next(); // greeting
+
+    // While Carol's password is being checked, Alice is served.
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+    QVERIFY(carol.silentFor(0));
+
+    // The lines sent behind the password are handled after the login, in order.
+    for (const char *line : {".OK", "Carol", "CS101", ".OK", ".SYNC", ".OK"})
+        QCOMPARE(carol.next(), QByteArray(line));
+}
+
+void TestSession::connectionEndsDuringPasswordCheck()
+{
+    // One worker: the checks run in the order they were asked for.
+    m_config.passwordThreads = 1;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+    {
+        Peer gone(m_server->serverPort());
+        gone.send("carol\r\nwrong\r\n");
+        gone.next();
+        alice->send("SYNC\r\n"); // by its answer the server has read the credentials too
+        QCOMPARE(alice->next(), QByteArray(".SYNC"));
+        gone.socket().abort();
+    }
+    QTRY_VERIFY(logHas("closed: by the client"));
+    // The check of the connection that is gone ends before this one begins.
+    Peer carol(m_server->serverPort());
+    carol.send("carol\r\ncarol pw\r\n");
+    carol.next();
+    QCOMPARE(carol.next(), QByteArray(".OK"));
+    QVERIFY(!logHas("login failed")); // nothing was left to log it
+}
+
+void TestSession::repeatedFailuresAreSlowedPerAddress()
+{
+    m_config.failedLoginDelay = 10ms;
+    m_config.failurePenalty = 50ms;
+    startServer();
+    auto refuse = [](Peer &peer) {
+        peer.next();
+        return peer.next().startsWith(".ERROR");
+    };
+    for (int i = 0; i < 2; ++i) {
+        Peer guess(m_server->serverPort());
+        guess.send("alice\r\nguess\r\n");
+        QVERIFY(refuse(guess));
+    }
+
+    // Three more at once from the same address are checked one at a time, 100, 200 and
+    // 400 ms after the failure before each.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<Peer>> guesses;
+    for (int i = 0; i < 3; ++i) {
+        guesses.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        guesses.back()->send("alice\r\nguess\r\n");
+    }
+    // Meanwhile a login from another address goes through at once.
+    auto other = std::make_unique<Peer>(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    other->send("bob\r\nbob pw\r\n");
+    other->next();
+    QCOMPARE(other->next(), QByteArray(".OK"));
+    for (auto &guess : guesses) {
+        guess->next(); // greeting
+        QVERIFY(guess->silentFor(0));
+    }
+    for (auto &guess : guesses)
+        QVERIFY(guess->next(3000).startsWith(".ERROR"));
+    QVERIFY2(clock.elapsed() >= 650, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestSession::simpleReplies_data()
