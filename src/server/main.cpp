@@ -1,13 +1,14 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
-//                 [--idle-timeout SECONDS]
+//                 [--idle-timeout SECONDS] [--max-connections COUNT]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
 #include "server/accounts.h"
 #include "server/handinserver.h"
+#include "server/stopsignals.h"
 #include "server/storage.h"
 
 #include <QCommandLineParser>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -204,6 +206,11 @@ int main(int argc, char **argv)
         QStringLiteral("SECONDS"),
         QString::number(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
     parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
+    // The limits that keep one student, or a crowd at a deadline, from taking the server.
+    const QCommandLineOption maxConnectionsOption = optionWithDefault(QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once; more are told the server is busy"), QStringLiteral("COUNT"),
+        QString::number(defaults.maxConnections));
+    parser.addOptions({maxConnectionsOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -229,6 +236,17 @@ int main(int argc, char **argv)
     if (!ok || idleSeconds < 0 || idleSeconds > MaxIdleSeconds)
         return usageError(QStringLiteral("--idle-timeout wants a number of seconds, not ") + parser.value(idleOption));
     config.idleTimeout = std::chrono::seconds(idleSeconds);
+    const int maxConnections = parser.value(maxConnectionsOption).toInt(&ok);
+    if (!ok || maxConnections < 1)
+        return usageError(QStringLiteral("--max-connections wants a number of connections, not ")
+                          + parser.value(maxConnectionsOption));
+    config.maxConnections = maxConnections;
+    // A connection holds up to two descriptors, its socket and an upload's file, and the soft
+    // limit is often 1024 while the hard one is far higher.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     server::Accounts accounts;
     if (const server::Result<> loaded = accounts.load(parser.value(usersOption)); !loaded) {
@@ -244,12 +262,13 @@ int main(int argc, char **argv)
     if (const int stale = storage.sweepStaleUploads())
         say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
 
-    server::HandinServer handin(accounts, storage, config);
-    QObject::connect(&handin, &server::HandinServer::logLine, [](const QByteArray &line) {
+    const auto log = [](const QByteArray &line) {
         const QByteArray stamped = QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1()
             + ' ' + line + '\n';
         std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
-    });
+    };
+    server::HandinServer handin(accounts, storage, config);
+    QObject::connect(&handin, &server::HandinServer::logLine, log);
     if (!handin.listen(config.listen.address, config.listen.port)) {
         say("cannot listen on " + parser.value(listenOption).toLocal8Bit() + ": "
             + handin.errorString().toLocal8Bit());
@@ -258,5 +277,13 @@ int main(int argc, char **argv)
     say("listening on " + endpointText(handin.serverAddress(), handin.serverPort()).toLatin1()
         + ", " + QByteArray::number(accounts.size()) + " users, files in "
         + QFile::encodeName(storage.root()));
-    return QCoreApplication::exec();
+    const server::StopSignals stopSignals;
+    QObject::connect(&stopSignals, &server::StopSignals::received, [&](int signalNumber) {
+        log(QByteArray("server: stopping on ") + server::StopSignals::name(signalNumber));
+        handin.stop();
+        QCoreApplication::quit();
+    });
+    const int exitCode = QCoreApplication::exec();
+    log("server: stopped");
+    return exitCode;
 }

@@ -26,6 +26,13 @@ struct ServerConfig
     // A connection that sends nothing for this long is closed; zero keeps it open for ever.
     // Longer than the client's own six-minute idle logout, so an idle client leaves first.
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+    // At most this many connections are open at once; more are told the server is busy.
+    int maxConnections = 1000;
+    // A connection that has not logged in this long after it was made is closed.
+    std::chrono::milliseconds loginTimeout = std::chrono::seconds(30);
+    // When connections cannot be accepted (no file descriptors left), the server tries again
+    // after this long, or as soon as a connection closes.
+    std::chrono::milliseconds acceptRetryDelay = std::chrono::seconds(1);
     // A failed login is answered only after this delay, to slow down guessing.
     std::chrono::milliseconds failedLoginDelay = std::chrono::seconds(1);
     // Password checks run on at most this many worker threads; 0 is one per core.

@@ -101,6 +101,11 @@ Session::Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwo
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_config.idleTimeout);
     connect(&m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
+    // From the connect, whatever the client sends meanwhile: trickling bytes keeps a
+    // connection from being idle, not from logging in.
+    m_loginTimer.setSingleShot(true);
+    m_loginTimer.setInterval(m_config.loginTimeout);
+    connect(&m_loginTimer, &QTimer::timeout, this, &Session::onLoginTimeout);
 }
 
 Session::~Session() = default;
@@ -108,6 +113,7 @@ Session::~Session() = default;
 void Session::start()
 {
     restartIdleTimer();
+    m_loginTimer.start();
     log("connected");
     send("Parvel hand-in server ready");
 }
@@ -135,6 +141,20 @@ void Session::onSocketError(QAbstractSocket::SocketError error)
         m_closeReason = m_socket->errorString().toUtf8();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         onDisconnected();
+}
+
+void Session::abort(const QByteArray &reason)
+{
+    if (m_closeReason.isEmpty())
+        m_closeReason = reason;
+    m_socket->abort();
+    onDisconnected(); // in case the socket was not connected any more
+}
+
+void Session::onLoginTimeout()
+{
+    closeConnection("no login within " + QByteArray::number(m_loginTimer.intervalAsDuration().count() / 1000.0)
+                    + " s");
 }
 
 void Session::onIdleTimeout()
@@ -238,6 +258,7 @@ void Session::finishLogin(std::optional<Account> account)
         QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
         return;
     }
+    m_loginTimer.stop();
     m_class = m_account->classes.first();
     m_state = State::Ready;
     log("logged in (" + printable(m_account->fullName) + ')');
@@ -489,6 +510,7 @@ void Session::onDisconnected()
     m_ended = true;
     m_state = State::Closing;
     m_idleTimer.stop();
+    m_loginTimer.stop();
     if (m_incoming) {
         logFile("PUT", m_incoming->name(), "abandoned: the connection ended, nothing stored");
         m_incoming.reset();

@@ -4,10 +4,10 @@
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
 // everything sent for earlier lines. While the password is checked (on a worker thread, see
 // passwordchecker.h), while a download streams, while a failed login waits out its delay, or
-// while the replies the client has not yet taken pile up past the output
-// high-water mark, further input stays unread until that is over. At most
-// ServerConfig::linesPerTurn lines are handled in one turn of the event loop; the rest wait
-// for the next turn, after the other connections.
+// while the replies the client has not yet taken pile up past the output high-water mark,
+// further input stays unread until that is over. At most ServerConfig::linesPerTurn lines
+// are handled in one turn of the event loop; the rest wait for the next turn, after the
+// other connections.
 #pragma once
 
 #include "server/accounts.h"
@@ -45,6 +45,8 @@ public:
     // Greets the client. Separate from the constructor so that logLine can be connected
     // before the first line is logged.
     void start();
+    // Ends the connection at once, as if the client had gone: an upload in progress is dropped.
+    void abort(const QByteArray &reason);
 
 signals:
     // One line for the server's log, without a line end.
@@ -56,6 +58,7 @@ private slots:
     void onSocketError(QAbstractSocket::SocketError error);
     void onDisconnected();
     void onIdleTimeout();
+    void onLoginTimeout();
     void refuseLogin();
 
 private:
@@ -116,6 +119,7 @@ private:
     bool m_turnYielded = false;
     bool m_ended = false;
     QTimer m_idleTimer;
+    QTimer m_loginTimer;
     QByteArray m_peer;
     QByteArray m_closeReason;
 

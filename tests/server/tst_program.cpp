@@ -1,13 +1,18 @@
 // The program as a student's course would run it: options, exit codes, adduser, and the
 // address it prints at start.
 #include "server/accounts.h"
+#include "wire/uploadstream.h"
+#include "testbytes.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace server;
 
@@ -21,6 +26,8 @@ private slots:
     void badStartsExitWithTwo_data();
     void badStartsExitWithTwo();
     void servesOnTheAddressItPrints();
+    void stopsCleanlyOnASignal_data();
+    void stopsCleanlyOnASignal();
 
 private:
     struct Run
@@ -30,6 +37,9 @@ private:
     };
     Run run(const QStringList &arguments, const QByteArray &input = {});
     QString path(const QString &name) const { return m_dir->filePath(name); }
+    // Starts the server on a free port with the users file "users" and the root "root";
+    // returns the port it prints, 0 when it printed none. What it logged so far is in `err`.
+    quint16 startServer(QProcess &process, QByteArray &err);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -108,6 +118,7 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("port too large") << (good + QStringList{"--listen", "127.0.0.1:65536"}) << "--listen";
     QTest::newRow("upload limit no number") << (good + QStringList{"--max-upload", "100k"}) << "--max-upload";
     QTest::newRow("idle timeout negative") << (good + QStringList{"--idle-timeout", "-1"}) << "--idle-timeout";
+    QTest::newRow("no connections allowed") << (good + QStringList{"--max-connections", "0"}) << "--max-connections";
     QTest::newRow("idle timeout past a QTimer") << (good + QStringList{"--idle-timeout", "86401"}) << "--idle-timeout";
 }
 
@@ -135,21 +146,27 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
 }
 
+quint16 TestProgram::startServer(QProcess &process, QByteArray &err)
+{
+    process.setReadChannel(QProcess::StandardError); // where the address is printed
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                  {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch match;
+    while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
+        err += process.readAllStandardError();
+    if (!match.hasMatch())
+        qWarning("the server printed no address: %s", err.constData());
+    return match.captured(1).toUShort();
+}
+
 void TestProgram::servesOnTheAddressItPrints()
 {
     QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101,CS202"}, "pw\n").exitCode, 0);
 
     QProcess process;
-    process.setReadChannel(QProcess::StandardError); // where the address is printed
-    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                  {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
     QByteArray err;
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QRegularExpressionMatch match;
-    while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
-        err += process.readAllStandardError();
-    QVERIFY2(match.hasMatch(), err.constData());
-    const quint16 port = match.captured(1).toUShort();
+    const quint16 port = startServer(process, err);
     QVERIFY(port != 0);
 
     QTcpSocket socket;
@@ -169,6 +186,53 @@ void TestProgram::servesOnTheAddressItPrints()
     err += process.readAllStandardError();
     QVERIFY2(err.contains("alice logged in"), err.constData());
     QVERIFY(!err.contains("pw\n"));
+}
+
+void TestProgram::stopsCleanlyOnASignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestProgram::stopsCleanlyOnASignal()
+{
+    QFETCH(int, signalNumber);
+    QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101"}, "pw\n").exitCode, 0);
+    const QString folder = path("root/CS101/alice");
+    QVERIFY(QDir().mkpath(folder));
+    QFile earlier(folder + "/essay.txt");
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("the earlier hand-in");
+    earlier.close();
+
+    QProcess process;
+    QByteArray err;
+    const quint16 port = startServer(process, err);
+    QVERIFY(port != 0);
+    // An upload half done when the signal comes.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(5000));
+    const QByteArray stream = wire::uploadStream(patternedBytes(1000, 1));
+    qsizetype pos = 0;
+    socket.write("alice\r\npw\r\nPUT essay.txt\r\n" + wire::takeUploadBatch(stream, pos).text);
+    QByteArray replies;
+    while (!replies.contains(".SYNC\r\n") && socket.waitForReadyRead(5000))
+        replies += socket.readAll();
+    QVERIFY2(replies.contains(".SYNC\r\n"), replies.constData());
+
+    ::kill(pid_t(process.processId()), signalNumber);
+    QVERIFY(process.waitForFinished(5000));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(err.contains("stopping on " + QByteArray(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT")),
+             err.constData());
+    QVERIFY2(err.contains("PUT CS101/essay.txt abandoned"), err.constData());
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"essay.txt"});
+    QVERIFY(earlier.open(QIODevice::ReadOnly));
+    QCOMPARE(earlier.readAll(), QByteArray("the earlier hand-in"));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -13,13 +13,19 @@
 
 #include <QDir>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace server;
 using namespace std::chrono_literals;
@@ -116,6 +122,9 @@ private slots:
     void overlongLineEndsTheConnection_data();
     void overlongLineEndsTheConnection();
     void silentConnectionsAreClosed();
+    void loginHasADeadline();
+    void connectionsBeyondTheCapAreTurnedAway();
+    void runningOutOfDescriptors();
     void pipelinedLinesDoNotHoldUpOthers();
     void unreadRepliesStopTheInput_data();
     void unreadRepliesStopTheInput();
@@ -799,6 +808,102 @@ void TestSession::pipelinedLinesDoNotHoldUpOthers()
     QTRY_VERIFY(logHas("busy-done"));
     // Each DELETE is logged when it is handled.
     QVERIFY(logIndex("other-done") < logIndex("busy-done"));
+}
+
+void TestSession::loginHasADeadline()
+{
+    m_config.loginTimeout = 300ms;
+    m_config.idleTimeout = 10s;
+    startServer();
+    auto loggedIn = login();
+    QVERIFY(loggedIn);
+
+    // A byte every 50 ms keeps the connection from being idle, not from its deadline.
+    Peer trickle(m_server->serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    for (char c : QByteArray("alice\r\nalice pw\r\n")) {
+        if (trickle.waitClosed(50))
+            break;
+        trickle.send(QByteArray(1, c));
+    }
+    QVERIFY(trickle.waitClosed(0));
+    QVERIFY(logHas("closed: no login within"));
+
+    // The deadline is for the login only.
+    loggedIn->send("SYNC\r\n");
+    QCOMPARE(loggedIn->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::connectionsBeyondTheCapAreTurnedAway()
+{
+    m_config.maxConnections = 2;
+    startServer();
+    auto alice = login();
+    std::unique_ptr<Peer> unknown = std::make_unique<Peer>(m_server->serverPort());
+    QVERIFY(alice);
+    unknown->next();
+
+    // Told at once, rather than left waiting in a queue for a place that may never free.
+    Peer third(m_server->serverPort());
+    third.next(); // a greeting, which the client skips
+    QVERIFY(third.next().startsWith(".ERROR"));
+    QVERIFY(third.waitClosed());
+    QVERIFY(logHas("turning new ones away"));
+
+    unknown.reset();
+    QTRY_VERIFY(logHas("closed: by the client"));
+    QVERIFY(login("bob", "bob pw"));
+}
+
+void TestSession::runningOutOfDescriptors()
+{
+    m_config.acceptRetryDelay = 50ms;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+
+    // Take every descriptor this process (the server and its clients) may still open, with
+    // a low limit so that there are few to take.
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    int highest = 0;
+    for (QDirIterator it("/proc/self/fd"); it.hasNext();)
+        highest = std::max(highest, it.next().section('/', -1).toInt());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 16);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    QList<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken << fd;
+    auto release = [&taken](qsizetype count) {
+        for (qsizetype i = 0; i < count && !taken.isEmpty(); ++i)
+            ::close(taken.takeLast());
+    };
+    const auto restore = qScopeGuard([&] {
+        release(taken.size());
+        setrlimit(RLIMIT_NOFILE, &saved);
+    });
+
+    // Room for three clients but none of the server's ends: they are told the server is
+    // busy instead of waiting in the queue until a place frees.
+    release(3);
+    std::vector<std::unique_ptr<Peer>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::make_unique<Peer>(m_server->serverPort()));
+    for (auto &peer : waiting) {
+        peer->next();
+        QVERIFY(peer->next().startsWith(".ERROR"));
+        QVERIFY(peer->waitClosed());
+    }
+    QVERIFY(logHas("cannot accept connections"));
+    waiting.clear();
+
+    // Once there is room again, a new connection is served.
+    release(2);
+    QVERIFY(login("bob", "bob pw"));
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
 }
 
 void TestSession::unreadRepliesStopTheInput_data()
