@@ -126,7 +126,8 @@ private:
         std::unique_ptr<QProcess> process;
         quint16 port = 0;
     };
-    Server startParvelServer(const QString &users, const QString &root, const QString &log) const;
+    Server startParvelServer(const QString &users, const QString &root, const QString &log,
+                             const QStringList &extra = {}) const;
     Server startFloorServer(const QString &root, const QStringList &extra = {}) const;
     static void stop(Server &server);
 
@@ -248,14 +249,16 @@ std::optional<QStringList> Bench::run(const QString &program, const QStringList 
     return std::nullopt;
 }
 
-Bench::Server Bench::startParvelServer(const QString &users, const QString &root, const QString &log) const
+Bench::Server Bench::startParvelServer(const QString &users, const QString &root, const QString &log,
+                                       const QStringList &extra) const
 {
     Server server;
     server.process = std::make_unique<QProcess>();
     server.process->setStandardErrorFile(log);
-    server.process->start(m_server, {QStringLiteral("--users"), users, QStringLiteral("--root"), root,
-                                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                     QStringLiteral("--idle-timeout"), QStringLiteral("0")});
+    server.process->start(m_server, QStringList{QStringLiteral("--users"), users, QStringLiteral("--root"), root,
+                                                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                QStringLiteral("--idle-timeout"), QStringLiteral("0")}
+                                        + extra);
     for (int waited = 0; waited < 10000 && server.port == 0; waited += 20) {
         QThread::msleep(20);
         QFile file(log);
@@ -294,8 +297,9 @@ void Bench::stop(Server &server)
 void Bench::handins()
 {
     say(QStringLiteral("hand-ins of %1 bytes: %2 runs of %3").arg(HandinSize).arg(m_settings.runs).arg(m_settings.handinsPerRun));
+    // The bench user's folder holds the download files too, far beyond the quota of bytes.
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
-                                      work(QStringLiteral("parvel-server.log")));
+                                      work(QStringLiteral("parvel-server.log")), {QStringLiteral("--max-bytes"), QStringLiteral("0")});
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
     Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),
                QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.4×"), {}, {}, 0};

@@ -10,7 +10,8 @@
 //   full-name = *( byte except ":" and control characters )
 //   classes   = name *( "," name )      no class twice
 //   name      = what checkName() in storage.h accepts: 1 to 255 bytes of UTF-8 without
-//               '/', '\', ':', ',', '"' or control characters, not beginning with '.'
+//               '/', '\', ':', ',', '"', control characters (C1 too), direction overrides
+//               or noncharacters, not beginning with '.' nor with or ending in a blank
 //
 // Each user appears once. Fields are taken exactly as they stand; nothing is trimmed.
 // Example:

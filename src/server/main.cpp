@@ -1,7 +1,8 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
-//                 [--idle-timeout SECONDS] [--max-connections COUNT]
+//                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
+//                 [--max-bytes BYTES]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
@@ -210,7 +211,13 @@ int main(int argc, char **argv)
     const QCommandLineOption maxConnectionsOption = optionWithDefault(QStringLiteral("max-connections"),
         QStringLiteral("Connections open at once; more are told the server is busy"), QStringLiteral("COUNT"),
         QString::number(defaults.maxConnections));
-    parser.addOptions({maxConnectionsOption});
+    const QCommandLineOption maxFilesOption = optionWithDefault(QStringLiteral("max-files"),
+        QStringLiteral("Files each student may keep in each class; 0 no limit"), QStringLiteral("COUNT"),
+        QString::number(defaults.quota.maxFiles));
+    const QCommandLineOption maxBytesOption = optionWithDefault(QStringLiteral("max-bytes"),
+        QStringLiteral("Bytes each student's files in each class may take together; 0 no limit"),
+        QStringLiteral("BYTES"), QString::number(defaults.quota.maxBytes));
+    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -241,6 +248,12 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--max-connections wants a number of connections, not ")
                           + parser.value(maxConnectionsOption));
     config.maxConnections = maxConnections;
+    config.quota.maxFiles = parser.value(maxFilesOption).toLongLong(&ok);
+    if (!ok || config.quota.maxFiles < 0)
+        return usageError(QStringLiteral("--max-files wants a number of files, not ") + parser.value(maxFilesOption));
+    config.quota.maxBytes = parser.value(maxBytesOption).toLongLong(&ok);
+    if (!ok || config.quota.maxBytes < 0)
+        return usageError(QStringLiteral("--max-bytes wants a number of bytes, not ") + parser.value(maxBytesOption));
     // A connection holds up to two descriptors, its socket and an upload's file, and the soft
     // limit is often 1024 while the hard one is far higher.
     if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

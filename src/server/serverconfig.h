@@ -2,6 +2,7 @@
 // so that tests can run them in milliseconds.
 #pragma once
 
+#include "server/quota.h"
 #include "wire/uploadstream.h"
 
 #include <QHostAddress>
@@ -23,6 +24,9 @@ struct ServerConfig
     Endpoint listen{QHostAddress(QHostAddress::LocalHost), 5166};
     // Largest file a PUT may store, in bytes; the client refuses larger files itself.
     qint64 maxUpload = wire::MaxUploadSize;
+    // What each student may keep in each class: 100 files, 10 MiB (binary, as the client's
+    // 100 KB upload limit is 102400 bytes).
+    Quota quota{100, 10 * 1024 * 1024};
     // A connection that sends nothing for this long is closed; zero keeps it open for ever.
     // Longer than the client's own six-minute idle logout, so an idle client leaves first.
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);

@@ -21,6 +21,7 @@
 // The greeting line the server sends on connect is read by nobody; the client skips it.
 #include "server/session.h"
 
+#include "server/quota.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
@@ -325,13 +326,23 @@ void Session::startUpload(const QByteArray &name)
 {
     if (refusedBadName("PUT", name))
         return;
+    // Checked again at the end with the real size: room now is what an empty file needs.
+    auto room = [storage = &m_storage, cls = m_class, user = m_account->user, name,
+                 quota = m_config.quota](qint64 size) {
+        return checkQuota(storage->list(cls, user), cls, name, size, quota);
+    };
+    if (const Result<> roomNow = room(0); !roomNow) {
+        logFile("PUT", name, "refused: " + roomNow.error().toUtf8());
+        send(".ERROR " + roomNow.error().toUtf8());
+        return;
+    }
     Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
     if (!file) {
         logFile("PUT", name, "refused: " + file.error().toUtf8());
         send(".ERROR the server cannot store files now");
         return;
     }
-    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload);
+    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload, room);
     m_state = State::Receiving;
     send(".OK");
 }

@@ -113,6 +113,7 @@ private slots:
     void badUploads();
     void badNamesAreRefused_data();
     void badNamesAreRefused();
+    void quotaPerClass();
     void vanishingUploadLeavesNothing();
     void largeDownloadStreamsBeforeLaterLines();
     void downloadOfMissingFile();
@@ -620,6 +621,37 @@ void TestSession::badNamesAreRefused()
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QVERIFY(folderEntries("CS101").isEmpty());
     QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("another class's"));
+}
+
+void TestSession::quotaPerClass()
+{
+    m_config.quota = {2, 100};
+    startServer();
+    putFile("CS101", "a.txt", QByteArray(60, 'a'));
+    putFile("CS202", "x.txt", QByteArray(100, 'x'));
+    auto peer = login();
+    QVERIFY(peer);
+    auto stream = [](char c, int size) { return wire::uploadStream(QByteArray(size, c)); };
+
+    // A replaced file counts with its new size only; the limit itself is allowed.
+    QCOMPARE(upload(*peer, "a.txt", stream('A', 90)), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "b.txt", stream('b', 10)), QByteArray(".OK"));
+
+    // One file too many is refused at PUT, where the client shows the reason; one byte too
+    // many only at the end, when the size is known.
+    QCOMPARE(upload(*peer, "c.txt", stream('c', 1)),
+             QByteArray("PUT answered: .ERROR you have 2 files in CS101, the most allowed: delete one first"));
+    QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
+             QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
+    QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
+    QCOMPARE(folderEntries("CS101"), (QStringList{"a.txt", "b.txt"}));
+    QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
+
+    // Each class has a quota of its own.
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "x.txt", stream('X', 100)), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "y.txt", stream('y', 1)).left(7), QByteArray(".ERROR "));
 }
 
 void TestSession::vanishingUploadLeavesNothing()
