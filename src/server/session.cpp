@@ -21,6 +21,7 @@
 // The greeting line the server sends on connect is read by nobody; the client skips it.
 #include "server/session.h"
 
+#include "server/logtext.h"
 #include "server/quota.h"
 #include "wire/hexcodec.h"
 
@@ -28,8 +29,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpSocket>
-
-#include <algorithm>
 
 namespace server {
 
@@ -43,17 +42,6 @@ static_assert(ReadBlock % BytesPerLine == 0);
 // Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
 constexpr qint64 InputPiece = 64 * 1024;
 constexpr qint64 SocketReadBuffer = 256 * 1024;
-
-// User names and file names come from the peer: keep control characters out of the log.
-QByteArray printable(QByteArrayView text)
-{
-    constexpr qsizetype Shown = 80;
-    QByteArray out = text.first(std::min(text.size(), Shown)).toByteArray();
-    std::replace_if(out.begin(), out.end(), isControl, '?');
-    if (text.size() > Shown)
-        out += "...";
-    return out;
-}
 
 QByteArray peerName(const QTcpSocket *socket)
 {
@@ -242,7 +230,7 @@ void Session::handleCredential(const QByteArray &line)
         return;
     }
     if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
-        log("users file not reloaded, the old accounts stay: " + reloaded.error().toUtf8());
+        log("users file not reloaded, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
     m_state = State::Checking;
     m_passwords.check(m_socket->peerAddress(), m_userLine, line, this,
                       [this](std::optional<Account> account) { finishLogin(std::move(account)); });
@@ -254,7 +242,9 @@ void Session::finishLogin(std::optional<Account> account)
         return; // the connection is closing
     m_account = std::move(account);
     if (!m_account) {
-        log("login failed for user \"" + printable(m_userLine) + '"');
+        // A user line that names nobody may well be a password typed into the wrong field.
+        log(m_accounts.find(m_userLine) ? "login failed for user \"" + logText(m_userLine) + '"'
+                                        : QByteArray("login failed: unknown user"));
         m_state = State::LoginRefused;
         QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
         return;
@@ -262,7 +252,7 @@ void Session::finishLogin(std::optional<Account> account)
     m_loginTimer.stop();
     m_class = m_account->classes.first();
     m_state = State::Ready;
-    log("logged in (" + printable(m_account->fullName) + ')');
+    log("logged in (" + logText(m_account->fullName) + ')');
     send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
     processInput(); // the lines sent behind the password
 }
@@ -454,7 +444,7 @@ void Session::takeReceipt(const QByteArray &line)
     if (figures == m_receiptDue)
         logFile("GET", m_receiptFile, "receipt matches");
     else
-        logFile("GET", m_receiptFile, "receipt does not match: \"" + printable(line) + '"');
+        logFile("GET", m_receiptFile, "receipt does not match: \"" + logText(line) + '"');
     m_receiptDue.reset();
 }
 
@@ -476,13 +466,13 @@ void Session::send(QByteArray text)
 
 void Session::log(const QByteArray &message)
 {
-    const QByteArray user = m_account ? printable(m_account->user) : QByteArray("-");
+    const QByteArray user = m_account ? logText(m_account->user) : QByteArray("-");
     emit logLine(m_peer + ' ' + user + ' ' + message);
 }
 
 void Session::logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message)
 {
-    log(command.toByteArray() + ' ' + printable(m_class) + '/' + printable(name) + ' ' + message);
+    log(command.toByteArray() + ' ' + logText(m_class) + '/' + logText(name) + ' ' + message);
 }
 
 bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)

@@ -24,7 +24,7 @@ class QTemporaryFile;
 
 namespace server {
 
-// ASCII's control characters (C0 and DEL), which names, the users file and the log keep out.
+// ASCII's control characters (C0 and DEL), which names and the users file keep out.
 constexpr bool isControl(char c)
 {
     return uchar(c) < 0x20 || uchar(c) == 0x7f;

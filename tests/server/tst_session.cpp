@@ -18,6 +18,7 @@
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -113,6 +114,7 @@ private slots:
     void badUploads();
     void badNamesAreRefused_data();
     void badNamesAreRefused();
+    void logLinesHoldNothingThatActs();
     void quotaPerClass();
     void vanishingUploadLeavesNothing();
     void largeDownloadStreamsBeforeLaterLines();
@@ -330,9 +332,12 @@ void TestSession::failedLoginsLookAlike()
         QVERIFY(peer.silentFor(100));
     }
     QVERIFY(logHas("login failed for user \"alice\""));
-    QVERIFY(logHas("login failed for user \"mallory\""));
-    for (const QByteArray &line : std::as_const(m_log))
-        QVERIFY2(!line.contains("wrong") && !line.contains("alice pw"), line.constData());
+    // A user name that is none may be a password typed into the wrong field.
+    QVERIFY(logHas("login failed: unknown user"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QVERIFY2(!line.contains("wrong") && !line.contains("alice pw") && !line.contains("mallory"),
+                 line.constData());
+    }
 }
 
 void TestSession::usersAddedWhileRunningCanLogIn()
@@ -652,6 +657,25 @@ void TestSession::quotaPerClass()
     QCOMPARE(peer->next(), QByteArray(".OK"));
     QCOMPARE(upload(*peer, "x.txt", stream('X', 100)), QByteArray(".OK"));
     QCOMPARE(upload(*peer, "y.txt", stream('y', 1)).left(7), QByteArray(".ERROR "));
+}
+
+void TestSession::logLinesHoldNothingThatActs()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send("GET a\x1b[2Jb\r\nGET c\xc2\x9b" "31m\r\nDELETE cod\xe2\x80\xae" "fdp.exe\r\nDELETE caf\xe9\r\nSYNC\r\n");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+
+    QVERIFY(logHas("GET CS101/a\\x1b[2Jb refused"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(line);
+        QVERIFY2(!utf8.hasError(), line.constData());
+        for (const char32_t c : text.toUcs4())
+            QVERIFY2(QChar::isPrint(c), line.constData());
+    }
 }
 
 void TestSession::vanishingUploadLeavesNothing()
