@@ -37,9 +37,10 @@ private:
     };
     Run run(const QStringList &arguments, const QByteArray &input = {});
     QString path(const QString &name) const { return m_dir->filePath(name); }
-    // Starts the server on a free port with the users file "users" and the root "root";
-    // returns the port it prints, 0 when it printed none. What it logged so far is in `err`.
-    quint16 startServer(QProcess &process, QByteArray &err);
+    // Starts the server on a free port with the users file "users" and the root "root", and
+    // connects `socket` to the address it prints; false, with the reason in the test's
+    // output, when either fails. What the server logged so far is in `err`.
+    bool startServer(QProcess &process, QByteArray &err, QTcpSocket &socket);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -148,7 +149,7 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
 }
 
-quint16 TestProgram::startServer(QProcess &process, QByteArray &err)
+bool TestProgram::startServer(QProcess &process, QByteArray &err, QTcpSocket &socket)
 {
     process.setReadChannel(QProcess::StandardError); // where the address is printed
     process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
@@ -157,9 +158,16 @@ quint16 TestProgram::startServer(QProcess &process, QByteArray &err)
     QRegularExpressionMatch match;
     while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
         err += process.readAllStandardError();
-    if (!match.hasMatch())
+    if (!match.hasMatch()) {
         qWarning("the server printed no address: %s", err.constData());
-    return match.captured(1).toUShort();
+        return false;
+    }
+    socket.connectToHost(QHostAddress::LocalHost, match.captured(1).toUShort());
+    if (!socket.waitForConnected(5000)) {
+        qWarning("cannot connect to the server: %s", qPrintable(socket.errorString()));
+        return false;
+    }
+    return true;
 }
 
 void TestProgram::servesOnTheAddressItPrints()
@@ -168,12 +176,8 @@ void TestProgram::servesOnTheAddressItPrints()
 
     QProcess process;
     QByteArray err;
-    const quint16 port = startServer(process, err);
-    QVERIFY(port != 0);
-
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(startServer(process, err, socket));
     socket.write("alice\r\npw\r\nSYNC\r\nDIR\r\nCLOSE\r\n");
     QByteArray replies;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
@@ -210,12 +214,9 @@ void TestProgram::stopsCleanlyOnASignal()
 
     QProcess process;
     QByteArray err;
-    const quint16 port = startServer(process, err);
-    QVERIFY(port != 0);
-    // An upload half done when the signal comes.
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(startServer(process, err, socket));
+    // An upload half done when the signal comes.
     const QByteArray stream = wire::uploadStream(patternedBytes(1000, 1));
     qsizetype pos = 0;
     socket.write("alice\r\npw\r\nPUT essay.txt\r\n" + wire::takeUploadBatch(stream, pos).text);
