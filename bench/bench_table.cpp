@@ -1,8 +1,10 @@
 // Runs every measurement side by side with its floor and prints one table. bench/run builds
 // and starts it; see the README's Benchmarks section.
 //
-//   bench_table [--quick]
+//   bench_table [--quick] [--only GROUP[,GROUP...]]
 //
+// The groups of rows are handins, downloads, listings and load; --only runs those named and
+// prints their rows in the same table.
 // Parvel and its floor run alternately, each run a fresh process, so that a change in the
 // machine's load hits both alike. What it needs is made once and kept beside it in
 // bench-cache/ (the users files with real yescrypt hashes, the download files); each run
@@ -38,6 +40,9 @@ struct Settings
     int handinsPerRun = 10; // a run's figure is the median of its hand-ins
     int bigRuns = 3;        // the 1 GB download: fewer runs, stated in its row
     int loadClients = LoadClients;
+    QStringList only; // the groups of rows to run; empty runs them all
+
+    bool includes(const QString &group) const { return only.isEmpty() || only.contains(group); }
 };
 
 struct Row
@@ -122,7 +127,8 @@ private:
         std::unique_ptr<QProcess> process;
         quint16 port = 0;
     };
-    Server startParvelServer(const QString &users, const QString &root, const QString &log) const;
+    Server startParvelServer(const QString &users, const QString &root, const QString &log,
+                             const QStringList &extra = {}) const;
     Server startFloorServer(const QString &root, const QStringList &extra = {}) const;
     static void stop(Server &server);
 
@@ -199,13 +205,15 @@ void Bench::prepare()
     makeUsers(cache(QStringLiteral("users-bench")), {BenchUser}, QStringLiteral("BENCH"));
     makeUsers(cache(QStringLiteral("users-load")), loadUsers, QStringLiteral("LOAD"));
 
-    m_bigFiles = {{QStringLiteral("big-10m.bin"), 10LL << 20}, {QStringLiteral("big-200m.bin"), 200LL << 20}};
-    if (!m_settings.quick)
-        m_bigFiles.append({QStringLiteral("big-1g.bin"), 1LL << 30});
     // Both servers serve the same files, linked into their folders.
     const QString parvelFolder = work(QStringLiteral("parvel-root/BENCH/bench"));
     QDir().mkpath(parvelFolder);
     QDir().mkpath(work(QStringLiteral("floor-root")));
+    if (!m_settings.includes(QStringLiteral("downloads")))
+        return;
+    m_bigFiles = {{QStringLiteral("big-10m.bin"), 10LL << 20}, {QStringLiteral("big-200m.bin"), 200LL << 20}};
+    if (!m_settings.quick)
+        m_bigFiles.append({QStringLiteral("big-1g.bin"), 1LL << 30});
     for (const auto &[name, size] : m_bigFiles) {
         makeDataFile(name, size);
         const QByteArray source = QFile::encodeName(cache(QStringLiteral("data/") + name));
@@ -242,14 +250,16 @@ std::optional<QStringList> Bench::run(const QString &program, const QStringList 
     return std::nullopt;
 }
 
-Bench::Server Bench::startParvelServer(const QString &users, const QString &root, const QString &log) const
+Bench::Server Bench::startParvelServer(const QString &users, const QString &root, const QString &log,
+                                       const QStringList &extra) const
 {
     Server server;
     server.process = std::make_unique<QProcess>();
     server.process->setStandardErrorFile(log);
-    server.process->start(m_server, {QStringLiteral("--users"), users, QStringLiteral("--root"), root,
-                                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                     QStringLiteral("--idle-timeout"), QStringLiteral("0")});
+    server.process->start(m_server, QStringList{QStringLiteral("--users"), users, QStringLiteral("--root"), root,
+                                                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                QStringLiteral("--idle-timeout"), QStringLiteral("0")}
+                                        + extra);
     for (int waited = 0; waited < 10000 && server.port == 0; waited += 20) {
         QThread::msleep(20);
         QFile file(log);
@@ -288,8 +298,9 @@ void Bench::stop(Server &server)
 void Bench::handins()
 {
     say(QStringLiteral("hand-ins of %1 bytes: %2 runs of %3").arg(HandinSize).arg(m_settings.runs).arg(m_settings.handinsPerRun));
+    // The bench user's folder holds the download files too, far beyond the quota of bytes.
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
-                                      work(QStringLiteral("parvel-server.log")));
+                                      work(QStringLiteral("parvel-server.log")), {QStringLiteral("--max-bytes"), QStringLiteral("0")});
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
     Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),
                QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.4×"), {}, {}, 0};
@@ -589,21 +600,33 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     Settings settings;
-    if (app.arguments().contains(QStringLiteral("--quick"))) {
-        settings.quick = true;
-        settings.runs = 3;
-        settings.handinsPerRun = 5;
-        settings.loadClients = 50;
+    const QStringList arguments = app.arguments().mid(1);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == QStringLiteral("--quick")) {
+            settings.quick = true;
+            settings.runs = 3;
+            settings.handinsPerRun = 5;
+            settings.loadClients = 50;
+        } else if (arguments[i] == QStringLiteral("--only") && i + 1 < arguments.size()) {
+            settings.only = arguments[++i].split(u',');
+        } else {
+            giveUp(QStringLiteral("usage: bench_table [--quick] [--only handins,downloads,listings,load,import]"));
+        }
     }
     QElapsedTimer timer;
     timer.start();
     Bench bench(settings);
     bench.prepare();
-    bench.handins();
-    bench.downloads();
-    bench.listings();
-    bench.load();
-    bench.importRoster();
+    if (settings.includes(QStringLiteral("handins")))
+        bench.handins();
+    if (settings.includes(QStringLiteral("downloads")))
+        bench.downloads();
+    if (settings.includes(QStringLiteral("listings")))
+        bench.listings();
+    if (settings.includes(QStringLiteral("load")))
+        bench.load();
+    if (settings.includes(QStringLiteral("import")))
+        bench.importRoster();
     bench.print(double(timer.elapsed()) / 1000);
     return 0;
 }

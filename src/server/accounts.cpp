@@ -10,7 +10,8 @@
 //   full-name = *( byte except ":" and control characters )
 //   classes   = name *( "," name )      no class twice
 //   name      = what checkName() in storage.h accepts: 1 to 255 bytes of UTF-8 without
-//               '/', '\', ':', ',', '"' or control characters, not beginning with '.'
+//               '/', '\', ':', ',', '"', control characters (C1 too), direction overrides
+//               or noncharacters, not beginning with '.' nor with or ending in a blank
 //
 // Each user appears once. Fields are taken exactly as they stand; nothing is trimmed.
 // Example:
@@ -21,6 +22,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -94,6 +96,17 @@ struct ScrubbedCryptData
     ~ScrubbedCryptData() { explicit_bzero(data.get(), sizeof(crypt_data)); }
     std::unique_ptr<crypt_data> data;
 };
+
+// The method and cost of a crypt(3) hash: "$y$j9T$" of "$y$j9T$salt$hash", "$2b$10$" of a
+// bcrypt hash, "$6$rounds=5000$" of a sha512crypt hash with rounds. Hashes of a method
+// without a cost field give their salt as well, which is as good for telling costs apart.
+QByteArrayView costOf(QByteArrayView hash)
+{
+    qsizetype end = 0;
+    for (int field = 0; field < 3 && end >= 0; ++field)
+        end = hash.indexOf('$', end + (field > 0 ? 1 : 0));
+    return end < 0 ? QByteArrayView() : hash.first(end + 1);
+}
 
 } // namespace
 
@@ -187,6 +200,7 @@ Result<> Accounts::load(const QString &path)
     m_path = path;
     m_loadedModified = info.lastModified();
     m_loadedSize = info.size();
+    refreshDecoy();
     return {};
 }
 
@@ -198,6 +212,45 @@ Result<> Accounts::reloadIfChanged()
     if (info.lastModified() == m_loadedModified && info.size() == m_loadedSize)
         return {};
     return load(m_path);
+}
+
+const QByteArray &Accounts::decoyHash() const
+{
+    if (m_decoyHash.isEmpty())
+        refreshDecoy();
+    return m_decoyHash;
+}
+
+void Accounts::refreshDecoy() const
+{
+    QHash<QByteArrayView, int> counts;
+    const Account *model = nullptr;
+    int most = 0;
+    for (const Account &account : m_accounts) {
+        const int count = ++counts[costOf(account.hash)];
+        if (count > most) {
+            most = count;
+            model = &account;
+        }
+    }
+    if (!m_decoyHash.isEmpty() && (!model || costOf(m_decoyHash) == costOf(model->hash)))
+        return;
+    // The setting of one of those accounts, salt and all: the salt is no secret, and the
+    // phrase is random, so the decoy matches nothing anybody could type. Without accounts,
+    // or should libcrypt fail, libcrypt's default cost will do.
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    const QByteArray phrase = QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
+    if (model) {
+        ScrubbedCryptData work;
+        if (const char *hash = crypt_rn(phrase.constData(), model->hash.constData(), work.data.get(),
+                                        sizeof(crypt_data))) {
+            m_decoyHash = hash;
+            return;
+        }
+    }
+    if (const Result<QByteArray> decoy = hashPassword(phrase))
+        m_decoyHash = *decoy;
 }
 
 const Account *Accounts::find(QByteArrayView user) const
@@ -216,13 +269,9 @@ QList<Account> Accounts::all() const
 std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView password) const
 {
     const Account *account = find(user);
-    if (!account && m_decoyHash.isEmpty()) {
-        // Should libcrypt fail, the empty decoy matches no password all the same.
-        if (const Result<QByteArray> decoy = hashPassword("decoy"))
-            m_decoyHash = *decoy;
-    }
+    // Should libcrypt have failed to make the decoy, it is empty and matches no password.
     const bool matches = passwordMatches(password, account ? QByteArrayView(account->hash)
-                                                           : QByteArrayView(m_decoyHash));
+                                                           : QByteArrayView(decoyHash()));
     if (!account || !matches)
         return std::nullopt;
     return *account;

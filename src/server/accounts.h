@@ -58,8 +58,14 @@ public:
     // Every account, in the byte order of the user names.
     QList<Account> all() const;
     qsizetype size() const { return m_accounts.size(); }
+    // What the password of an unknown user is checked against: the hash of a random phrase
+    // with the method and cost of most accounts. load() makes it, so that the first unknown
+    // user costs no more than the others; after parse() alone it is made at first use.
+    const QByteArray &decoyHash() const;
 
 private:
+    void refreshDecoy() const;
+
     QHash<QByteArray, Account> m_accounts;
     QString m_path;
     QDateTime m_loadedModified;

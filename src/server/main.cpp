@@ -1,7 +1,8 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
-//                 [--idle-timeout SECONDS] [--classes FILE] [--group NAME]
+//                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
+//                 [--max-bytes BYTES] [--classes FILE] [--group NAME]
 //   parvel-server adduser FILE USER "Full Name" CLASS[,CLASS...]
 //   parvel-server import | users | deluser | collect ...     see coursecommands.h
 //
@@ -12,6 +13,7 @@
 #include "server/coursecommands.h"
 #include "server/handinserver.h"
 #include "server/readergroup.h"
+#include "server/stopsignals.h"
 #include "server/storage.h"
 
 #include <QCommandLineParser>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -214,12 +217,24 @@ int main(int argc, char **argv)
         QStringLiteral("Close connections silent for this long; 0 never, at most %1").arg(MaxIdleSeconds),
         QStringLiteral("SECONDS"),
         QString::number(std::chrono::duration_cast<std::chrono::seconds>(defaults.idleTimeout).count()));
+    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
+    // The limits that keep one student, or a crowd at a deadline, from taking the server.
+    const QCommandLineOption maxConnectionsOption = optionWithDefault(QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once; more are told the server is busy"), QStringLiteral("COUNT"),
+        QString::number(defaults.maxConnections));
+    const QCommandLineOption maxFilesOption = optionWithDefault(QStringLiteral("max-files"),
+        QStringLiteral("Files each student may keep in each class; 0 no limit"), QStringLiteral("COUNT"),
+        QString::number(defaults.quota.maxFiles));
+    const QCommandLineOption maxBytesOption = optionWithDefault(QStringLiteral("max-bytes"),
+        QStringLiteral("Bytes each student's files in each class may take together; 0 no limit"),
+        QStringLiteral("BYTES"), QString::number(defaults.quota.maxBytes));
+    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption});
     const QCommandLineOption classesOption(QStringLiteral("classes"),
         QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
         QStringLiteral("FILE"));
     const QCommandLineOption groupOption(QStringLiteral("group"),
         QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
-    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption, classesOption, groupOption});
+    parser.addOptions({classesOption, groupOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -245,6 +260,23 @@ int main(int argc, char **argv)
     if (!ok || idleSeconds < 0 || idleSeconds > MaxIdleSeconds)
         return usageError(QStringLiteral("--idle-timeout wants a number of seconds, not ") + parser.value(idleOption));
     config.idleTimeout = std::chrono::seconds(idleSeconds);
+    const int maxConnections = parser.value(maxConnectionsOption).toInt(&ok);
+    if (!ok || maxConnections < 1)
+        return usageError(QStringLiteral("--max-connections wants a number of connections, not ")
+                          + parser.value(maxConnectionsOption));
+    config.maxConnections = maxConnections;
+    config.quota.maxFiles = parser.value(maxFilesOption).toLongLong(&ok);
+    if (!ok || config.quota.maxFiles < 0)
+        return usageError(QStringLiteral("--max-files wants a number of files, not ") + parser.value(maxFilesOption));
+    config.quota.maxBytes = parser.value(maxBytesOption).toLongLong(&ok);
+    if (!ok || config.quota.maxBytes < 0)
+        return usageError(QStringLiteral("--max-bytes wants a number of bytes, not ") + parser.value(maxBytesOption));
+    // A connection holds up to two descriptors, its socket and an upload's file, and the soft
+    // limit is often 1024 while the hard one is far higher.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     server::Accounts accounts;
     if (const server::Result<> loaded = accounts.load(parser.value(usersOption)); !loaded) {
@@ -276,12 +308,13 @@ int main(int argc, char **argv)
     if (const int stale = storage.sweepStaleUploads())
         say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
 
-    server::HandinServer handin(accounts, storage, config);
-    QObject::connect(&handin, &server::HandinServer::logLine, [](const QByteArray &line) {
+    const auto log = [](const QByteArray &line) {
         const QByteArray stamped = QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1()
             + ' ' + line + '\n';
         std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
-    });
+    };
+    server::HandinServer handin(accounts, storage, config);
+    QObject::connect(&handin, &server::HandinServer::logLine, log);
     if (!handin.listen(config.listen.address, config.listen.port)) {
         say("cannot listen on " + parser.value(listenOption).toLocal8Bit() + ": "
             + handin.errorString().toLocal8Bit());
@@ -290,5 +323,13 @@ int main(int argc, char **argv)
     say("listening on " + endpointText(handin.serverAddress(), handin.serverPort()).toLatin1()
         + ", " + QByteArray::number(accounts.size()) + " users, files in "
         + QFile::encodeName(storage.root()));
-    return QCoreApplication::exec();
+    const server::StopSignals stopSignals;
+    QObject::connect(&stopSignals, &server::StopSignals::received, [&](int signalNumber) {
+        log(QByteArray("server: stopping on ") + server::StopSignals::name(signalNumber));
+        handin.stop();
+        QCoreApplication::quit();
+    });
+    const int exitCode = QCoreApplication::exec();
+    log("server: stopped");
+    return exitCode;
 }

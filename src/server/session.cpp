@@ -21,6 +21,8 @@
 // The greeting line the server sends on connect is read by nobody; the client skips it.
 #include "server/session.h"
 
+#include "server/logtext.h"
+#include "server/quota.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
@@ -28,32 +30,18 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-#include <algorithm>
-
 namespace server {
 
 namespace {
 
 using wire::BytesPerLine;
 // A download is read from disk in blocks of this size (whole lines of data), and the next block is encoded only
-// while less than WriteHighWater bytes wait to be sent, so any file streams in bounded memory.
+// while less than the output high-water mark waits to be sent, so any file streams in bounded memory.
 constexpr qint64 ReadBlock = 8192;
 static_assert(ReadBlock % BytesPerLine == 0);
-constexpr qint64 WriteHighWater = 64 * 1024;
 // Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
 constexpr qint64 InputPiece = 64 * 1024;
 constexpr qint64 SocketReadBuffer = 256 * 1024;
-
-// User names and file names come from the peer: keep control characters out of the log.
-QByteArray printable(QByteArrayView text)
-{
-    constexpr qsizetype Shown = 80;
-    QByteArray out = text.first(std::min(text.size(), Shown)).toByteArray();
-    std::replace_if(out.begin(), out.end(), isControl, '?');
-    if (text.size() > Shown)
-        out += "...";
-    return out;
-}
 
 QByteArray peerName(const QTcpSocket *socket)
 {
@@ -78,11 +66,12 @@ struct Session::Outgoing
     quint16 sum = 0;
 };
 
-Session::Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
+Session::Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
                  const ServerConfig &config, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_accounts(accounts),
+      m_passwords(passwords),
       m_storage(storage),
       m_config(config),
       m_peer(peerName(socket))
@@ -101,6 +90,11 @@ Session::Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_config.idleTimeout);
     connect(&m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
+    // From the connect, whatever the client sends meanwhile: trickling bytes keeps a
+    // connection from being idle, not from logging in.
+    m_loginTimer.setSingleShot(true);
+    m_loginTimer.setInterval(m_config.loginTimeout);
+    connect(&m_loginTimer, &QTimer::timeout, this, &Session::onLoginTimeout);
 }
 
 Session::~Session() = default;
@@ -108,6 +102,7 @@ Session::~Session() = default;
 void Session::start()
 {
     restartIdleTimer();
+    m_loginTimer.start();
     log("connected");
     send("Parvel hand-in server ready");
 }
@@ -125,6 +120,8 @@ void Session::onBytesWritten()
         restartIdleTimer();
     if (m_state == State::Sending)
         pumpDownload();
+    else
+        processInput(); // the lines left unread while the replies piled up
 }
 
 void Session::onSocketError(QAbstractSocket::SocketError error)
@@ -133,6 +130,20 @@ void Session::onSocketError(QAbstractSocket::SocketError error)
         m_closeReason = m_socket->errorString().toUtf8();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         onDisconnected();
+}
+
+void Session::abort(const QByteArray &reason)
+{
+    if (m_closeReason.isEmpty())
+        m_closeReason = reason;
+    m_socket->abort();
+    onDisconnected(); // in case the socket was not connected any more
+}
+
+void Session::onLoginTimeout()
+{
+    closeConnection("no login within " + QByteArray::number(m_loginTimer.intervalAsDuration().count() / 1000.0)
+                    + " s");
 }
 
 void Session::onIdleTimeout()
@@ -154,6 +165,7 @@ Session::LineHandler Session::lineHandler() const
         return &Session::handleCommand;
     case State::Receiving:
         return &Session::handleUploadLine;
+    case State::Checking:
     case State::LoginRefused:
     case State::Sending:
     case State::Closing:
@@ -167,16 +179,23 @@ void Session::processInput()
     if (m_inProcessInput)
         return; // a handler that ends a wait inside the loop: the loop goes on by itself
     m_inProcessInput = true;
+    int handled = 0;
     for (;;) {
         const LineHandler handler = lineHandler();
-        if (!handler)
+        // A client that does not read its replies gets no more of them until it does.
+        if (!handler || m_socket->bytesToWrite() >= m_config.outputHighWater)
             break;
+        if (handled == m_config.linesPerTurn) {
+            yieldTurn();
+            break;
+        }
         QByteArray line;
         if (m_input.takeLine(line)) {
             if (line.size() > m_config.maxLineLength) {
                 closeConnection("line too long");
                 break;
             }
+            ++handled;
             (this->*handler)(line);
             continue;
         }
@@ -191,6 +210,18 @@ void Session::processInput()
     m_inProcessInput = false;
 }
 
+void Session::yieldTurn()
+{
+    if (m_turnYielded)
+        return;
+    m_turnYielded = true;
+    // A queued call runs after the sockets that are ready now have been served.
+    QMetaObject::invokeMethod(this, [this] {
+        m_turnYielded = false;
+        processInput();
+    }, Qt::QueuedConnection);
+}
+
 void Session::handleCredential(const QByteArray &line)
 {
     if (m_state == State::User) {
@@ -199,18 +230,31 @@ void Session::handleCredential(const QByteArray &line)
         return;
     }
     if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
-        log("users file not reloaded, the old accounts stay: " + reloaded.error().toUtf8());
-    m_account = m_accounts.check(m_userLine, line);
+        log("users file not reloaded, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
+    m_state = State::Checking;
+    m_passwords.check(m_socket->peerAddress(), m_userLine, line, this,
+                      [this](std::optional<Account> account) { finishLogin(std::move(account)); });
+}
+
+void Session::finishLogin(std::optional<Account> account)
+{
+    if (m_state != State::Checking)
+        return; // the connection is closing
+    m_account = std::move(account);
     if (!m_account) {
-        log("login failed for user \"" + printable(m_userLine) + '"');
+        // A user line that names nobody may well be a password typed into the wrong field.
+        log(m_accounts.find(m_userLine) ? "login failed for user \"" + logText(m_userLine) + '"'
+                                        : QByteArray("login failed: unknown user"));
         m_state = State::LoginRefused;
         QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
         return;
     }
+    m_loginTimer.stop();
     m_class = m_account->classes.first();
     m_state = State::Ready;
-    log("logged in (" + printable(m_account->fullName) + ')');
+    log("logged in (" + logText(m_account->fullName) + ')');
     send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
+    processInput(); // the lines sent behind the password
 }
 
 void Session::refuseLogin()
@@ -275,6 +319,16 @@ void Session::startUpload(const QByteArray &name)
     const Admission admission = admit(Change::Put, "PUT", name);
     if (admission == Admission::Closed)
         return;
+    // Checked again at the end with the real size: room now is what an empty file needs.
+    auto room = [storage = &m_storage, cls = m_class, user = m_account->user, name,
+                 quota = m_config.quota](qint64 size) {
+        return checkQuota(storage->list(cls, user), cls, name, size, quota);
+    };
+    if (const Result<> roomNow = room(0); !roomNow) {
+        logFile("PUT", name, "refused: " + roomNow.error().toUtf8());
+        send(".ERROR " + roomNow.error().toUtf8());
+        return;
+    }
     Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
     if (!file) {
         logFile("PUT", name, "refused: " + file.error().toUtf8());
@@ -283,7 +337,7 @@ void Session::startUpload(const QByteArray &name)
     }
     if (admission == Admission::Late)
         (*file)->markLate();
-    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload);
+    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload, room);
     m_state = State::Receiving;
     send(".OK");
 }
@@ -339,7 +393,7 @@ void Session::startDownload(const QByteArray &name)
 
 void Session::pumpDownload()
 {
-    while (m_state == State::Sending && m_socket->bytesToWrite() < WriteHighWater) {
+    while (m_state == State::Sending && m_socket->bytesToWrite() < m_config.outputHighWater) {
         Outgoing &out = *m_outgoing;
         char block[ReadBlock];
         const qint64 count = out.file.read(block, ReadBlock);
@@ -395,7 +449,7 @@ void Session::takeReceipt(const QByteArray &line)
     if (figures == m_receiptDue)
         logFile("GET", m_receiptFile, "receipt matches");
     else
-        logFile("GET", m_receiptFile, "receipt does not match: \"" + printable(line) + '"');
+        logFile("GET", m_receiptFile, "receipt does not match: \"" + logText(line) + '"');
     m_receiptDue.reset();
 }
 
@@ -417,13 +471,13 @@ void Session::send(QByteArray text)
 
 void Session::log(const QByteArray &message)
 {
-    const QByteArray user = m_account ? printable(m_account->user) : QByteArray("-");
+    const QByteArray user = m_account ? logText(m_account->user) : QByteArray("-");
     emit logLine(m_peer + ' ' + user + ' ' + message);
 }
 
 void Session::logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message)
 {
-    log(command.toByteArray() + ' ' + printable(m_class) + '/' + printable(name) + ' ' + message);
+    log(command.toByteArray() + ' ' + logText(m_class) + '/' + logText(name) + ' ' + message);
 }
 
 bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)
@@ -480,6 +534,7 @@ void Session::onDisconnected()
     m_ended = true;
     m_state = State::Closing;
     m_idleTimer.stop();
+    m_loginTimer.stop();
     if (m_incoming) {
         logFile("PUT", m_incoming->name(), "abandoned: the connection ended, nothing stored");
         m_incoming.reset();

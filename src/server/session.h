@@ -2,12 +2,17 @@
 //
 // Lines are handled strictly one after the other, and every reply goes out in the order of
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
-// everything sent for earlier lines. While a download streams, or while a failed login waits
-// out its delay, further input stays unread until that is over.
+// everything sent for earlier lines. While the password is checked (on a worker thread, see
+// passwordchecker.h), while a download streams, while a failed login waits out its delay, or
+// while the replies the client has not yet taken pile up past the output high-water mark,
+// further input stays unread until that is over. At most ServerConfig::linesPerTurn lines
+// are handled in one turn of the event loop; the rest wait for the next turn, after the
+// other connections.
 #pragma once
 
 #include "server/accounts.h"
 #include "server/classesfile.h"
+#include "server/passwordchecker.h"
 #include "server/serverconfig.h"
 #include "server/storage.h"
 #include "server/uploadreceiver.h"
@@ -34,13 +39,15 @@ class Session final : public QObject
 public:
     // Takes over `socket`, which must be connected. The session deletes itself when the
     // connection has ended.
-    explicit Session(QTcpSocket *socket, Accounts &accounts, const Storage &storage,
-            const ServerConfig &config, QObject *parent = nullptr);
+    explicit Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwords,
+            const Storage &storage, const ServerConfig &config, QObject *parent = nullptr);
     ~Session() override;
 
     // Greets the client. Separate from the constructor so that logLine can be connected
     // before the first line is logged.
     void start();
+    // Ends the connection at once, as if the client had gone: an upload in progress is dropped.
+    void abort(const QByteArray &reason);
 
 signals:
     // One line for the server's log, without a line end.
@@ -52,12 +59,14 @@ private slots:
     void onSocketError(QAbstractSocket::SocketError error);
     void onDisconnected();
     void onIdleTimeout();
+    void onLoginTimeout();
     void refuseLogin();
 
 private:
     enum class State {
         User,         // the first credential line is due
         Password,     // the second
+        Checking,     // the password is being checked; input waits
         LoginRefused, // the failed-login delay runs; input waits
         Ready,        // commands
         Receiving,    // after PUT's ".OK": data lines, "#SYNC" and the end line
@@ -72,7 +81,10 @@ private:
     LineHandler lineHandler() const;
 
     void processInput();
+    // Lets the other connections have their turn, and comes back to the input after them.
+    void yieldTurn();
     void handleCredential(const QByteArray &line);
+    void finishLogin(std::optional<Account> account);
     void handleCommand(const QByteArray &line);
     void handleUploadLine(const QByteArray &line);
 
@@ -100,14 +112,17 @@ private:
 
     QTcpSocket *m_socket = nullptr;
     Accounts &m_accounts;
+    PasswordChecker &m_passwords;
     const Storage &m_storage;
     const ServerConfig m_config;
 
     State m_state = State::User;
     wire::LineSplitter m_input;
     bool m_inProcessInput = false;
+    bool m_turnYielded = false;
     bool m_ended = false;
     QTimer m_idleTimer;
+    QTimer m_loginTimer;
     QByteArray m_peer;
     QByteArray m_closeReason;
 

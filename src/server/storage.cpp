@@ -67,6 +67,21 @@ Result<> checkName(QByteArrayView name)
     const QString decoded = utf8.decode(name);
     if (utf8.hasError())
         return Failure{QStringLiteral("the name is not valid UTF-8")};
+    // Names that do not look like what they are: blanks that cannot be seen, characters a
+    // terminal or a listing acts on, text turned around ("cod\u202Efdp.exe" shows as
+    // "codpdf.exe"), code points that are no characters at all.
+    if (decoded.trimmed().isEmpty())
+        return Failure{QStringLiteral("the name is only blanks")};
+    if (decoded.front().isSpace() || decoded.back().isSpace())
+        return Failure{QStringLiteral("the name begins or ends with a blank")};
+    for (const char32_t c : decoded.toUcs4()) {
+        if (c >= 0x80 && c <= 0x9f)
+            return Failure{QStringLiteral("the name holds a control character")};
+        if ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
+            return Failure{QStringLiteral("the name holds a character that changes the writing direction")};
+        if (QChar::isNonCharacter(c))
+            return Failure{QStringLiteral("the name holds a code point that is no character")};
+    }
     return {};
 }
 

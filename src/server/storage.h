@@ -25,7 +25,7 @@ class QTemporaryFile;
 
 namespace server {
 
-// ASCII's control characters (C0 and DEL), which names, the users file and the log keep out.
+// ASCII's control characters (C0 and DEL), which names and the users file keep out.
 constexpr bool isControl(char c)
 {
     return uchar(c) < 0x20 || uchar(c) == 0x7f;
@@ -33,8 +33,9 @@ constexpr bool isControl(char c)
 
 // Fails with the reason when `name` cannot be a handed-in file name (nor a user or class
 // folder). The rules keep names out of paths (no separators, nothing hidden), make them fit
-// a listing line (no comma, no double quote, no control character) and keep them the same
-// bytes on the wire and on disk (valid UTF-8).
+// a listing line (no comma, no double quote, no control character, C1 included), keep them
+// the same bytes on the wire and on disk (valid UTF-8), and make them show as what they are
+// (no blank at either end, no direction override or isolate, no noncharacter).
 Result<> checkName(QByteArrayView name);
 
 // Puts the folder's entries on disk: a rename or link is only durable once its folder is.

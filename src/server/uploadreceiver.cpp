@@ -14,8 +14,8 @@
 
 namespace server {
 
-UploadReceiver::UploadReceiver(QByteArray name, std::unique_ptr<Upload> file, qint64 maxSize)
-    : m_name(std::move(name)), m_file(std::move(file)), m_maxSize(maxSize)
+UploadReceiver::UploadReceiver(QByteArray name, std::unique_ptr<Upload> file, qint64 maxSize, Admission admit)
+    : m_name(std::move(name)), m_file(std::move(file)), m_maxSize(maxSize), m_admit(std::move(admit))
 {
 }
 
@@ -75,6 +75,8 @@ void UploadReceiver::finish(QByteArrayView endLine)
         fail(QStringLiteral("the end line is malformed"));
     } else if (figures->size != m_size || figures->sum != m_sum) {
         fail(QStringLiteral("the size or byte sum does not match the data received"));
+    } else if (const Result<> admitted = m_admit ? m_admit(m_size) : Result<>(); !admitted) {
+        fail(admitted.error());
     } else if (const Result<> committed = m_file->commit(); !committed) {
         m_storageFault = committed.error();
         fail(QStringLiteral("the server could not store the file"));

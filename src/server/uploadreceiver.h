@@ -10,6 +10,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace server {
@@ -24,8 +25,13 @@ public:
         Verdict, // the end line: ".OK", or ".ERROR" with the reason of verdict()
     };
 
-    // `file` receives the bytes; nothing larger than `maxSize` bytes is stored.
-    UploadReceiver(QByteArray name, std::unique_ptr<Upload> file, qint64 maxSize);
+    // Asked, once the data is complete and right, whether `size` bytes may be stored; the
+    // reason it gives becomes the verdict.
+    using Admission = std::function<Result<>(qint64 size)>;
+
+    // `file` receives the bytes; nothing larger than `maxSize` bytes is stored, nor anything
+    // that `admit` refuses.
+    UploadReceiver(QByteArray name, std::unique_ptr<Upload> file, qint64 maxSize, Admission admit = {});
 
     QByteArray name() const { return m_name; }
 
@@ -45,6 +51,7 @@ private:
     QByteArray m_name;
     std::unique_ptr<Upload> m_file; // gone once the upload has failed
     qint64 m_maxSize = 0;
+    Admission m_admit;
     qint64 m_size = 0;
     quint16 m_sum = 0;
     bool m_shortLineSeen = false;

@@ -38,6 +38,7 @@ private slots:
     void storeAddsAndReplaces();
     void storeRefusesWhatTheServerWouldNot();
     void reloadPicksUpChanges();
+    void decoyHasTheCostOfTheAccounts();
 
 private:
     QByteArray m_aliceHash; // "correct horse", yescrypt
@@ -249,6 +250,24 @@ void TestAccounts::reloadPicksUpChanges()
     QVERIFY(!reloaded);
     QVERIFY(reloaded.error().contains("line 3"));
     QVERIFY(accounts.check("bob", "b0b")); // the accounts read before go on working
+}
+
+void TestAccounts::decoyHasTheCostOfTheAccounts()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}));
+    QVERIFY(storeAccount(path, {"carol", libcryptHash("$y$", "c"), "Carol", {"CS101"}}));
+    QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}));
+
+    Accounts accounts;
+    QVERIFY(accounts.load(path));
+    // Method and cost, the fields before the salt, are those of most accounts: yescrypt at
+    // cost 1 here, not libcrypt's default.
+    const QByteArray decoy = accounts.decoyHash();
+    QCOMPARE(decoy.split('$').mid(0, 3), m_aliceHash.split('$').mid(0, 3));
+    QVERIFY(decoy != m_aliceHash);
+    QVERIFY(!accounts.check("mallory", "c"));
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

@@ -2,13 +2,18 @@
 // address it prints at start.
 #include "server/accounts.h"
 #include "programrun.h"
+#include "wire/uploadstream.h"
+#include "testbytes.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace server;
 
@@ -22,11 +27,17 @@ private slots:
     void badStartsExitWithTwo_data();
     void badStartsExitWithTwo();
     void servesOnTheAddressItPrints();
+    void stopsCleanlyOnASignal_data();
+    void stopsCleanlyOnASignal();
 
 private:
     using Run = ProgramRun;
     static Run run(const QStringList &arguments, const QByteArray &input = {}) { return runProgram(arguments, input); }
     QString path(const QString &name) const { return m_dir->filePath(name); }
+    // Starts the server on a free port with the users file "users" and the root "root", and
+    // connects `socket` to the address it prints; false, with the reason in the test's
+    // output, when either fails. What the server logged so far is in `err`.
+    bool startServer(QProcess &process, QByteArray &err, QTcpSocket &socket);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -89,6 +100,9 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("port too large") << (good + QStringList{"--listen", "127.0.0.1:65536"}) << "--listen";
     QTest::newRow("upload limit no number") << (good + QStringList{"--max-upload", "100k"}) << "--max-upload";
     QTest::newRow("idle timeout negative") << (good + QStringList{"--idle-timeout", "-1"}) << "--idle-timeout";
+    QTest::newRow("no connections allowed") << (good + QStringList{"--max-connections", "0"}) << "--max-connections";
+    QTest::newRow("quota of files negative") << (good + QStringList{"--max-files", "-1"}) << "--max-files";
+    QTest::newRow("quota of bytes no number") << (good + QStringList{"--max-bytes", "10M"}) << "--max-bytes";
     QTest::newRow("idle timeout past a QTimer") << (good + QStringList{"--idle-timeout", "86401"}) << "--idle-timeout";
     QTest::newRow("classes file broken") << (good + QStringList{"--classes", "BROKEN_CLASSES"}) << "line 2";
     QTest::newRow("classes file missing") << (good + QStringList{"--classes", "ROOT/none"}) << "none";
@@ -124,26 +138,35 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
 }
 
+bool TestProgram::startServer(QProcess &process, QByteArray &err, QTcpSocket &socket)
+{
+    process.setReadChannel(QProcess::StandardError); // where the address is printed
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                  {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch match;
+    while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
+        err += process.readAllStandardError();
+    if (!match.hasMatch()) {
+        qWarning("the server printed no address: %s", err.constData());
+        return false;
+    }
+    socket.connectToHost(QHostAddress::LocalHost, match.captured(1).toUShort());
+    if (!socket.waitForConnected(5000)) {
+        qWarning("cannot connect to the server: %s", qPrintable(socket.errorString()));
+        return false;
+    }
+    return true;
+}
+
 void TestProgram::servesOnTheAddressItPrints()
 {
     QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101,CS202"}, "pw\n").exitCode, 0);
 
     QProcess process;
-    process.setReadChannel(QProcess::StandardError); // where the address is printed
-    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                  {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
     QByteArray err;
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QRegularExpressionMatch match;
-    while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
-        err += process.readAllStandardError();
-    QVERIFY2(match.hasMatch(), err.constData());
-    const quint16 port = match.captured(1).toUShort();
-    QVERIFY(port != 0);
-
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(startServer(process, err, socket));
     socket.write("alice\r\npw\r\nSYNC\r\nDIR\r\nCLOSE\r\n");
     QByteArray replies;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
@@ -158,6 +181,50 @@ void TestProgram::servesOnTheAddressItPrints()
     err += process.readAllStandardError();
     QVERIFY2(err.contains("alice logged in"), err.constData());
     QVERIFY(!err.contains("pw\n"));
+}
+
+void TestProgram::stopsCleanlyOnASignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestProgram::stopsCleanlyOnASignal()
+{
+    QFETCH(int, signalNumber);
+    QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101"}, "pw\n").exitCode, 0);
+    const QString folder = path("root/CS101/alice");
+    QVERIFY(QDir().mkpath(folder));
+    QFile earlier(folder + "/essay.txt");
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("the earlier hand-in");
+    earlier.close();
+
+    QProcess process;
+    QByteArray err;
+    QTcpSocket socket;
+    QVERIFY(startServer(process, err, socket));
+    // An upload half done when the signal comes.
+    const QByteArray stream = wire::uploadStream(patternedBytes(1000, 1));
+    qsizetype pos = 0;
+    socket.write("alice\r\npw\r\nPUT essay.txt\r\n" + wire::takeUploadBatch(stream, pos).text);
+    QByteArray replies;
+    while (!replies.contains(".SYNC\r\n") && socket.waitForReadyRead(5000))
+        replies += socket.readAll();
+    QVERIFY2(replies.contains(".SYNC\r\n"), replies.constData());
+
+    ::kill(pid_t(process.processId()), signalNumber);
+    QVERIFY(process.waitForFinished(5000));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(err.contains("stopping on " + QByteArray(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT")),
+             err.constData());
+    QVERIFY2(err.contains("PUT CS101/essay.txt abandoned"), err.constData());
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"essay.txt"});
+    QVERIFY(earlier.open(QIODevice::ReadOnly));
+    QCOMPARE(earlier.readAll(), QByteArray("the earlier hand-in"));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

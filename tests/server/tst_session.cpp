@@ -15,13 +15,20 @@
 
 #include <QDir>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace server;
 using namespace std::chrono_literals;
@@ -35,7 +42,13 @@ enum class Stage { BeforeLogin, LoggedIn };
 class Peer
 {
 public:
-    explicit Peer(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
+    // `from` is the address the connection comes from; any loopback address will do.
+    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress())
+    {
+        if (!from.isNull())
+            m_socket.bind(from);
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
 
     void send(const QByteArray &text) { m_socket.write(text); }
     // The next line from the server; "<none>" when none came in time. Waits in an event loop
@@ -91,6 +104,9 @@ private slots:
     void loginSucceeds();
     void failedLoginsLookAlike();
     void usersAddedWhileRunningCanLogIn();
+    void passwordChecksRunBesideTheSessions();
+    void connectionEndsDuringPasswordCheck();
+    void repeatedFailuresAreSlowedPerAddress();
     void simpleReplies_data();
     void simpleReplies();
     void classesAndListings();
@@ -100,6 +116,8 @@ private slots:
     void badUploads();
     void badNamesAreRefused_data();
     void badNamesAreRefused();
+    void logLinesHoldNothingThatActs();
+    void quotaPerClass();
     void vanishingUploadLeavesNothing();
     void largeDownloadStreamsBeforeLaterLines();
     void downloadOfMissingFile();
@@ -109,6 +127,12 @@ private slots:
     void overlongLineEndsTheConnection_data();
     void overlongLineEndsTheConnection();
     void silentConnectionsAreClosed();
+    void loginHasADeadline();
+    void connectionsBeyondTheCapAreTurnedAway();
+    void runningOutOfDescriptors();
+    void pipelinedLinesDoNotHoldUpOthers();
+    void unreadRepliesStopTheInput_data();
+    void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
     void deadlines();
 
@@ -125,6 +149,9 @@ private:
     QByteArray fileBytes(const QByteArray &cls, const QByteArray &name) const;
     QStringList folderEntries(const QByteArray &cls) const;
     bool logHas(const QByteArray &part) const;
+    qsizetype logIndex(const QByteArray &part) const;
+    // The server's end of the only connection it has.
+    QTcpSocket *serverSide() const;
 
     QByteArray m_users;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -139,8 +166,11 @@ void TestSession::initTestCase()
 {
     const Result<QByteArray> alice = hashPassword("alice pw", 1);
     const Result<QByteArray> bob = hashPassword("bob pw", 1);
-    QVERIFY(alice && bob);
-    m_users = "alice:" + *alice + ":Alice Example:CS101,CS202\n" + "bob:" + *bob + ":Bob:CS303\n";
+    // Carol's hash has libcrypt's default cost, a good part of a second of CPU.
+    const Result<QByteArray> carol = hashPassword("carol pw");
+    QVERIFY(alice && bob && carol);
+    m_users = "alice:" + *alice + ":Alice Example:CS101,CS202\n" + "bob:" + *bob + ":Bob:CS303\n" + "carol:"
+        + *carol + ":Carol:CS101\n";
 }
 
 void TestSession::init()
@@ -156,6 +186,7 @@ void TestSession::init()
     m_storage = std::make_unique<Storage>(m_dir->filePath("root"));
     m_config = ServerConfig();
     m_config.failedLoginDelay = 150ms;
+    m_config.failurePenalty = 20ms;
     m_config.idleTimeout = 0ms;
     m_log.clear();
     // Tests that need other settings change m_config and call startServer() again.
@@ -245,6 +276,21 @@ bool TestSession::logHas(const QByteArray &part) const
     return false;
 }
 
+qsizetype TestSession::logIndex(const QByteArray &part) const
+{
+    for (qsizetype i = 0; i < m_log.size(); ++i) {
+        if (m_log[i].contains(part))
+            return i;
+    }
+    return -1;
+}
+
+QTcpSocket *TestSession::serverSide() const
+{
+    const QList<QTcpSocket *> sockets = m_server->findChildren<QTcpSocket *>();
+    return sockets.size() == 1 ? sockets.first() : nullptr;
+}
+
 void TestSession::loginSucceeds()
 {
     Peer peer(m_server->serverPort());
@@ -289,9 +335,12 @@ void TestSession::failedLoginsLookAlike()
         QVERIFY(peer.silentFor(100));
     }
     QVERIFY(logHas("login failed for user \"alice\""));
-    QVERIFY(logHas("login failed for user \"mallory\""));
-    for (const QByteArray &line : std::as_const(m_log))
-        QVERIFY2(!line.contains("wrong") && !line.contains("alice pw"), line.constData());
+    // A user name that is none may be a password typed into the wrong field.
+    QVERIFY(logHas("login failed: unknown user"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QVERIFY2(!line.contains("wrong") && !line.contains("alice pw") && !line.contains("mallory"),
+                 line.constData());
+    }
 }
 
 void TestSession::usersAddedWhileRunningCanLogIn()
@@ -305,6 +354,86 @@ void TestSession::usersAddedWhileRunningCanLogIn()
     QCOMPARE(peer.next(), QByteArray(".OK"));
     QCOMPARE(peer.next(), QByteArray("Carol"));
     QCOMPARE(peer.next(), QByteArray("CS202"));
+}
+
+void TestSession::passwordChecksRunBesideTheSessions()
+{
+    auto alice = login();
+    QVERIFY(alice);
+    Peer carol(m_server->serverPort());
+    carol.send("carol\r\ncarol pw\r\nSYNC\r\nDIR\r\n");
+    carol.next(); // greeting
+
+    // While Carol's password is being checked, Alice is served.
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+    QVERIFY(carol.silentFor(0));
+
+    // The lines sent behind the password are handled after the login, in order.
+    for (const char *line : {".OK", "Carol", "CS101", ".OK", ".SYNC", ".OK"})
+        QCOMPARE(carol.next(), QByteArray(line));
+}
+
+void TestSession::connectionEndsDuringPasswordCheck()
+{
+    // One worker: the checks run in the order they were asked for.
+    m_config.passwordThreads = 1;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+    {
+        Peer gone(m_server->serverPort());
+        gone.send("carol\r\nwrong\r\n");
+        gone.next();
+        alice->send("SYNC\r\n"); // by its answer the server has read the credentials too
+        QCOMPARE(alice->next(), QByteArray(".SYNC"));
+        gone.socket().abort();
+    }
+    QTRY_VERIFY(logHas("closed: by the client"));
+    // The check of the connection that is gone ends before this one begins.
+    Peer carol(m_server->serverPort());
+    carol.send("carol\r\ncarol pw\r\n");
+    carol.next();
+    QCOMPARE(carol.next(), QByteArray(".OK"));
+    QVERIFY(!logHas("login failed")); // nothing was left to log it
+}
+
+void TestSession::repeatedFailuresAreSlowedPerAddress()
+{
+    m_config.failedLoginDelay = 10ms;
+    m_config.failurePenalty = 50ms;
+    startServer();
+    auto refuse = [](Peer &peer) {
+        peer.next();
+        return peer.next().startsWith(".ERROR");
+    };
+    for (int i = 0; i < 2; ++i) {
+        Peer guess(m_server->serverPort());
+        guess.send("alice\r\nguess\r\n");
+        QVERIFY(refuse(guess));
+    }
+
+    // Three more at once from the same address are checked one at a time, 100, 200 and
+    // 400 ms after the failure before each.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<Peer>> guesses;
+    for (int i = 0; i < 3; ++i) {
+        guesses.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        guesses.back()->send("alice\r\nguess\r\n");
+    }
+    // Meanwhile a login from another address goes through at once.
+    auto other = std::make_unique<Peer>(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    other->send("bob\r\nbob pw\r\n");
+    other->next();
+    QCOMPARE(other->next(), QByteArray(".OK"));
+    for (auto &guess : guesses) {
+        guess->next(); // greeting
+        QVERIFY(guess->silentFor(0));
+    }
+    for (auto &guess : guesses)
+        QVERIFY(guess->next(3000).startsWith(".ERROR"));
+    QVERIFY2(clock.elapsed() >= 650, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestSession::simpleReplies_data()
@@ -502,6 +631,56 @@ void TestSession::badNamesAreRefused()
     QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("another class's"));
 }
 
+void TestSession::quotaPerClass()
+{
+    m_config.quota = {2, 100};
+    startServer();
+    putFile("CS101", "a.txt", QByteArray(60, 'a'));
+    putFile("CS202", "x.txt", QByteArray(100, 'x'));
+    auto peer = login();
+    QVERIFY(peer);
+    auto stream = [](char c, int size) { return wire::uploadStream(QByteArray(size, c)); };
+
+    // A replaced file counts with its new size only; the limit itself is allowed.
+    QCOMPARE(upload(*peer, "a.txt", stream('A', 90)), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "b.txt", stream('b', 10)), QByteArray(".OK"));
+
+    // One file too many is refused at PUT, where the client shows the reason; one byte too
+    // many only at the end, when the size is known.
+    QCOMPARE(upload(*peer, "c.txt", stream('c', 1)),
+             QByteArray("PUT answered: .ERROR you have 2 files in CS101, the most allowed: delete one first"));
+    QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
+             QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
+    QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
+    QCOMPARE(folderEntries("CS101"), (QStringList{"a.txt", "b.txt"}));
+    QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
+
+    // Each class has a quota of its own.
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "x.txt", stream('X', 100)), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "y.txt", stream('y', 1)).left(7), QByteArray(".ERROR "));
+}
+
+void TestSession::logLinesHoldNothingThatActs()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send("GET a\x1b[2Jb\r\nGET c\xc2\x9b" "31m\r\nDELETE cod\xe2\x80\xae" "fdp.exe\r\nDELETE caf\xe9\r\nSYNC\r\n");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+
+    QVERIFY(logHas("GET CS101/a\\x1b[2Jb refused"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(line);
+        QVERIFY2(!utf8.hasError(), line.constData());
+        for (const char32_t c : text.toUcs4())
+            QVERIFY2(QChar::isPrint(c), line.constData());
+    }
+}
+
 void TestSession::vanishingUploadLeavesNothing()
 {
     putFile("CS101", "essay.txt", "the earlier hand-in");
@@ -671,6 +850,171 @@ void TestSession::silentConnectionsAreClosed()
     QVERIFY(silent->waitClosed(3000));
     QCOMPARE(talking->socket().state(), QAbstractSocket::ConnectedState);
     QVERIFY(logHas("idle timeout"));
+}
+
+void TestSession::pipelinedLinesDoNotHoldUpOthers()
+{
+    auto busy = login();
+    auto other = login("bob", "bob pw");
+    QVERIFY(busy && other);
+    QByteArray lines;
+    for (int i = 0; i < 3000; ++i)
+        lines += "DIR\r\n";
+    busy->send(lines + "DELETE busy-done\r\n");
+    QCOMPARE(busy->next(), QByteArray(".OK")); // the server has begun on them
+    other->send("DELETE other-done\r\n");
+    QVERIFY(other->next().startsWith(".ERROR"));
+    QTRY_VERIFY(logHas("busy-done"));
+    // Each DELETE is logged when it is handled.
+    QVERIFY(logIndex("other-done") < logIndex("busy-done"));
+}
+
+void TestSession::loginHasADeadline()
+{
+    m_config.loginTimeout = 300ms;
+    m_config.idleTimeout = 10s;
+    startServer();
+    auto loggedIn = login();
+    QVERIFY(loggedIn);
+
+    // A byte every 50 ms keeps the connection from being idle, not from its deadline.
+    Peer trickle(m_server->serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    for (char c : QByteArray("alice\r\nalice pw\r\n")) {
+        if (trickle.waitClosed(50))
+            break;
+        trickle.send(QByteArray(1, c));
+    }
+    QVERIFY(trickle.waitClosed(0));
+    QVERIFY(logHas("closed: no login within"));
+
+    // The deadline is for the login only.
+    loggedIn->send("SYNC\r\n");
+    QCOMPARE(loggedIn->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::connectionsBeyondTheCapAreTurnedAway()
+{
+    m_config.maxConnections = 2;
+    startServer();
+    auto alice = login();
+    std::unique_ptr<Peer> unknown = std::make_unique<Peer>(m_server->serverPort());
+    QVERIFY(alice);
+    unknown->next();
+
+    // Told at once, rather than left waiting in a queue for a place that may never free.
+    Peer third(m_server->serverPort());
+    third.next(); // a greeting, which the client skips
+    QVERIFY(third.next().startsWith(".ERROR"));
+    QVERIFY(third.waitClosed());
+    QVERIFY(logHas("turning new ones away"));
+
+    unknown.reset();
+    QTRY_VERIFY(logHas("closed: by the client"));
+    QVERIFY(login("bob", "bob pw"));
+}
+
+void TestSession::runningOutOfDescriptors()
+{
+    m_config.acceptRetryDelay = 50ms;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+
+    // Take every descriptor this process (the server and its clients) may still open, with
+    // a low limit so that there are few to take.
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    int highest = 0;
+    for (QDirIterator it("/proc/self/fd"); it.hasNext();)
+        highest = std::max(highest, it.next().section('/', -1).toInt());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 16);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    QList<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken << fd;
+    auto release = [&taken](qsizetype count) {
+        for (qsizetype i = 0; i < count && !taken.isEmpty(); ++i)
+            ::close(taken.takeLast());
+    };
+    const auto restore = qScopeGuard([&] {
+        release(taken.size());
+        setrlimit(RLIMIT_NOFILE, &saved);
+    });
+
+    // Room for three clients but none of the server's ends: they are told the server is
+    // busy instead of waiting in the queue until a place frees.
+    release(3);
+    std::vector<std::unique_ptr<Peer>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::make_unique<Peer>(m_server->serverPort()));
+    for (auto &peer : waiting) {
+        peer->next();
+        QVERIFY(peer->next().startsWith(".ERROR"));
+        QVERIFY(peer->waitClosed());
+    }
+    QVERIFY(logHas("cannot accept connections"));
+    waiting.clear();
+
+    // Once there is room again, a new connection is served.
+    release(2);
+    QVERIFY(login("bob", "bob pw"));
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::unreadRepliesStopTheInput_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("files");
+
+    QTest::newRow("SYNC") << QByteArray("SYNC") << 1000000 << 0;
+    QTest::newRow("DIR over 40 files") << QByteArray("DIR") << 3000 << 40;
+}
+
+void TestSession::unreadRepliesStopTheInput()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, count);
+    QFETCH(int, files);
+
+    QList<QByteArray> reply;
+    for (int i = 0; i < files; ++i) {
+        const QByteArray name = QByteArray::number(1000 + i) + QByteArray(60, 'n');
+        putFile("CS101", name, "x");
+        reply << '"' + name + "\",1,\"";
+    }
+    reply << (command == "SYNC" ? ".SYNC" : ".OK");
+    auto peer = login();
+    QVERIFY(peer);
+    QTcpSocket *server = serverSide();
+    QVERIFY(server);
+    // Megabytes of replies, far more than the kernel's buffers hold, asked for by a client
+    // that takes none of them.
+    peer->socket().setReadBufferSize(1);
+    QByteArray lines;
+    for (int i = 0; i < count; ++i)
+        lines += command + "\r\n";
+    peer->send(lines);
+    QTest::qWait(300);
+    QVERIFY(server->bytesToWrite() > 0); // it did answer, up to a point
+    QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + 4096,
+             qPrintable(QString::number(server->bytesToWrite())));
+
+    // Once the client reads, every reply comes, in order.
+    peer->socket().setReadBufferSize(0);
+    for (int i = 0; i < count; ++i) {
+        for (const QByteArray &line : reply) {
+            const QByteArray got = peer->next();
+            if (!got.startsWith(line))
+                QFAIL(qPrintable("reply " + QByteArray::number(i) + ": " + got));
+        }
+    }
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
 }
 
 void TestSession::manyClientsAtOnce()

@@ -91,6 +91,9 @@ void TestStorage::names_data()
     QTest::newRow("UTF-8 letters") << QByteArray("\xc3\xbc" "bung.txt") << true;
     QTest::newRow("dots inside and at the end") << QByteArray("a..b.") << true;
     QTest::newRow("255 bytes") << QByteArray(255, 'x') << true;
+    QTest::newRow("accent as a combining mark") << QByteArray("re\xcc\x81sume\xcc\x81.txt") << true;
+    QTest::newRow("no-break space inside") << QByteArray("essay\xc2\xa0v2.txt") << true;
+    QTest::newRow("letters of another plane") << QByteArray("\xf0\x9d\x90\x80.txt") << true;
 
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("256 bytes") << QByteArray(256, 'x') << false;
@@ -108,6 +111,20 @@ void TestStorage::names_data()
     QTest::newRow("delete character") << QByteArray("a\x7f" "b") << false;
     QTest::newRow("not UTF-8") << QByteArray("caf\xe9.txt") << false;
     QTest::newRow("overlong UTF-8 slash") << QByteArray("a\xc0\xaf" "b") << false;
+    QTest::newRow("leading blank") << QByteArray(" essay.txt") << false;
+    QTest::newRow("trailing blank") << QByteArray("essay.txt ") << false;
+    QTest::newRow("only blanks") << QByteArray("   ") << false;
+    QTest::newRow("trailing no-break space") << QByteArray("essay.txt\xc2\xa0") << false;
+    QTest::newRow("leading ideographic space") << QByteArray("\xe3\x80\x80" "essay.txt") << false;
+    QTest::newRow("C1 control, next line") << QByteArray("a\xc2\x85" "b") << false;
+    QTest::newRow("C1 control, CSI") << QByteArray("a\xc2\x9b" "b") << false;
+    QTest::newRow("right-to-left override") << QByteArray("cod\xe2\x80\xae" "fdp.exe") << false;
+    QTest::newRow("left-to-right embedding") << QByteArray("a\xe2\x80\xaa" "b") << false;
+    QTest::newRow("first isolate") << QByteArray("a\xe2\x81\xa8" "b") << false;
+    QTest::newRow("pop directional isolate") << QByteArray("a\xe2\x81\xa9" "b") << false;
+    QTest::newRow("noncharacter FFFE") << QByteArray("a\xef\xbf\xbe" "b") << false;
+    QTest::newRow("noncharacter FDD0") << QByteArray("a\xef\xb7\x90" "b") << false;
+    QTest::newRow("noncharacter of plane 1") << QByteArray("a\xf0\x9f\xbf\xbf" "b") << false;
 }
 
 void TestStorage::names()
