@@ -652,7 +652,7 @@ void TestSession::quotaPerClass()
     QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
              QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
     QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
-    QCOMPARE(folderEntries("CS101"), (QStringList{"a.txt", "b.txt"}));
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", "a.txt", "b.txt"})); // the first a.txt is kept
     QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
 
     // Each class has a quota of its own.
