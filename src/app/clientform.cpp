@@ -190,10 +190,11 @@ void Tparvelform::SetProgress(int percent)
     setPanelText(StatusPanel::Progress, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
 }
 
-// An unknown or empty size counts as all done.
+// An unknown or empty size counts as all done. The percentage is limited before it is
+// narrowed: far more data than the size promised would not fit in an int.
 void Tparvelform::showTransferProgress(qint64 bytesDone)
 {
-    SetProgress(TransferSize > 0 ? int(bytesDone * 100 / TransferSize) : 100);
+    SetProgress(TransferSize > 0 ? int(std::clamp<qint64>(bytesDone * 100 / TransferSize, 0, 100)) : 100);
 }
 
 void Tparvelform::RestartIdleTimer()

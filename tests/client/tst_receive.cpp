@@ -19,6 +19,7 @@ private slots:
     void download();
     void requestCarriesTheListedName();
     void longLineWithUnknownSize();
+    void progressStaysFullFarPastTheListedSize();
     void verdicts_data();
     void verdicts();
     void errorLineKeepsWhatWasWritten();
@@ -142,6 +143,22 @@ void TestReceive::longLineWithUnknownSize()
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(readFile(target), contents);
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+}
+
+// A listed size of 1 and over 21 MB of data: a hundred times the byte count no longer
+// fits in 32 bits, and the panel must still read 100%.
+void TestReceive::progressStaysFullFarPastTheListedSize()
+{
+    ClientFixture f;
+    QVERIFY(startDownload(f, {"big.bin,1,t"}, 0, m_dir->filePath(QStringLiteral("big.bin"))));
+    f.peer().takeReceived();
+    const qint64 lineBytes = 256 * 1024;
+    const int lines = 84;
+    const QByteArray line = QByteArray(2 * lineBytes, '0') + "\r\n";
+    for (int i = 0; i < lines; ++i)
+        f.peer().send(line);
+    QVERIFY(waitUntil([&] { return f.form().BytesReceived == lines * lineBytes; }, 30000));
+    QCOMPARE(f.panel(Panel::Progress), QStringLiteral("100%"));
 }
 
 void TestReceive::verdicts_data()
