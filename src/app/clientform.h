@@ -151,10 +151,10 @@ private:
     // back once the box is closed.
     void endExchange(const QString &errorText = {}, QMessageBox::Icon icon = QMessageBox::Warning);
     // Stops a command before anything was sent: the error box, then the busy state ends.
-    // What is awaited is left alone: the listing asked for at the end of the last exchange
-    // may still be coming in.
+    // What is awaited is left alone, since nothing went out.
     void refuseCommand(const QString &errorText, QMessageBox::Icon icon);
     void applyActionState();
+    void refreshFileList();
     void updateConnectButton();
     void setPanelText(StatusPanel panel, const QString &text);
     void sendLine(const QByteArray &text);

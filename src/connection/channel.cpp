@@ -61,3 +61,13 @@ void Tparvelform::RequestFileList()
     Awaiting = awListing;
     ui->filelistbox->clearRows();
 }
+
+// The refresh that ends a login, an upload or a delete stays in the busy state until its
+// terminator: a command started meanwhile would take the listing for its own reply.
+// Disconnect stays open, as the way out of a listing that does not come.
+void Tparvelform::refreshFileList()
+{
+    SetBusy(true);
+    ui->connectbutton->setEnabled(true);
+    RequestFileList();
+}

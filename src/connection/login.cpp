@@ -61,10 +61,8 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
     case 4:
         if (line.startsWith(".OK")) {
             ShowStatus(QStringLiteral("Logged in okay."));
-            if (LoginStep == 4) {
-                endExchange();
-                RequestFileList();
-            }
+            if (LoginStep == 4)
+                refreshFileList();
         } else {
             endExchange();
             // Runs ClientSocket1Disconnect before it returns, which shows the window as not

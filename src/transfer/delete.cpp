@@ -32,8 +32,7 @@ void Tparvelform::HandleDeleteReply(const QByteArray &line)
 {
     if (line.startsWith(".OK")) {
         ShowStatus(QStringLiteral("File deleted successfully."));
-        endExchange();
-        RequestFileList();
+        refreshFileList();
     } else if (line.startsWith(".ERROR")) {
         // Unlike the other exchanges, the refusal's box comes while the reply is still
         // awaited, and the status changes once it is closed: a line that arrives under the

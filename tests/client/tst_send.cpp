@@ -125,6 +125,8 @@ void TestSend::pacedUpload()
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
     QCOMPARE(f.panel(Panel::Progress), QString());
+    QVERIFY(f.form().Busy); // until the refreshed listing is in
+    QVERIFY(f.answerListing({}));
     QVERIFY(!f.form().Busy);
     QVERIFY(f.boxes().seen().isEmpty());
 }
