@@ -52,15 +52,17 @@ void Tparvelform::receivebuttonClick()
     Awaiting = awDownload;
 }
 
+// The list's gestures press Receive File, and do nothing while it is disabled: before the
+// login as well as while busy.
 void Tparvelform::filelistboxDblClick()
 {
-    if (!Busy)
+    if (ui->receivebutton->isEnabled())
         receivebuttonClick();
 }
 
 void Tparvelform::filelistboxKeyPress(char &key)
 {
-    if (key == '\r' && !Busy)
+    if (key == '\r' && ui->receivebutton->isEnabled())
         receivebuttonClick();
 }
 

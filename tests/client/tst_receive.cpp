@@ -5,6 +5,7 @@
 #include "platform/sortedlistbox.h"
 #include "wire/hexcodec.h"
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,7 @@ private slots:
     void cancelledDialog();
     void gesturesStartTheSame();
     void gesturesDoNothingWhileBusy();
+    void gesturesDoNothingBeforeTheLogin();
 
 private:
     // Logs in with the listing, selects the row and starts a download into `target`.
@@ -319,6 +321,28 @@ void TestReceive::gesturesDoNothingWhileBusy()
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QCOMPARE(f.form().Awaiting, awClassChange);
+}
+
+// Receive File is disabled before the login, and so are its gestures: no selection box, and
+// the credentials typed so far stay.
+void TestReceive::gesturesDoNothingBeforeTheLogin()
+{
+    ClientFixture f;
+    auto *user = f.control<QLineEdit>("usernameedit");
+    auto *password = f.control<QLineEdit>("passwordedit");
+    QTest::keyClicks(user, QStringLiteral("ada"));
+    QTest::keyClicks(password, QStringLiteral("pw"));
+    f.boxes().answer(QMessageBox::Ok); // lets a wrong box close instead of hanging the test
+    f.boxes().answer(QMessageBox::Ok);
+    auto *list = f.control<platform::SortedListBox>("filelistbox");
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Return);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::qWait(50);
+    QVERIFY(f.boxes().seen().isEmpty());
+    QCOMPARE(user->text(), QStringLiteral("ada"));
+    QCOMPARE(password->text(), QStringLiteral("pw"));
+    QVERIFY(f.control<QPushButton>("connectbutton")->isEnabled());
 }
 
 QTEST_MAIN(TestReceive)
