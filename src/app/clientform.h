@@ -8,8 +8,8 @@
 #include "wire/linesplitter.h"
 #include "wire/uploadstream.h"
 
-#include <QFile>
 #include <QMessageBox>
+#include <QSaveFile>
 #include <QWidget>
 
 #include <functional>
@@ -68,7 +68,7 @@ public:
     wire::PendingUpload OutBuffer;
     quint16 CheckSum = 0;
     int ProgressPercent = -1;  // the value the progress panel shows; -1 until the first SetProgress
-    QFile ReceiveFile;
+    QSaveFile ReceiveFile;     // the download, beside the chosen file until it checks out
     qint64 TransferSize = 0;
     qint64 BytesSent = 0;      // file bytes of the upload whose digits have gone out
     qint64 BytesReceived = 0;
@@ -165,7 +165,7 @@ private:
     bool overwriteConfirmed(const QByteArray &bareName);
     std::optional<qint64> readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream);
     bool sendQueuedFiles(const std::function<bool()> &putSent);
-    void closeReceiveFile();
+    void discardReceiveFile();
     void endDownload(const QByteArray &line);
     void writeDownloadPiece(QByteArrayView digits);
 

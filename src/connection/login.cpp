@@ -89,6 +89,7 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
 
 void Tparvelform::ClientSocket1Disconnect()
 {
+    discardReceiveFile();
     SetConnected(false);
     ShowStatus(QString());
     if (CloseRequested)
@@ -97,6 +98,7 @@ void Tparvelform::ClientSocket1Disconnect()
 
 void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorCode)
 {
+    discardReceiveFile(); // the connection is gone, and a download with it
     const QString caption = QStringLiteral("Error!");
     if (event == ClientSocket::ErrorEvent::Lookup) {
         // The connection could not even be started: the host is unknown or no socket
@@ -112,14 +114,13 @@ void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorC
         SetConnected(false);
     } else {
         messageBox(this, QStringLiteral("Error code %1").arg(errorCode), caption);
-        closeReceiveFile();
         exitAction();
     }
 }
 
 void Tparvelform::FormCloseQuery(bool &canClose)
 {
-    closeReceiveFile();
+    discardReceiveFile();
     if (CloseRequested || !Connected)
         return;
     connectbuttonClick();
