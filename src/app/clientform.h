@@ -54,6 +54,8 @@ public:
 
     static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
+    // Far above any line a server sends; a longer one ends the connection.
+    static constexpr qsizetype MaxLineLength = 1024 * 1024;
 
     // Where Connect goes; the build fixes them, tests point them elsewhere.
     QString ServerHost;
@@ -156,6 +158,7 @@ private:
     void applyActionState();
     void refreshFileList();
     void updateConnectButton();
+    void dropConnection(const QString &reason);
     void setPanelText(StatusPanel panel, const QString &text);
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;

@@ -15,11 +15,19 @@ void Tparvelform::ClientSocket1Read()
     // A handler may open a modal box, and a read that arrives meanwhile runs nested in it
     // on the same InBuffer; every line is still taken once, in order.
     QByteArray line;
+    bool tooLong = false;
     while (InBuffer.takeLine(line)) {
+        tooLong = line.size() > MaxLineLength;
+        if (tooLong)
+            break;
         DispatchLine(line);
         if (!Connected)
             return; // the handler dropped the connection: the rest is not for anyone
     }
+    // What is left is one unfinished line, perhaps with the CR that waits for its LF: a
+    // server that never ends a line cannot make it grow without bound.
+    if (tooLong || InBuffer.pendingSize() > MaxLineLength + 1)
+        dropConnection(QStringLiteral("The server sent a line that is too long; the connection was closed."));
 }
 
 void Tparvelform::ClientSocket1Write()

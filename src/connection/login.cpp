@@ -96,6 +96,15 @@ void Tparvelform::ClientSocket1Disconnect()
         close();
 }
 
+// Ends a connection the server has broken in all but name, as if it had closed it, then
+// says why. Nothing more is read: the box does not wait over a half-read line.
+void Tparvelform::dropConnection(const QString &reason)
+{
+    InBuffer.clear();
+    ClientSocket1->close(); // runs ClientSocket1Disconnect before it returns
+    messageBox(this, reason, QStringLiteral("Error!"), QMessageBox::Warning);
+}
+
 void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorCode)
 {
     discardReceiveFile(); // the connection is gone, and a download with it

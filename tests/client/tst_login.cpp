@@ -25,6 +25,8 @@ private slots:
     void linesAfterTheBarrierInTheSameRead();
     void strayLinesWhileNothingIsAwaited();
     void newConnectionStartsClean();
+    void overlongLine_data();
+    void overlongLine();
     void disconnectWhileIdle();
     void disconnectWhileAReplyIsDue();
     void refusedConnection();
@@ -193,6 +195,51 @@ void TestLogin::newConnectionStartsClean()
     QVERIFY(f.logIn({"n,1,t"}));
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada Student"));
     QCOMPARE(f.rows(), (QList<QByteArray>{"n\t1\tt"}));
+}
+
+void TestLogin::overlongLine_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<bool>("dropped");
+    const qsizetype most = Tparvelform::MaxLineLength;
+    QTest::newRow("no line end at all") << QList<QByteArray>{QByteArray(8 * most, 'x')} << true;
+    QTest::newRow("one byte too long") << QList<QByteArray>{QByteArray(most + 1, 'x') + "\r\n"} << true;
+    QTest::newRow("as long as a line may be, its LF late")
+        << QList<QByteArray>{QByteArray(most, 'x') + "\r", "\n"} << false;
+}
+
+// However much the server sends without a line end, the window keeps at most one line of
+// it: past the limit the connection is dropped, once, with a box that says why.
+void TestLogin::overlongLine()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(bool, dropped);
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    for (const QByteArray &read : reads) {
+        f.peer().send(read);
+        QTest::qWait(50);
+    }
+    if (!dropped) {
+        QTRY_COMPARE(f.form().InBuffer.pendingSize(), 0); // taken, and dropped as a stray line
+        QVERIFY(f.peer().silentFor(50));
+        QVERIFY(f.form().Connected);
+        QVERIFY(f.boxes().seen().isEmpty());
+        return;
+    }
+    QVERIFY(f.boxes().waitForBoxes(1));
+    const BoxSeen box = f.boxes().seen().first();
+    QCOMPARE(box.text, QStringLiteral("The server sent a line that is too long; the connection was closed."));
+    QCOMPARE(box.caption, QStringLiteral("Error!"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QCOMPARE(f.form().InBuffer.pendingSize(), 0);
+    QTRY_VERIFY(!f.peer().isPeerConnected());
+    QVERIFY(f.peer().silentFor(50)); // no CLOSE: the line is dropped
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.exitCalls(), 0);
 }
 
 void TestLogin::disconnectWhileIdle()
