@@ -41,6 +41,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     , ServerHost(QString::fromUtf8(BuildSettings::ServerHost))
     , ServerPort(BuildSettings::ServerPort)
     , Timer1(new QTimer(this))
+    , ReplyTimer(new QTimer(this))
     , ClientSocket1(new platform::ClientSocket(this))
     , OpenDialog1(new QFileDialog(this, QStringLiteral("Select File to Send")))
     , SaveDialog1(new QFileDialog(this, QStringLiteral("Save Received File As...")))
@@ -78,6 +79,8 @@ Tparvelform::Tparvelform(QWidget *parent)
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);
+    ReplyTimer->setSingleShot(true);
+    ReplyTimer->setInterval(ReplyTimeout);
 
     connect(ui->usernameedit, &QLineEdit::textChanged, this, &Tparvelform::usernameeditChange);
     connect(ui->passwordedit, &QLineEdit::textChanged, this, &Tparvelform::passwordeditChange);
@@ -94,6 +97,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     connect(ui->deletebutton, &QPushButton::clicked, this, &Tparvelform::deletebuttonClick);
     connect(ui->helpbutton, &QPushButton::clicked, this, &Tparvelform::helpbuttonClick);
     connect(Timer1, &QTimer::timeout, this, &Tparvelform::Timer1Timer);
+    connect(ReplyTimer, &QTimer::timeout, this, &Tparvelform::ReplyTimerTimer);
     connect(ClientSocket1, &platform::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
     connect(ClientSocket1, &platform::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
     connect(ClientSocket1, &platform::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
@@ -274,9 +278,17 @@ void Tparvelform::setPanelText(StatusPanel panel, const QString &text)
     ui->statusbar->setPanelText(int(panel), text);
 }
 
+// Whatever goes out may be waited on: the server's silence is measured from here, or from
+// the last thing it sent.
+void Tparvelform::sendText(const QByteArray &text)
+{
+    ClientSocket1->sendText(text);
+    ReplyTimer->start();
+}
+
 void Tparvelform::sendLine(const QByteArray &text)
 {
-    ClientSocket1->sendText(text + "\r\n");
+    sendText(text + "\r\n");
 }
 
 int Tparvelform::selectedFileRow() const

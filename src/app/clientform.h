@@ -56,6 +56,7 @@ public:
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
     // Far above any line a server sends; a longer one ends the connection.
     static constexpr qsizetype MaxLineLength = 1024 * 1024;
+    static constexpr int ReplyTimeout = 120000; // ms without a byte from the server while a reply is due
 
     // Where Connect goes; the build fixes them, tests point them elsewhere.
     QString ServerHost;
@@ -80,6 +81,7 @@ public:
 
     // Components the window owns.
     QTimer *Timer1 = nullptr;
+    QTimer *ReplyTimer = nullptr; // runs from each send and each read; acts only while a reply is due
     platform::ClientSocket *ClientSocket1 = nullptr;
     TFileDrag *FileDrag1 = nullptr;
     QFileDialog *OpenDialog1 = nullptr;
@@ -112,6 +114,7 @@ public:
     void ClientSocket1Error(platform::ClientSocket::ErrorEvent event, int &errorCode);
     void FormCloseQuery(bool &canClose);
     void Timer1Timer();
+    void ReplyTimerTimer();
 
     // Classes and listing.
     void classlistboxChange();
@@ -160,6 +163,7 @@ private:
     void updateConnectButton();
     void dropConnection(const QString &reason);
     void setPanelText(StatusPanel panel, const QString &text);
+    void sendText(const QByteArray &text);
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);

@@ -9,8 +9,13 @@
 
 #include "ui_clientform.h"
 
+#include <QTimer>
+
 void Tparvelform::ClientSocket1Read()
 {
+    // The server is alive. A reply timer that was stopped stays stopped: see HandleDeleteReply.
+    if (ReplyTimer->isActive())
+        ReplyTimer->start();
     InBuffer.append(ClientSocket1->receiveText());
     // A handler may open a modal box, and a read that arrives meanwhile runs nested in it
     // on the same InBuffer; every line is still taken once, in order.

@@ -47,8 +47,7 @@ void Tparvelform::ClientSocket1Connect()
     AwaitingSync = false;
     OutBuffer.clear();
     SetConnected(true);
-    ClientSocket1->sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit()
-                            + "\r\n");
+    sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit() + "\r\n");
     ShowStatus(QStringLiteral("Logging in..."));
     Awaiting = awLogin;
     LoginStep = 0;
@@ -145,4 +144,16 @@ void Tparvelform::Timer1Timer()
         return;
     connectbuttonClick();
     messageBox(this, QStringLiteral("Idle too long; disconnected."), QStringLiteral("Message"));
+}
+
+// Nothing has come from the server for ReplyTimeout since the last send or read. That
+// matters only while a reply is due: a box of ours that waits for the user, such as the
+// overwrite question or an error shown after its exchange has ended, has nothing due
+// behind it. Most exchanges keep Disconnect disabled, so this is the way out of a server
+// that stopped answering.
+void Tparvelform::ReplyTimerTimer()
+{
+    if (!Connected || (Awaiting == awNothing && !AwaitingSync))
+        return;
+    dropConnection(QStringLiteral("The server did not answer; the connection was closed."));
 }

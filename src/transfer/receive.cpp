@@ -117,7 +117,7 @@ void Tparvelform::endDownload(const QByteArray &line)
 {
     const qint64 size = ReceiveFile.size();
     const bool written = ReceiveFile.error() == QFileDevice::NoError;
-    ClientSocket1->sendText(wire::receiptLine(size, CheckSum));
+    sendText(wire::receiptLine(size, CheckSum));
 
     // An end line without both numbers, or with more after them, verifies nothing.
     const auto server = wire::parseEndLine(line);
