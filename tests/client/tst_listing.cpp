@@ -134,11 +134,8 @@ void TestListing::refreshAfterACommandRunsBusy()
     QFETCH(bool, connectionLost);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("lab.txt"));
-    {
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write("abc") == 3);
-    }
+    const QString file = writeFile(dir.filePath(QStringLiteral("lab.txt")), "abc");
+    QVERIFY(!file.isEmpty());
 
     ClientFixture f;
     switch (after) {

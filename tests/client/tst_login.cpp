@@ -440,13 +440,6 @@ void TestLogin::socketEventsRunWhileABoxIsOpen()
     QCOMPARE(f.panel(Panel::Message), QString());
 }
 
-static QString makeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &contents)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size() ? path : QString();
-}
-
 enum class Due { Login, Listing, ClassChange, PutReply, UploadSync, Verdict, Download, Delete };
 
 void TestLogin::replyThatNeverComes_data()
@@ -495,7 +488,8 @@ void TestLogin::replyThatNeverComes()
     case Due::UploadSync:
     case Due::Verdict:
         // 320 bytes go in three batches, the first two ending with #SYNC.
-        f.form().SendFile(makeFile(dir, QStringLiteral("lab.txt"), QByteArray(due == Due::UploadSync ? 320 : 3, 'a')));
+        f.form().SendFile(
+            writeFile(dir.filePath(QStringLiteral("lab.txt")), QByteArray(due == Due::UploadSync ? 320 : 3, 'a')));
         QVERIFY(f.peer().waitForReceived("PUT lab.txt\r\n"));
         if (due == Due::PutReply)
             break;
@@ -584,7 +578,7 @@ void TestLogin::noReplyTimeoutWhileABoxWaitsForTheUser()
         QVERIFY(f.peer().waitForReceived("DELETE a.txt\r\n"));
         f.peer().sendLines({".SYNC", ".ERROR not yours"});
     } else {
-        f.form().SendFile(makeFile(dir, QStringLiteral("a.txt"), "a"));
+        f.form().SendFile(writeFile(dir.filePath(QStringLiteral("a.txt")), "a"));
     }
     QTRY_VERIFY(!shown.isEmpty());
     QCOMPARE(shown, deleteRefused ? QStringLiteral("Error deleting file!")

@@ -324,10 +324,7 @@ void TestReceive::chosenFileReplacedOnlyWhenVerified()
 {
     QFETCH(Ending, ending);
     const QString target = m_dir->filePath(QStringLiteral("essay.txt"));
-    {
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old contents") == 12);
-    }
+    QVERIFY(!writeFile(target, "old contents").isEmpty());
     ClientFixture f;
     f.boxes().answer(QMessageBox::Yes); // the dialog's question: replace the existing file?
     QVERIFY(startDownload(f, {"essay.txt,6,t"}, 0, target));

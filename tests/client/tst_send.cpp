@@ -46,11 +46,7 @@ void TestSend::init()
 
 QString TestSend::makeFile(const QString &name, const QByteArray &contents)
 {
-    const QString path = m_dir->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
-        return {};
-    return path;
+    return writeFile(m_dir->filePath(name), contents);
 }
 
 // Plays the server's side of one upload after PUT: checks that no batch comes before the
