@@ -45,6 +45,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     , ServerHost(QString::fromUtf8(BuildSettings::ServerHost))
     , ServerPort(BuildSettings::ServerPort)
     , Timer1(new QTimer(this))
+    , ReplyTimer(new QTimer(this))
     , ClientSocket1(new platform::ClientSocket(this))
     , OpenDialog1(new QFileDialog(this, QStringLiteral("Select File to Send")))
     , SaveDialog1(new QFileDialog(this, QStringLiteral("Save Received File As...")))
@@ -84,6 +85,8 @@ Tparvelform::Tparvelform(QWidget *parent)
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);
+    ReplyTimer->setSingleShot(true);
+    ReplyTimer->setInterval(ReplyTimeout);
 
     // For screen readers and the keyboard: what each control is, F1 for the help as the Help
     // button gives it, and Ctrl+Q to close by the close box's way, logging out first.
@@ -127,6 +130,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     connect(ui->deletebutton, &QPushButton::clicked, this, &Tparvelform::deletebuttonClick);
     connect(ui->helpbutton, &QPushButton::clicked, this, &Tparvelform::helpbuttonClick);
     connect(Timer1, &QTimer::timeout, this, &Tparvelform::Timer1Timer);
+    connect(ReplyTimer, &QTimer::timeout, this, &Tparvelform::ReplyTimerTimer);
     connect(ClientSocket1, &platform::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
     connect(ClientSocket1, &platform::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
     connect(ClientSocket1, &platform::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
@@ -223,10 +227,11 @@ void Tparvelform::SetProgress(int percent)
     setPanelText(StatusPanel::Progress, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
 }
 
-// An unknown or empty size counts as all done.
+// An unknown or empty size counts as all done. The percentage is limited before it is
+// narrowed: far more data than the size promised would not fit in an int.
 void Tparvelform::showTransferProgress(qint64 bytesDone)
 {
-    SetProgress(TransferSize > 0 ? int(bytesDone * 100 / TransferSize) : 100);
+    SetProgress(TransferSize > 0 ? int(std::clamp<qint64>(bytesDone * 100 / TransferSize, 0, 100)) : 100);
 }
 
 void Tparvelform::RestartIdleTimer()
@@ -312,9 +317,17 @@ void Tparvelform::setPanelText(StatusPanel panel, const QString &text)
     ui->statusbar->setPanelText(int(panel), text);
 }
 
+// Whatever goes out may be waited on: the server's silence is measured from here, or from
+// the last thing it sent.
+void Tparvelform::sendText(const QByteArray &text)
+{
+    ClientSocket1->sendText(text);
+    ReplyTimer->start();
+}
+
 void Tparvelform::sendLine(const QByteArray &text)
 {
-    ClientSocket1->sendText(text + "\r\n");
+    sendText(text + "\r\n");
 }
 
 int Tparvelform::selectedFileRow() const

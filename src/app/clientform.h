@@ -8,8 +8,8 @@
 #include "wire/linesplitter.h"
 #include "wire/uploadstream.h"
 
-#include <QFile>
 #include <QMessageBox>
+#include <QSaveFile>
 #include <QWidget>
 
 #include <functional>
@@ -54,6 +54,9 @@ public:
 
     static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
+    // Far above any line a server sends; a longer one ends the connection.
+    static constexpr qsizetype MaxLineLength = 1024 * 1024;
+    static constexpr int ReplyTimeout = 120000; // ms without a byte from the server while a reply is due
 
     // Where Connect goes; the build's values until start-up sets those chosen for the run.
     QString ServerHost;
@@ -72,7 +75,7 @@ public:
     QByteArray UploadName;     // the bare name PUT announced the upload under way with
     quint16 CheckSum = 0;
     int ProgressPercent = -1;  // the value the progress panel shows; -1 until the first SetProgress
-    QFile ReceiveFile;
+    QSaveFile ReceiveFile;     // the download, beside the chosen file until it checks out
     qint64 TransferSize = 0;
     qint64 BytesSent = 0;      // file bytes of the upload whose digits have gone out
     qint64 BytesReceived = 0;
@@ -82,6 +85,7 @@ public:
 
     // Components the window owns.
     QTimer *Timer1 = nullptr;
+    QTimer *ReplyTimer = nullptr; // runs from each send and each read; acts only while a reply is due
     platform::ClientSocket *ClientSocket1 = nullptr;
     TFileDrag *FileDrag1 = nullptr;
     QFileDialog *OpenDialog1 = nullptr;
@@ -114,6 +118,7 @@ public:
     void ClientSocket1Error(platform::ClientSocket::ErrorEvent event, int &errorCode);
     void FormCloseQuery(bool &canClose);
     void Timer1Timer();
+    void ReplyTimerTimer();
 
     // Classes and listing.
     void classlistboxChange();
@@ -155,12 +160,14 @@ private:
     // back once the box is closed.
     void endExchange(const QString &errorText = {}, QMessageBox::Icon icon = QMessageBox::Warning);
     // Stops a command before anything was sent: the error box, then the busy state ends.
-    // What is awaited is left alone: the listing asked for at the end of the last exchange
-    // may still be coming in.
+    // What is awaited is left alone, since nothing went out.
     void refuseCommand(const QString &errorText, QMessageBox::Icon icon);
     void applyActionState();
+    void refreshFileList();
     void updateConnectButton();
+    void dropConnection(const QString &reason);
     void setPanelText(StatusPanel panel, const QString &text);
+    void sendText(const QByteArray &text);
     void sendLine(const QByteArray &text);
     int selectedFileRow() const;
     bool startRowCommand(const QString &noSelectionMessage);
@@ -169,7 +176,7 @@ private:
     bool overwriteConfirmed(const QByteArray &bareName);
     std::optional<qint64> readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream);
     bool sendQueuedFiles(const std::function<bool()> &putSent);
-    void closeReceiveFile();
+    void discardReceiveFile();
     void endDownload(const QByteArray &line);
     void writeDownloadPiece(QByteArrayView digits);
     void recordReceipt(const QByteArray &verdict);

@@ -9,17 +9,30 @@
 
 #include "ui_clientform.h"
 
+#include <QTimer>
+
 void Tparvelform::ClientSocket1Read()
 {
+    // The server is alive. A reply timer that was stopped stays stopped: see HandleDeleteReply.
+    if (ReplyTimer->isActive())
+        ReplyTimer->start();
     InBuffer.append(ClientSocket1->receiveText());
     // A handler may open a modal box, and a read that arrives meanwhile runs nested in it
     // on the same InBuffer; every line is still taken once, in order.
     QByteArray line;
+    bool tooLong = false;
     while (InBuffer.takeLine(line)) {
+        tooLong = line.size() > MaxLineLength;
+        if (tooLong)
+            break;
         DispatchLine(line);
         if (!Connected)
             return; // the handler dropped the connection: the rest is not for anyone
     }
+    // What is left is one unfinished line, perhaps with the CR that waits for its LF: a
+    // server that never ends a line cannot make it grow without bound.
+    if (tooLong || InBuffer.pendingSize() > MaxLineLength + 1)
+        dropConnection(QStringLiteral("The server sent a line that is too long; the connection was closed."));
 }
 
 void Tparvelform::ClientSocket1Write()
@@ -60,4 +73,14 @@ void Tparvelform::RequestFileList()
     sendLine("DIR");
     Awaiting = awListing;
     ui->filelistbox->clearRows();
+}
+
+// The refresh that ends a login, an upload or a delete stays in the busy state until its
+// terminator: a command started meanwhile would take the listing for its own reply.
+// Disconnect stays open, as the way out of a listing that does not come.
+void Tparvelform::refreshFileList()
+{
+    SetBusy(true);
+    ui->connectbutton->setEnabled(true);
+    RequestFileList();
 }

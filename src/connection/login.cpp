@@ -47,8 +47,7 @@ void Tparvelform::ClientSocket1Connect()
     AwaitingSync = false;
     OutBuffer.clear();
     SetConnected(true);
-    ClientSocket1->sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit()
-                            + "\r\n");
+    sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit() + "\r\n");
     ShowStatus(QStringLiteral("Logging in..."));
     Awaiting = awLogin;
     LoginStep = 0;
@@ -61,10 +60,8 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
     case 4:
         if (line.startsWith(".OK")) {
             ShowStatus(QStringLiteral("Logged in okay."));
-            if (LoginStep == 4) {
-                endExchange();
-                RequestFileList();
-            }
+            if (LoginStep == 4)
+                refreshFileList();
         } else {
             endExchange();
             // Runs ClientSocket1Disconnect before it returns, which shows the window as not
@@ -91,14 +88,25 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
 
 void Tparvelform::ClientSocket1Disconnect()
 {
+    discardReceiveFile();
     SetConnected(false);
     ShowStatus(QString());
     if (CloseRequested)
         close();
 }
 
+// Ends a connection the server has broken in all but name, as if it had closed it, then
+// says why. Nothing more is read: the box does not wait over a half-read line.
+void Tparvelform::dropConnection(const QString &reason)
+{
+    InBuffer.clear();
+    ClientSocket1->close(); // runs ClientSocket1Disconnect before it returns
+    messageBox(this, reason, QStringLiteral("Error!"), QMessageBox::Warning);
+}
+
 void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorCode)
 {
+    discardReceiveFile(); // the connection is gone, and a download with it
     const QString caption = QStringLiteral("Error!");
     if (event == ClientSocket::ErrorEvent::Lookup) {
         // The connection could not even be started: the host is unknown or no socket
@@ -114,14 +122,13 @@ void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorC
         SetConnected(false);
     } else {
         messageBox(this, QStringLiteral("Error code %1").arg(errorCode), caption);
-        closeReceiveFile();
         exitAction();
     }
 }
 
 void Tparvelform::FormCloseQuery(bool &canClose)
 {
-    closeReceiveFile();
+    discardReceiveFile();
     if (CloseRequested || !Connected)
         return;
     connectbuttonClick();
@@ -137,4 +144,16 @@ void Tparvelform::Timer1Timer()
         return;
     connectbuttonClick();
     messageBox(this, QStringLiteral("Idle too long; disconnected."), QStringLiteral("Message"));
+}
+
+// Nothing has come from the server for ReplyTimeout since the last send or read. That
+// matters only while a reply is due: a box of ours that waits for the user, such as the
+// overwrite question or an error shown after its exchange has ended, has nothing due
+// behind it. Most exchanges keep Disconnect disabled, so this is the way out of a server
+// that stopped answering.
+void Tparvelform::ReplyTimerTimer()
+{
+    if (!Connected || (Awaiting == awNothing && !AwaitingSync))
+        return;
+    dropConnection(QStringLiteral("The server did not answer; the connection was closed."));
 }

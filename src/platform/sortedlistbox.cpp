@@ -156,7 +156,8 @@ void SortedListBox::mousePressEvent(QMouseEvent *event)
 void SortedListBox::mouseDoubleClickEvent(QMouseEvent *event)
 {
     QListWidget::mouseDoubleClickEvent(event);
-    emit doubleClicked();
+    if (event->button() == Qt::LeftButton)
+        emit doubleClicked();
 }
 
 void SortedListBox::keyPressEvent(QKeyEvent *event)

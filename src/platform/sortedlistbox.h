@@ -6,7 +6,8 @@
 //
 // The user's gestures come as signals; changes made from code raise none of them:
 // - clicked(): the user selected a row, with the mouse or the keyboard;
-// - doubleClicked(): a double click anywhere in the list, on a row or not;
+// - doubleClicked(): a double click of the primary button anywhere in the list, on a row
+//   or not;
 // - keyPressed(key): a key with a character was pressed in the list (Enter gives '\r').
 #pragma once
 

@@ -8,6 +8,8 @@
 #include "platform/messagebox.h"
 #include "wire/names.h"
 
+#include <QTimer>
+
 using platform::messageBox;
 
 void Tparvelform::deletebuttonClick()
@@ -32,12 +34,13 @@ void Tparvelform::HandleDeleteReply(const QByteArray &line)
 {
     if (line.startsWith(".OK")) {
         ShowStatus(QStringLiteral("File deleted successfully."));
-        endExchange();
-        RequestFileList();
+        refreshFileList();
     } else if (line.startsWith(".ERROR")) {
         // Unlike the other exchanges, the refusal's box comes while the reply is still
         // awaited, and the status changes once it is closed: a line that arrives under the
-        // box is still read as the answer to DELETE.
+        // box is still read as the answer to DELETE. The answer has come all the same, so
+        // the server's silence no longer counts while the box waits for the user.
+        ReplyTimer->stop();
         messageBox(this, QStringLiteral("Error deleting file!"), QStringLiteral("Error!"));
         ShowStatus(QStringLiteral("Error deleting file."));
         endExchange();

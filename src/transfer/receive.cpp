@@ -15,6 +15,7 @@
 #include "ui_clientform.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace {
 constexpr qsizetype PieceBytes = 257; // the decode buffer: a longer line is written in pieces
@@ -34,12 +35,15 @@ void Tparvelform::receivebuttonClick()
     }
     const QString path = SaveDialog1->selectedFiles().constFirst();
 
-    closeReceiveFile(); // left open by a download that stopped on bad data or a lost line
+    discardReceiveFile();
+    // The download goes to a file of its own beside the chosen one, which replaces the chosen
+    // file once the end line has checked out. A device or a pipe cannot be replaced so, and is
+    // refused like a file that cannot be made.
+    const QFileInfo chosen(path);
     ReceiveFile.setFileName(path);
     // Unbuffered: each data line is written as it arrives, and a failing write is seen there.
-    if (!ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(platform::nativePath(path)),
-                      QMessageBox::NoIcon);
+    if ((chosen.exists() && !chosen.isFile()) || !ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(platform::nativePath(path)), QMessageBox::NoIcon);
         return;
     }
     ReceiveFileOpen = true;
@@ -55,15 +59,17 @@ void Tparvelform::receivebuttonClick()
     Awaiting = awDownload;
 }
 
+// The list's gestures press Receive File, and do nothing while it is disabled: before the
+// login as well as while busy.
 void Tparvelform::filelistboxDblClick()
 {
-    if (!Busy)
+    if (ui->receivebutton->isEnabled())
         receivebuttonClick();
 }
 
 void Tparvelform::filelistboxKeyPress(char &key)
 {
-    if (key == '\r' && !Busy)
+    if (key == '\r' && ui->receivebutton->isEnabled())
         receivebuttonClick();
 }
 
@@ -75,7 +81,7 @@ void Tparvelform::HandleDownloadLine(const QByteArray &line)
     }
     if (wire::isErrorLine(line)) {
         ShowStatus(QStringLiteral("Error transferring file!"));
-        closeReceiveFile();
+        discardReceiveFile();
         endExchange(QStringLiteral("Error transferring file!"));
         return;
     }
@@ -96,12 +102,15 @@ void Tparvelform::writeDownloadPiece(QByteArrayView digits)
     uchar buffer[PieceBytes];
     const wire::HexDecodeResult decoded = wire::decodeHex(digits, buffer, CheckSum);
     if (!decoded.ok) {
+        discardReceiveFile();
         endExchange(QStringLiteral("Error -- bad file data!"));
         return;
     }
     const qint64 count = decoded.bytes;
-    if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count)
+    if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count) {
+        discardReceiveFile();
         endExchange(QStringLiteral("Error -- file write error!"));
+    }
     BytesReceived += count;
     showTransferProgress(BytesReceived);
 }
@@ -109,15 +118,19 @@ void Tparvelform::writeDownloadPiece(QByteArrayView digits)
 void Tparvelform::endDownload(const QByteArray &line)
 {
     const qint64 size = ReceiveFile.size();
-    bool fileOk = ReceiveFile.error() == QFileDevice::NoError;
-    ClientSocket1->sendText(wire::receiptLine(size, CheckSum));
-    ReceiveFile.close();
-    fileOk = fileOk && ReceiveFile.error() == QFileDevice::NoError;
-    ReceiveFileOpen = false;
+    const bool written = ReceiveFile.error() == QFileDevice::NoError;
+    sendText(wire::receiptLine(size, CheckSum));
 
     // An end line without both numbers, or with more after them, verifies nothing.
     const auto server = wire::parseEndLine(line);
-    if (fileOk && server && server->size == size && server->sum == CheckSum) {
+    bool saved = false;
+    if (written && server && server->size == size && server->sum == CheckSum) {
+        ReceiveFileOpen = false;
+        saved = ReceiveFile.commit();
+    } else {
+        discardReceiveFile();
+    }
+    if (saved) {
         ShowStatus(QStringLiteral("File transferred successfully."));
         endExchange();
     } else {
@@ -126,10 +139,13 @@ void Tparvelform::endDownload(const QByteArray &line)
     }
 }
 
-void Tparvelform::closeReceiveFile()
+// Ends a download that did not check out: the chosen file keeps what it held, or does not
+// appear if it was new.
+void Tparvelform::discardReceiveFile()
 {
     if (!ReceiveFileOpen)
         return;
     ReceiveFileOpen = false;
-    ReceiveFile.close();
+    ReceiveFile.cancelWriting();
+    ReceiveFile.commit(); // after cancelWriting(), this only removes the download's own file
 }

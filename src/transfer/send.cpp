@@ -143,8 +143,7 @@ void Tparvelform::HandleUploadResult(const QByteArray &line)
     SetProgress(0);
     if (sendQueuedFiles([this] { return Awaiting != awNothing; }))
         return;
-    endExchange();
-    RequestFileList();
+    refreshFileList();
 }
 
 void Tparvelform::FileDrag1Drop()
@@ -155,7 +154,6 @@ void Tparvelform::FileDrag1Drop()
                    QMessageBox::Warning);
         return;
     }
-    // A drop can come while a listing is still awaited, so here the upload text tells.
     sendQueuedFiles([this] { return !OutBuffer.isEmpty(); });
 }
 

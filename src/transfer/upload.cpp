@@ -9,7 +9,7 @@ void Tparvelform::SendNextBatch()
     const wire::UploadBatch batch = OutBuffer.takeBatch();
     if (batch.syncRequested)
         AwaitingSync = true;
-    ClientSocket1->sendText(batch.text);
+    sendText(batch.text);
     if (batch.lines == 0)
         return; // a tail without a line end carries no progress
     BytesSent += batch.dataBytes;

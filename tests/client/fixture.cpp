@@ -151,6 +151,12 @@ bool BoxAnswerer::waitForBoxes(int count, int ms)
     return waitUntil([&] { return m_seen.size() >= count; }, ms);
 }
 
+QString writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size() ? path : QString();
+}
+
 void dropFiles(QWidget *target, const QStringList &paths)
 {
     QMimeData data;

@@ -94,6 +94,9 @@ private:
     QList<BoxSeen> m_seen;
 };
 
+// Writes `contents` to a new file at `path`; returns the path, or nothing when it failed.
+QString writeFile(const QString &path, const QByteArray &contents);
+
 // Drops files on `target` as the file manager does: enter, move, drop.
 void dropFiles(QWidget *target, const QStringList &paths);
 

@@ -1,8 +1,11 @@
 // Choosing another class and the listing that answers DIR.
 #include "fixture.h"
 
+#include "filedrag/filedrag.h"
+
 #include <QComboBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestListing final : public QObject
@@ -15,6 +18,8 @@ private slots:
     void classChangeRefused();
     void listings_data();
     void listings();
+    void refreshAfterACommandRunsBusy_data();
+    void refreshAfterACommandRunsBusy();
 };
 
 void TestListing::classChangeAccepted()
@@ -106,6 +111,92 @@ void TestListing::listings()
     QVERIFY(f.answerListing(lines, terminator));
     QCOMPARE(f.rows(), rows);
     QCOMPARE(f.panel(Panel::Message), status);
+    QVERIFY(!f.form().Busy);
+}
+
+enum class Refresh { AfterLogin, AfterUpload, AfterDelete };
+
+void TestListing::refreshAfterACommandRunsBusy_data()
+{
+    QTest::addColumn<Refresh>("after");
+    QTest::addColumn<bool>("connectionLost");
+    QTest::newRow("after the login") << Refresh::AfterLogin << false;
+    QTest::newRow("after an upload") << Refresh::AfterUpload << false;
+    QTest::newRow("after a delete") << Refresh::AfterDelete << false;
+    QTest::newRow("after the login, connection lost") << Refresh::AfterLogin << true;
+}
+
+// The listing that ends a login, an upload or a delete is a reply like any other: until it
+// is in, nothing may start an exchange whose reply would be taken for the listing.
+void TestListing::refreshAfterACommandRunsBusy()
+{
+    QFETCH(Refresh, after);
+    QFETCH(bool, connectionLost);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = writeFile(dir.filePath(QStringLiteral("lab.txt")), "abc");
+    QVERIFY(!file.isEmpty());
+
+    ClientFixture f;
+    switch (after) {
+    case Refresh::AfterLogin:
+        QVERIFY(f.connectAs("ada", "pw"));
+        f.peer().sendLines({"Hi", ".OK", "Ada", "CS101,CS202", ".OK"});
+        break;
+    case Refresh::AfterUpload:
+        QVERIFY(f.logIn());
+        f.form().SendFile(file);
+        QVERIFY(f.peer().waitForReceived("PUT lab.txt\r\n"));
+        f.peer().sendLines({".OK"});
+        QVERIFY(f.peer().waitForReceived(".END 3 294\r\n"));
+        f.peer().sendLines({".OK"});
+        break;
+    case Refresh::AfterDelete:
+        QVERIFY(f.logIn({"a.txt,1,t"}));
+        f.selectRow(0);
+        f.boxes().answer(QMessageBox::Yes);
+        QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+        QVERIFY(f.peer().waitForReceived("DELETE a.txt\r\n"));
+        f.peer().sendLines({".SYNC", ".OK"});
+        break;
+    }
+    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    f.peer().takeReceived();
+    f.peer().sendLines({".SYNC", "a.txt,1,t"}); // the terminator is slow to come
+    QTRY_COMPARE(f.rows().size(), 1);
+
+    auto *send = f.control<QPushButton>("sendbutton");
+    auto *receive = f.control<QPushButton>("receivebutton");
+    auto *erase = f.control<QPushButton>("deletebutton");
+    auto *classes = f.control<QComboBox>("classlistbox");
+    for (QWidget *control : std::initializer_list<QWidget *>{send, receive, erase, classes})
+        QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    QVERIFY(!f.form().FileDrag1->EnableDrop());
+    // Disconnect stays open: it drops a listing that does not come.
+    QVERIFY(f.control<QPushButton>("connectbutton")->isEnabled());
+
+    // The gestures of a hurried user: none of them reaches the server.
+    f.selectRow(0);
+    QTest::mouseClick(send, Qt::LeftButton);
+    QTest::mouseClick(receive, Qt::LeftButton);
+    QTest::keyClick(f.control<QWidget>("filelistbox"), Qt::Key_Return);
+    QTest::keyClick(classes, Qt::Key_Down);
+    dropFiles(&f.form(), {file});
+    QVERIFY(f.peer().silentFor(50));
+    QVERIFY(f.boxes().seen().size() <= 1); // the delete question only
+    QCOMPARE(f.form().Awaiting, awListing);
+
+    if (connectionLost) {
+        f.peer().closeConnection();
+        QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+        QVERIFY(f.logIn());
+    } else {
+        f.peer().sendLines({".OK"});
+        QTRY_COMPARE(f.form().Awaiting, awNothing);
+    }
+    for (QWidget *control : std::initializer_list<QWidget *>{send, receive, erase, classes})
+        QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    QVERIFY(f.form().FileDrag1->EnableDrop());
     QVERIFY(!f.form().Busy);
 }
 

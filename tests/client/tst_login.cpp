@@ -5,9 +5,13 @@
 
 #include "platform/clientsocket.h"
 
+#include "platform/sortedlistbox.h"
+
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestLogin final : public QObject
@@ -25,6 +29,8 @@ private slots:
     void linesAfterTheBarrierInTheSameRead();
     void strayLinesWhileNothingIsAwaited();
     void newConnectionStartsClean();
+    void overlongLine_data();
+    void overlongLine();
     void disconnectWhileIdle();
     void disconnectWhileAReplyIsDue();
     void refusedConnection();
@@ -36,6 +42,10 @@ private slots:
     void idleLogout();
     void noIdleLogoutWhileBusy();
     void socketEventsRunWhileABoxIsOpen();
+    void replyThatNeverComes_data();
+    void replyThatNeverComes();
+    void noReplyTimeoutWhileABoxWaitsForTheUser_data();
+    void noReplyTimeoutWhileABoxWaitsForTheUser();
 };
 
 void TestLogin::loginSucceeds()
@@ -194,6 +204,51 @@ void TestLogin::newConnectionStartsClean()
     QVERIFY(f.logIn({"n,1,t"}));
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada Student"));
     QCOMPARE(f.rows(), (QList<QByteArray>{"n\t1\tt"}));
+}
+
+void TestLogin::overlongLine_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<bool>("dropped");
+    const qsizetype most = Tparvelform::MaxLineLength;
+    QTest::newRow("no line end at all") << QList<QByteArray>{QByteArray(8 * most, 'x')} << true;
+    QTest::newRow("one byte too long") << QList<QByteArray>{QByteArray(most + 1, 'x') + "\r\n"} << true;
+    QTest::newRow("as long as a line may be, its LF late")
+        << QList<QByteArray>{QByteArray(most, 'x') + "\r", "\n"} << false;
+}
+
+// However much the server sends without a line end, the window keeps at most one line of
+// it: past the limit the connection is dropped, once, with a box that says why.
+void TestLogin::overlongLine()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(bool, dropped);
+    ClientFixture f;
+    QVERIFY(f.logIn({"a,1,t"}));
+    f.peer().takeReceived();
+    f.boxes().answer(QMessageBox::Ok);
+    for (const QByteArray &read : reads) {
+        f.peer().send(read);
+        QTest::qWait(50);
+    }
+    if (!dropped) {
+        QTRY_COMPARE(f.form().InBuffer.pendingSize(), 0); // taken, and dropped as a stray line
+        QVERIFY(f.peer().silentFor(50));
+        QVERIFY(f.form().Connected);
+        QVERIFY(f.boxes().seen().isEmpty());
+        return;
+    }
+    QVERIFY(f.boxes().waitForBoxes(1));
+    const BoxSeen box = f.boxes().seen().first();
+    QCOMPARE(box.text, QStringLiteral("The server sent a line that is too long; the connection was closed."));
+    QCOMPARE(box.caption, QStringLiteral("Error!"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QCOMPARE(f.form().InBuffer.pendingSize(), 0);
+    QTRY_VERIFY(!f.peer().isPeerConnected());
+    QVERIFY(f.peer().silentFor(50)); // no CLOSE: the line is dropped
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QCOMPARE(f.exitCalls(), 0);
 }
 
 void TestLogin::disconnectWhileIdle()
@@ -401,6 +456,155 @@ void TestLogin::socketEventsRunWhileABoxIsOpen()
     QTRY_COMPARE(stage, 2);
     QTRY_VERIFY(!f.boxes().openBox());
     QCOMPARE(f.panel(Panel::Message), QString());
+}
+
+enum class Due { Login, Listing, ClassChange, PutReply, UploadSync, Verdict, Download, Delete };
+
+void TestLogin::replyThatNeverComes_data()
+{
+    QTest::addColumn<Due>("due");
+    QTest::newRow("login reply") << Due::Login;
+    QTest::newRow("listing after the login") << Due::Listing;
+    QTest::newRow("class change") << Due::ClassChange;
+    QTest::newRow("PUT reply") << Due::PutReply;
+    QTest::newRow(".SYNC after an upload batch") << Due::UploadSync;
+    QTest::newRow("upload verdict") << Due::Verdict;
+    QTest::newRow("download data, after some came") << Due::Download;
+    QTest::newRow("delete reply") << Due::Delete;
+}
+
+// A server that stops answering while a reply is due: after the reply interval of silence
+// the connection is dropped and a box says why.
+void TestLogin::replyThatNeverComes()
+{
+    QFETCH(Due, due);
+    const int interval = 200;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ClientFixture f;
+    f.form().ReplyTimer->setInterval(interval);
+    if (due != Due::Login && due != Due::Listing)
+        QVERIFY(f.logIn({"a.txt,9,t"}));
+    f.peer().takeReceived();
+    if (due == Due::Delete)
+        f.boxes().answer(QMessageBox::Yes); // are you sure?
+    f.boxes().answer(QMessageBox::Ok);
+    switch (due) {
+    case Due::Login:
+        QVERIFY(f.connectAs("ada", "pw"));
+        break;
+    case Due::Listing:
+        QVERIFY(f.connectAs("ada", "pw"));
+        f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+        QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+        break;
+    case Due::ClassChange:
+        f.pickClass(1);
+        QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+        break;
+    case Due::PutReply:
+    case Due::UploadSync:
+    case Due::Verdict:
+        // 320 bytes go in three batches, the first two ending with #SYNC.
+        f.form().SendFile(
+            writeFile(dir.filePath(QStringLiteral("lab.txt")), QByteArray(due == Due::UploadSync ? 320 : 3, 'a')));
+        QVERIFY(f.peer().waitForReceived("PUT lab.txt\r\n"));
+        if (due == Due::PutReply)
+            break;
+        f.peer().sendLines({".OK"});
+        QVERIFY(f.peer().waitForReceived(due == Due::UploadSync ? QByteArray("#SYNC\r\n") : ".END 3 291\r\n"));
+        break;
+    case Due::Download:
+        f.selectRow(0);
+        answerNextFileDialog(dir.filePath(QStringLiteral("a.txt")));
+        QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+        QVERIFY(f.peer().waitForReceived("GET a.txt\r\n"));
+        // Data that keeps coming keeps the download alive well past one interval.
+        for (int i = 0; i < 6; ++i) {
+            f.peer().sendLines({"61"});
+            QTest::qWait(interval / 2);
+        }
+        QVERIFY(f.form().Connected);
+        QVERIFY(f.boxes().seen().isEmpty());
+        break;
+    case Due::Delete:
+        f.selectRow(0);
+        QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+        QVERIFY(f.peer().waitForReceived("DELETE a.txt\r\n"));
+        break;
+    }
+    f.peer().takeReceived();
+    const qsizetype before = f.boxes().seen().size();
+    QVERIFY(f.boxes().waitForBoxes(before + 1));
+    const BoxSeen box = f.boxes().seen().last();
+    QCOMPARE(box.text, QStringLiteral("The server did not answer; the connection was closed."));
+    QCOMPARE(box.caption, QStringLiteral("Error!"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QTRY_VERIFY(!f.peer().isPeerConnected());
+    QCOMPARE(f.peer().takeReceived(), QByteArray()); // dropped, no CLOSE
+    QCOMPARE(f.exitCalls(), 0);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("a.txt"))));
+}
+
+void TestLogin::noReplyTimeoutWhileABoxWaitsForTheUser_data()
+{
+    QTest::addColumn<bool>("deleteRefused");
+    QTest::newRow("the overwrite question") << false;
+    QTest::newRow("a refused delete") << true;
+}
+
+// Nothing is due from the server while a box of ours waits for the user, however long it
+// stays open.
+void TestLogin::noReplyTimeoutWhileABoxWaitsForTheUser()
+{
+    QFETCH(bool, deleteRefused);
+    const int interval = 100;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ClientFixture f;
+    f.form().ReplyTimer->setInterval(interval);
+    QVERIFY(f.logIn({"a.txt,1,t"}));
+    f.peer().takeReceived();
+
+    // The box runs its own loop: it is looked at from in there, once it has been open for
+    // four intervals, and then closed (as are any boxes that should not have come).
+    QString shown;
+    bool connectedMeanwhile = false;
+    QElapsedTimer openFor;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        QMessageBox *box = f.boxes().openBox();
+        if (!box)
+            return;
+        if (!openFor.isValid())
+            openFor.start();
+        if (shown.isEmpty() && openFor.elapsed() < 4 * interval)
+            return;
+        if (shown.isEmpty()) {
+            shown = box->text();
+            connectedMeanwhile = f.form().Connected;
+        }
+        box->reject(); // No to the question
+    });
+    poll.start();
+    if (deleteRefused) {
+        f.selectRow(0);
+        f.boxes().answer(QMessageBox::Yes);
+        QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+        QVERIFY(f.peer().waitForReceived("DELETE a.txt\r\n"));
+        f.peer().sendLines({".SYNC", ".ERROR not yours"});
+    } else {
+        f.form().SendFile(writeFile(dir.filePath(QStringLiteral("a.txt")), "a"));
+    }
+    QTRY_VERIFY(!shown.isEmpty());
+    QCOMPARE(shown, deleteRefused ? QStringLiteral("Error deleting file!")
+                                  : QStringLiteral("A file with this name has already been turned in.  "
+                                                   "Do you want to overwrite it?"));
+    QVERIFY(connectedMeanwhile);
+    QTRY_VERIFY(!f.form().Busy);
+    QVERIFY(f.form().Connected);
 }
 
 QTEST_MAIN(TestLogin)

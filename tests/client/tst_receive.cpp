@@ -5,11 +5,20 @@
 #include "platform/sortedlistbox.h"
 #include "wire/hexcodec.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 class TestReceive final : public QObject
 {
@@ -21,23 +30,61 @@ private slots:
     void download();
     void requestCarriesTheListedName();
     void longLineWithUnknownSize();
+    void progressStaysFullFarPastTheListedSize();
     void verdicts_data();
     void verdicts();
-    void errorLineKeepsWhatWasWritten();
+    void errorLineStopsTheDownload();
     void badDataStopsTheDownload();
     void writeError();
+    void chosenFileReplacedOnlyWhenVerified_data();
+    void chosenFileReplacedOnlyWhenVerified();
+    void specialFileIsRefused();
     void noRowSelected();
     void cancelledDialog();
     void fileThatCannotBeMade();
     void saveDialogOffersTheRowsName();
     void gesturesStartTheSame();
     void gesturesDoNothingWhileBusy();
+    void gesturesDoNothingBeforeTheLogin();
 
 private:
     // Logs in with the listing, selects the row and starts a download into `target`.
     bool startDownload(ClientFixture &f, const QList<QByteArray> &listing, int row, const QString &target);
 
     std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+// Every write that makes a file grow fails while this lives, as on a full disk.
+class DiskFull
+{
+    Q_DISABLE_COPY_MOVE(DiskFull)
+
+public:
+    DiskFull()
+    {
+#ifdef Q_OS_UNIX
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the test
+        rlimit none = m_saved;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+#else
+        QSKIP("needs a file size limit");
+#endif
+    }
+    ~DiskFull()
+    {
+#ifdef Q_OS_UNIX
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+#endif
+    }
+
+private:
+#ifdef Q_OS_UNIX
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+#endif
 };
 
 static QByteArray hexOf(const QByteArray &bytes)
@@ -148,6 +195,22 @@ void TestReceive::longLineWithUnknownSize()
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
 }
 
+// A listed size of 1 and over 21 MB of data: a hundred times the byte count no longer
+// fits in 32 bits, and the panel must still read 100%.
+void TestReceive::progressStaysFullFarPastTheListedSize()
+{
+    ClientFixture f;
+    QVERIFY(startDownload(f, {"big.bin,1,t"}, 0, m_dir->filePath(QStringLiteral("big.bin"))));
+    f.peer().takeReceived();
+    const qint64 lineBytes = 256 * 1024;
+    const int lines = 84;
+    const QByteArray line = QByteArray(2 * lineBytes, '0') + "\r\n";
+    for (int i = 0; i < lines; ++i)
+        f.peer().send(line);
+    QVERIFY(waitUntil([&] { return f.form().BytesReceived == lines * lineBytes; }, 30000));
+    QCOMPARE(f.panel(Panel::Progress), QStringLiteral("100%"));
+}
+
 void TestReceive::verdicts_data()
 {
     QTest::addColumn<QByteArray>("endLine");
@@ -173,9 +236,11 @@ void TestReceive::verdicts()
     // The receipt carries the client's own figures, whatever the server said.
     QVERIFY(f.peer().waitForReceived(".OK 3 294 \r\n"));
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(readFile(target), QByteArray("abc"));
+    // Only a download that checks out makes the chosen file.
+    QCOMPARE(QFile::exists(target), success);
     QVERIFY(!f.form().ReceiveFileOpen);
     if (success) {
+        QCOMPARE(readFile(target), QByteArray("abc"));
         QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
         QVERIFY(f.boxes().seen().isEmpty());
     } else {
@@ -186,7 +251,7 @@ void TestReceive::verdicts()
     }
 }
 
-void TestReceive::errorLineKeepsWhatWasWritten()
+void TestReceive::errorLineStopsTheDownload()
 {
     ClientFixture f;
     const QString target = m_dir->filePath(QStringLiteral("part.txt"));
@@ -199,7 +264,7 @@ void TestReceive::errorLineKeepsWhatWasWritten()
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file!"));
     QVERIFY(!f.form().ReceiveFileOpen);
-    QCOMPARE(readFile(target), QByteArray("abc"));
+    QVERIFY(!QFile::exists(target));
     QVERIFY(f.peer().silentFor(50)); // no receipt
 }
 
@@ -217,28 +282,120 @@ void TestReceive::badDataStopsTheDownload()
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.form().Awaiting, awNothing);
     QVERIFY(f.peer().silentFor(50)); // the end line was ignored: no receipt
-    QVERIFY(f.form().ReceiveFileOpen);
-    f.form().close(); // closing the window closes the file left open
-    QCOMPARE(readFile(target), QByteArray("abc"));
     QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!QFile::exists(target));
 }
 
 void TestReceive::writeError()
 {
-    if (!QFile::exists(QStringLiteral("/dev/full")))
-        QSKIP("needs /dev/full");
     ClientFixture f;
-    f.boxes().answer(QMessageBox::Yes); // the dialog's question: replace the existing file?
-    QVERIFY(startDownload(f, {"w.txt,3,t"}, 0, QStringLiteral("/dev/full")));
+    const QString target = m_dir->filePath(QStringLiteral("w.txt"));
+    QVERIFY(startDownload(f, {"w.txt,3,t"}, 0, target));
     f.peer().takeReceived();
     f.boxes().answer(QMessageBox::Ok);
-    f.peer().sendLines({"616263", "646566", ".END 6 597"});
-    QVERIFY(f.boxes().waitForBoxes(2));
-    QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Error -- file write error!"));
+    {
+        DiskFull full;
+        f.peer().sendLines({"616263", "646566", ".END 6 597"});
+        QVERIFY(f.boxes().waitForBoxes(1));
+    }
+    QCOMPARE(f.boxes().seen().at(0).text, QStringLiteral("Error -- file write error!"));
+    QCOMPARE(f.boxes().seen().at(0).icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.form().BytesReceived, 3);
+    QCOMPARE(f.form().BytesReceived, 3); // the line that failed still counts
     QVERIFY(f.peer().silentFor(50));
-    QCOMPARE(f.boxes().seen().size(), 2);
+    QCOMPARE(f.boxes().seen().size(), 1);
+    QVERIFY(!QFile::exists(target));
+}
+
+enum class Ending { Verified, SumDiffers, ErrorLine, BadData, WriteError, ConnectionLost, WindowClosed };
+
+void TestReceive::chosenFileReplacedOnlyWhenVerified_data()
+{
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("verified: replaced") << Ending::Verified;
+    QTest::newRow("sum differs") << Ending::SumDiffers;
+    QTest::newRow("error line") << Ending::ErrorLine;
+    QTest::newRow("bad data") << Ending::BadData;
+    QTest::newRow("write error") << Ending::WriteError;
+    QTest::newRow("connection lost") << Ending::ConnectionLost;
+    QTest::newRow("window closed") << Ending::WindowClosed;
+}
+
+// A file that is already there is replaced only by a download whose end line checks out;
+// every other ending leaves it as it was, with nothing left beside it.
+void TestReceive::chosenFileReplacedOnlyWhenVerified()
+{
+    QFETCH(Ending, ending);
+    const QString target = m_dir->filePath(QStringLiteral("essay.txt"));
+    QVERIFY(!writeFile(target, "old contents").isEmpty());
+    ClientFixture f;
+    f.boxes().answer(QMessageBox::Yes); // the dialog's question: replace the existing file?
+    QVERIFY(startDownload(f, {"essay.txt,6,t"}, 0, target));
+    f.peer().takeReceived();
+    const bool boxShown = ending != Ending::Verified && ending != Ending::ConnectionLost
+                          && ending != Ending::WindowClosed;
+    if (boxShown)
+        f.boxes().answer(QMessageBox::Ok);
+    std::optional<DiskFull> full;
+    if (ending == Ending::WriteError)
+        full.emplace(); // the first line fails
+    f.peer().sendLines({"616263"});
+    QTRY_COMPARE(f.form().BytesReceived, 3);
+    switch (ending) {
+    case Ending::Verified:
+        f.peer().sendLines({"646566", ".END 6 597"});
+        QVERIFY(f.peer().waitForReceived(".OK 6 597 \r\n"));
+        QTRY_VERIFY(!f.form().Busy);
+        break;
+    case Ending::SumDiffers:
+    case Ending::ErrorLine:
+    case Ending::BadData:
+    case Ending::WriteError:
+        f.peer().sendLines({ending == Ending::SumDiffers ? QByteArray("646566\r\n.END 6 598")
+                            : ending == Ending::ErrorLine ? QByteArray(".ERROR gone")
+                                                          : QByteArray("6z")});
+        QVERIFY(f.boxes().waitForBoxes(2));
+        QTRY_VERIFY(!f.form().Busy);
+        break;
+    case Ending::ConnectionLost:
+        f.peer().closeConnection();
+        QTRY_VERIFY(!f.form().Connected);
+        break;
+    case Ending::WindowClosed:
+        f.form().close();
+        QVERIFY(!f.form().isVisible());
+        break;
+    }
+    full.reset();
+    QVERIFY(!f.form().ReceiveFileOpen);
+    QCOMPARE(readFile(target), ending == Ending::Verified ? QByteArray("abcdef") : QByteArray("old contents"));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("essay.txt")});
+}
+
+// A device or a pipe cannot be replaced by the download once it checks out: it is refused
+// like a file that cannot be made, and nothing is sent.
+void TestReceive::specialFileIsRefused()
+{
+#ifdef Q_OS_UNIX
+    const QString pipe = m_dir->filePath(QStringLiteral("pipe"));
+    QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+    ClientFixture f;
+    f.boxes().answer(QMessageBox::Yes); // the dialog's question: replace the existing file?
+    f.boxes().answer(QMessageBox::Ok);
+    QVERIFY(f.logIn({"a.txt,1,t"}));
+    f.peer().takeReceived();
+    f.selectRow(0);
+    answerNextFileDialog(pipe);
+    QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+    QVERIFY(f.boxes().waitForBoxes(2));
+    QCOMPARE(f.boxes().seen().at(1).text, QStringLiteral("Can't save file! \"%1\"").arg(pipe));
+    QVERIFY(!f.form().Busy);
+    QVERIFY(f.peer().silentFor(50));
+    QVERIFY(!QFileInfo(pipe).isFile());
+#else
+    QSKIP("needs a named pipe");
+#endif
 }
 
 void TestReceive::noRowSelected()
@@ -346,6 +503,28 @@ void TestReceive::gesturesDoNothingWhileBusy()
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QCOMPARE(f.form().Awaiting, awClassChange);
+}
+
+// Receive File is disabled before the login, and so are its gestures: no selection box, and
+// the credentials typed so far stay.
+void TestReceive::gesturesDoNothingBeforeTheLogin()
+{
+    ClientFixture f;
+    auto *user = f.control<QLineEdit>("usernameedit");
+    auto *password = f.control<QLineEdit>("passwordedit");
+    QTest::keyClicks(user, QStringLiteral("ada"));
+    QTest::keyClicks(password, QStringLiteral("pw"));
+    f.boxes().answer(QMessageBox::Ok); // lets a wrong box close instead of hanging the test
+    f.boxes().answer(QMessageBox::Ok);
+    auto *list = f.control<platform::SortedListBox>("filelistbox");
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Return);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::qWait(50);
+    QVERIFY(f.boxes().seen().isEmpty());
+    QCOMPARE(user->text(), QStringLiteral("ada"));
+    QCOMPARE(password->text(), QStringLiteral("pw"));
+    QVERIFY(f.control<QPushButton>("connectbutton")->isEnabled());
 }
 
 QTEST_MAIN(TestReceive)

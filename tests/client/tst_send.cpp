@@ -54,11 +54,7 @@ void TestSend::init()
 
 QString TestSend::makeFile(const QString &name, const QByteArray &contents)
 {
-    const QString path = m_dir->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
-        return {};
-    return path;
+    return writeFile(m_dir->filePath(name), contents);
 }
 
 // Plays the server's side of one upload after PUT: checks that no batch comes before the
@@ -133,6 +129,8 @@ void TestSend::pacedUpload()
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
     QCOMPARE(f.panel(Panel::Progress), QString());
+    QVERIFY(f.form().Busy); // until the refreshed listing is in
+    QVERIFY(f.answerListing({}));
     QVERIFY(!f.form().Busy);
     QVERIFY(f.boxes().seen().isEmpty());
 }

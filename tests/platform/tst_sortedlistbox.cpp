@@ -81,6 +81,10 @@ void TestSortedListBox::selectionAndGestures()
 
     QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, QPoint(10, 190)); // below the rows
     QCOMPARE(doubles.count(), 1);
+    // Only the primary button's double click counts.
+    for (Qt::MouseButton other : {Qt::RightButton, Qt::MiddleButton})
+        QTest::mouseDClick(list.viewport(), other, {}, QPoint(10, 190));
+    QCOMPARE(doubles.count(), 1);
 
     list.clearRows();
     QCOMPARE(list.selectedIndex(), -1);
