@@ -372,6 +372,7 @@ void TestSend::receiptForEveryVerdict()
         if (!verdict.startsWith(".OK"))
             f.boxes().answer(QMessageBox::Ok);
         f.peer().sendLines({verdict});
+        QVERIFY(f.answerListing({})); // the refresh after a verdict
     }
     QTRY_VERIFY(!f.form().Busy);
 
