@@ -257,6 +257,14 @@ bool ClientFixture::connectAs(const QByteArray &user, const QByteArray &password
     return m_peer.waitForConnection() && m_peer.waitForReceived(user + "\r\n" + password + "\r\n");
 }
 
+bool ClientFixture::logInUntilListing()
+{
+    if (!connectAs("ada", "pw"))
+        return false;
+    m_peer.sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    return m_peer.waitForReceived("SYNC\r\nDIR\r\n");
+}
+
 bool ClientFixture::logIn(const QList<QByteArray> &listing, const QByteArray &classes)
 {
     if (!connectAs("student", "secret"))

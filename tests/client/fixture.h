@@ -126,6 +126,9 @@ public:
 
     // Types the credentials and presses Connect; true once the peer has the connection.
     bool connectAs(const QByteArray &user, const QByteArray &password);
+    // Connects as "ada" and answers the login reply; true once the window has asked for the
+    // listing that follows it, which is then due.
+    bool logInUntilListing();
     // Connects and answers the login reply, then the listing that follows it.
     bool logIn(const QList<QByteArray> &listing = {}, const QByteArray &classes = "CS101,CS202");
     // Answers a SYNC/DIR request with the barrier's answer, the rows and the terminator.

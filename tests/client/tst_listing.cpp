@@ -106,8 +106,7 @@ void TestListing::listings()
     QFETCH(QString, status);
 
     ClientFixture f;
-    QVERIFY(f.connectAs("ada", "pw"));
-    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    QVERIFY(f.logInUntilListing());
     QVERIFY(f.answerListing(lines, terminator));
     QCOMPARE(f.rows(), rows);
     QCOMPARE(f.panel(Panel::Message), status);

@@ -146,9 +146,7 @@ void TestLogin::readsCutAnywhere()
 void TestLogin::barrierSwallowsUntilExactSync()
 {
     ClientFixture f;
-    QVERIFY(f.connectAs("ada", "pw"));
-    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
-    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QVERIFY(f.logInUntilListing());
     // None of these is the barrier's answer, and none reaches the listing.
     f.peer().sendLines({".SYNC ", ".sync", "\"stale\",1,t", ".ERROR stale", ""});
     QTest::qWait(100);
@@ -165,10 +163,8 @@ void TestLogin::barrierSwallowsUntilExactSync()
 void TestLogin::linesAfterTheBarrierInTheSameRead()
 {
     ClientFixture f;
-    QVERIFY(f.connectAs("ada", "pw"));
-    // The whole exchange in one read: the reply, the barrier's answer, a listing.
-    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
-    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QVERIFY(f.logInUntilListing());
+    // The barrier's answer and the listing after it in one read.
     f.peer().sendLines({".SYNC", "x,1,t", "."});
     QTRY_COMPARE(f.form().Awaiting, awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"x\t1\tt"}));
@@ -192,9 +188,7 @@ void TestLogin::strayLinesWhileNothingIsAwaited()
 void TestLogin::newConnectionStartsClean()
 {
     ClientFixture f;
-    QVERIFY(f.connectAs("ada", "pw"));
-    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
-    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QVERIFY(f.logInUntilListing());
     f.peer().send("half a li");
     QTest::qWait(50);
     f.peer().closeConnection();
@@ -277,9 +271,7 @@ void TestLogin::disconnectWhileIdle()
 void TestLogin::disconnectWhileAReplyIsDue()
 {
     ClientFixture f;
-    QVERIFY(f.connectAs("ada", "pw"));
-    f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
-    QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+    QVERIFY(f.logInUntilListing());
     f.peer().takeReceived();
     // The listing is still due: Disconnect drops the connection without a CLOSE.
     QTest::mouseClick(f.control<QPushButton>("connectbutton"), Qt::LeftButton);
@@ -494,9 +486,7 @@ void TestLogin::replyThatNeverComes()
         QVERIFY(f.connectAs("ada", "pw"));
         break;
     case Due::Listing:
-        QVERIFY(f.connectAs("ada", "pw"));
-        f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
-        QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
+        QVERIFY(f.logInUntilListing());
         break;
     case Due::ClassChange:
         f.pickClass(1);
