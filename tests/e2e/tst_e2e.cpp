@@ -305,6 +305,8 @@ void TestEndToEnd::serverKilledMidTransfer()
 
     // The server comes back on the same root, and the window logs in and fetches again.
     startServer();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(logIn(*f));
     QVERIFY(f->form().Connected);
     QCOMPARE(f->panel(Panel::Message), QStringLiteral("Logged in okay."));
