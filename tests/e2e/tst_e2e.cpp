@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "platform/sortedlistbox.h"
+#include "programrun.h"
 #include "testbytes.h"
 #include "wire/uploadstream.h"
 
@@ -11,7 +12,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,8 +26,11 @@ private slots:
     void classesKeepTheirOwnFiles();
     void dropManyFiles();
     void wrongPassword();
+    void serverKilledMidTransfer_data();
+    void serverKilledMidTransfer();
 
 private:
+    void startServer();
     bool logIn(ClientFixture &f, const QByteArray &password = "open sesame");
     QString localFile(const QString &name, const QByteArray &contents);
     QByteArray stored(const QString &className, const QString &name) const;
@@ -47,29 +50,23 @@ void TestEndToEnd::init()
     sample.write("handed in before\n");
     sample.close();
 
-    QProcess adduser;
-    adduser.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                  {QStringLiteral("adduser"), m_dir->filePath(QStringLiteral("users")), QStringLiteral("ada"),
-                   QStringLiteral("Ada Lovelace"), QStringLiteral("CS101,CS202")});
-    adduser.write("open sesame\n");
-    adduser.closeWriteChannel();
-    QVERIFY(adduser.waitForFinished(30000));
-    QCOMPARE(adduser.exitCode(), 0);
+    QCOMPARE(runProgram({QStringLiteral("adduser"), m_dir->filePath(QStringLiteral("users")), QStringLiteral("ada"),
+                         QStringLiteral("Ada Lovelace"), QStringLiteral("CS101,CS202")},
+                        "open sesame\n").exitCode,
+             0);
 
+    startServer();
+}
+
+void TestEndToEnd::startServer()
+{
     m_server = std::make_unique<QProcess>();
-    m_server->setProcessChannelMode(QProcess::SeparateChannels);
-    m_server->start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                    {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--users"),
-                     m_dir->filePath(QStringLiteral("users")), QStringLiteral("--root"),
-                     m_dir->filePath(QStringLiteral("root"))});
     QByteArray log;
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QVERIFY(waitUntil([&] {
-        m_server->waitForReadyRead(10);
-        log += m_server->readAllStandardError();
-        return listening.match(QString::fromUtf8(log)).hasMatch();
-    }, 10000));
-    m_port = quint16(listening.match(QString::fromUtf8(log)).captured(1).toUInt());
+    m_port = startServerProgram(*m_server,
+                                {QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
+                                 QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))},
+                                log);
+    QVERIFY(m_port);
 }
 
 void TestEndToEnd::cleanup()
@@ -82,7 +79,11 @@ void TestEndToEnd::cleanup()
 bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
 {
     f.form().ServerPort = m_port;
+    // Each field gets the focus as a click into it gives it, so that Enter comes from there
+    // and not from a button that had the focus before.
+    f.control<QLineEdit>("usernameedit")->setFocus();
     QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("ada"));
+    f.control<QLineEdit>("passwordedit")->setFocus();
     QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QString::fromLatin1(password));
     QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
     return waitUntil([&] {
@@ -222,6 +223,103 @@ void TestEndToEnd::wrongPassword()
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed."));
     QVERIFY(f.classes().isEmpty());
     QVERIFY(f.boxes().seen().isEmpty());
+}
+
+enum class Transfer { Upload, Download };
+
+void TestEndToEnd::serverKilledMidTransfer_data()
+{
+    QTest::addColumn<Transfer>("transfer");
+    QTest::newRow("mid-upload") << Transfer::Upload;
+    QTest::newRow("mid-download") << Transfer::Download;
+}
+
+// SIGKILL to the server in the middle of a transfer. When the server dies it closes the
+// connection, or resets it when something the window sent was still unread, as a batch of
+// an upload may be. A close leaves the window not connected, without a box, ready for the
+// next login; a reset is the socket error 10054, whose box the program ends after. Either
+// way the earlier hand-in is whole and the chosen local file is not made.
+void TestEndToEnd::serverKilledMidTransfer()
+{
+    QFETCH(Transfer, transfer);
+    // The download is large enough to be far from its end when the server dies.
+    const QByteArray big = patternedBytes(4 * 1024 * 1024, 4);
+    QFile bigFile(m_dir->filePath(QStringLiteral("root/CS101/ada/big.bin")));
+    QVERIFY(bigFile.open(QIODevice::WriteOnly) && bigFile.write(big) == big.size());
+    bigFile.close();
+    const QString fetched = m_dir->filePath(QStringLiteral("local/big.bin"));
+    const QString upload = localFile(QStringLiteral("welcome.txt"), patternedBytes(wire::MaxUploadSize, 5));
+
+    auto f = std::make_unique<ClientFixture>();
+    QVERIFY(logIn(*f));
+    if (transfer == Transfer::Upload) {
+        f->boxes().answer(QMessageBox::Yes); // replace the earlier welcome.txt?
+        f->form().SendFile(upload);
+        QVERIFY(waitUntil([&] { return f->form().BytesSent >= wire::MaxUploadSize / 4; }));
+    } else {
+        f->selectRow(0);
+        QCOMPARE(names(*f).first(), QStringLiteral("big.bin"));
+        answerNextFileDialog(fetched);
+        QTest::mouseClick(f->control<QPushButton>("receivebutton"), Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return f->form().BytesReceived >= 256 * 1024; }));
+    }
+    const qsizetype boxesBefore = f->boxes().seen().size();
+    f->boxes().answer(QMessageBox::Ok); // for the reset's box
+    m_server->kill();
+    QVERIFY(m_server->waitForFinished(5000));
+    QVERIFY(waitUntil([&] {
+        return f->panel(Panel::Connection) == QLatin1String("Not Connected.") || f->boxes().seen().size() > boxesBefore;
+    }));
+    QVERIFY(f->form().Awaiting == (transfer == Transfer::Upload ? awUploadResult : awDownload));
+
+    qsizetype boxesAtTheEnd = boxesBefore;
+    if (f->boxes().seen().size() > boxesBefore) {
+        // The reset: what the user sees is the box, and then the program ends.
+        qInfo("the server's end reset the connection");
+        QCOMPARE(f->boxes().seen().size(), boxesBefore + 1);
+        QCOMPARE(f->boxes().seen().last().text, QStringLiteral("Error code 10054"));
+        QCOMPARE(f->exitCalls(), 1);
+        f = std::make_unique<ClientFixture>(); // the program as it is started again
+        boxesAtTheEnd = 0;
+    } else {
+        // The close: the window is as after any disconnect, and nothing was said.
+        QVERIFY(!waitUntil([&] { return f->boxes().seen().size() > boxesBefore; }, 100));
+        QCOMPARE(f->exitCalls(), 0);
+        QVERIFY(!f->form().Connected);
+        QCOMPARE(f->panel(Panel::Message), QString());
+        QCOMPARE(f->control<QPushButton>("connectbutton")->text(), QStringLiteral("Connect"));
+        for (const char *edit : {"usernameedit", "passwordedit"})
+            QVERIFY(f->control<QLineEdit>(edit)->isEnabled() && f->control<QLineEdit>(edit)->text().isEmpty());
+        for (const char *button : {"sendbutton", "receivebutton", "deletebutton"})
+            QVERIFY2(!f->control<QPushButton>(button)->isEnabled(), button);
+        QVERIFY(names(*f).isEmpty() && f->classes().isEmpty());
+    }
+    QVERIFY(!f->form().ReceiveFileOpen);
+    QCOMPARE(QDir(m_dir->filePath(QStringLiteral("local"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                                     | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("welcome.txt")});
+    QCOMPARE(QDir(m_dir->filePath(QStringLiteral("root/CS101/ada")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("big.bin"), QStringLiteral("welcome.txt")}));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("welcome.txt")), QByteArray("handed in before\n"));
+
+    // The server comes back on the same root, and the window logs in and fetches again.
+    startServer();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(logIn(*f));
+    QVERIFY(f->form().Connected);
+    QCOMPARE(f->panel(Panel::Message), QStringLiteral("Logged in okay."));
+    QCOMPARE(names(*f), (QStringList{QStringLiteral("big.bin"), QStringLiteral("welcome.txt")}));
+    f->selectRow(0);
+    answerNextFileDialog(fetched);
+    QTest::mouseClick(f->control<QPushButton>("receivebutton"), Qt::LeftButton);
+    QVERIFY(idle(*f));
+    QCOMPARE(f->panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    QFile back(fetched);
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QVERIFY(back.readAll() == big);
+    QCOMPARE(f->boxes().seen().size(), boxesAtTheEnd);
 }
 
 QTEST_MAIN(TestEndToEnd)

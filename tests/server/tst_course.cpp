@@ -344,15 +344,9 @@ void TestCourse::killedServerLosesNoVersion()
 
     for (int round = 0; round < 4; ++round) {
         QProcess server;
-        server.setReadChannel(QProcess::StandardError);
-        server.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                     {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
-        QByteArray err;
-        while (!err.contains("listening on") && server.waitForReadyRead(10000))
-            err += server.readAllStandardError();
-        const qsizetype at = err.indexOf("listening on 127.0.0.1:");
-        QVERIFY2(at >= 0, err.constData());
-        const quint16 port = err.mid(at + 23).split(',').first().toUShort();
+        QByteArray log;
+        const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root")}, log);
+        QVERIFY(port);
 
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, port);

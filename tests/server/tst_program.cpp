@@ -1,14 +1,17 @@
-// The program as a student's course would run it: options, exit codes, adduser, and the
-// address it prints at start.
+// The program as a student's course would run it: options, exit codes, adduser, the
+// address it prints at start, and what a signal or a lost connection leaves on disk.
 #include "server/accounts.h"
+#include "peerreset.h"
 #include "programrun.h"
+#include "wire/hexcodec.h"
+#include "wire/transferlines.h"
 #include "wire/uploadstream.h"
 #include "testbytes.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +19,89 @@
 #include <csignal>
 
 using namespace server;
+
+namespace {
+
+enum class Ending { ServerKilled, ClientReset, ClientClosed };
+
+// The next line from the server without its CRLF; "<none>" when none comes in time.
+QByteArray nextLine(QTcpSocket &socket)
+{
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(5000))
+            return "<none>";
+    }
+    QByteArray line = socket.readLine();
+    if (line.endsWith("\r\n"))
+        line.chop(2);
+    return line;
+}
+
+// Connects and logs in as bob with the password "pw"; false, with the reason in the
+// test's output, when that fails.
+bool logInAsBob(QTcpSocket &socket, quint16 port)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) {
+        qWarning("cannot connect to the server: %s", qPrintable(socket.errorString()));
+        return false;
+    }
+    socket.write("bob\r\npw\r\n");
+    QList<QByteArray> reply; // the greeting, status, full name, classes, status
+    for (int i = 0; i < 5; ++i)
+        reply << nextLine(socket);
+    if (reply[1] != ".OK" || reply[4] != ".OK") {
+        qWarning("the login was answered %s", reply.join('|').constData());
+        return false;
+    }
+    return true;
+}
+
+// What a GET of `name` brings, data lines and end line, each with its CRLF.
+QByteArray download(QTcpSocket &socket, const QByteArray &name)
+{
+    socket.write("GET " + name + "\r\n");
+    QByteArray text;
+    QByteArray line;
+    do {
+        line = nextLine(socket);
+        text += line + "\r\n";
+    } while (!line.startsWith('.') && line != "<none>");
+    return text;
+}
+
+QByteArray expectedDownload(const QByteArray &data)
+{
+    QByteArray text;
+    wire::appendHexLines(text, data);
+    return text + wire::endLine(data.size(), wire::addToByteSum(0, data)) + "\r\n";
+}
+
+// Every entry under `root`, hidden ones included, relative to it and sorted.
+QStringList treeOf(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(root).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
 
 class TestProgram final : public QObject
 {
@@ -29,6 +115,8 @@ private slots:
     void servesOnTheAddressItPrints();
     void stopsCleanlyOnASignal_data();
     void stopsCleanlyOnASignal();
+    void transferCutShortLeavesTheEarlierHandIn_data();
+    void transferCutShortLeavesTheEarlierHandIn();
 
 private:
     using Run = ProgramRun;
@@ -140,18 +228,10 @@ void TestProgram::badStartsExitWithTwo()
 
 bool TestProgram::startServer(QProcess &process, QByteArray &err, QTcpSocket &socket)
 {
-    process.setReadChannel(QProcess::StandardError); // where the address is printed
-    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                  {"--listen", "127.0.0.1:0", "--users", path("users"), "--root", path("root")});
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QRegularExpressionMatch match;
-    while (!(match = listening.match(QString::fromUtf8(err))).hasMatch() && process.waitForReadyRead(10000))
-        err += process.readAllStandardError();
-    if (!match.hasMatch()) {
-        qWarning("the server printed no address: %s", err.constData());
+    const quint16 port = startServerProgram(process, {"--users", path("users"), "--root", path("root")}, err);
+    if (port == 0)
         return false;
-    }
-    socket.connectToHost(QHostAddress::LocalHost, match.captured(1).toUShort());
+    socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000)) {
         qWarning("cannot connect to the server: %s", qPrintable(socket.errorString()));
         return false;
@@ -225,6 +305,108 @@ void TestProgram::stopsCleanlyOnASignal()
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"essay.txt"});
     QVERIFY(earlier.open(QIODevice::ReadOnly));
     QCOMPARE(earlier.readAll(), QByteArray("the earlier hand-in"));
+}
+
+void TestProgram::transferCutShortLeavesTheEarlierHandIn_data()
+{
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("progress");      // upload batches sent, or download lines read, before the end
+    QTest::addColumn<bool>("lastAnswered"); // the last batch's ".SYNC" came before the end
+
+    QTest::newRow("server killed once the PUT was taken") << Ending::ServerKilled << QByteArray("PUT") << 0 << true;
+    QTest::newRow("server killed between batches") << Ending::ServerKilled << QByteArray("PUT") << 4 << true;
+    QTest::newRow("server killed, a batch on its way") << Ending::ServerKilled << QByteArray("PUT") << 4 << false;
+    QTest::newRow("server killed mid-download") << Ending::ServerKilled << QByteArray("GET") << 1000 << true;
+    QTest::newRow("client reset mid-upload") << Ending::ClientReset << QByteArray("PUT") << 4 << true;
+    QTest::newRow("client reset, a batch on its way") << Ending::ClientReset << QByteArray("PUT") << 4 << false;
+    QTest::newRow("client closed mid-upload") << Ending::ClientClosed << QByteArray("PUT") << 4 << true;
+}
+
+// A transfer cut short by SIGKILL to the server, or by a client that resets or closes its
+// connection: the earlier hand-in stays whole, nothing is left beside it under any name
+// (the bytes of an upload go to a temporary file, on Linux one without a name, elsewhere
+// ".upload-XXXXXX"; the server sweeps those at start), and the server, restarted after a
+// kill, serves the earlier file.
+void TestProgram::transferCutShortLeavesTheEarlierHandIn()
+{
+    QFETCH(Ending, ending);
+    QFETCH(QByteArray, command);
+    QFETCH(int, progress);
+    QFETCH(bool, lastAnswered);
+
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    const QString folder = path("root/CS101/bob");
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray essay = patternedBytes(20000, 1);
+    // Far more than the server and the kernel hold for a client that stops reading.
+    const QByteArray big = patternedBytes(4 * 1024 * 1024, 2);
+    QVERIFY(writeFile(folder + "/essay.txt", essay) && writeFile(folder + "/big.bin", big));
+    const QStringList tree = treeOf(path("root"));
+    const QByteArray name = command == "PUT" ? "essay.txt" : "big.bin";
+    const QByteArray &earlier = command == "PUT" ? essay : big;
+
+    const QStringList arguments{"--users", path("users"), "--root", path("root")};
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, arguments, log);
+    QVERIFY(port);
+    QTcpSocket client;
+    QTcpSocket other;
+    QVERIFY(logInAsBob(client, port) && logInAsBob(other, port));
+
+    client.write(command + ' ' + name + "\r\n");
+    if (command == "PUT") {
+        QCOMPARE(nextLine(client), QByteArray(".OK"));
+        const QByteArray stream = wire::uploadStream(patternedBytes(30000, 3));
+        qsizetype pos = 0;
+        for (int i = 0; i < progress; ++i) {
+            QTest::qWait(20); // paced, as a slow line would send it
+            const wire::UploadBatch batch = wire::takeUploadBatch(stream, pos);
+            QVERIFY(batch.syncRequested); // the upload is far from its end
+            client.write(batch.text);
+            QVERIFY(client.waitForBytesWritten(5000));
+            if (lastAnswered || i + 1 < progress)
+                QCOMPARE(nextLine(client), QByteArray(".SYNC"));
+        }
+    } else {
+        for (int i = 0; i < progress; ++i)
+            QCOMPARE(nextLine(client).size(), 2 * wire::BytesPerLine);
+    }
+
+    switch (ending) {
+    case Ending::ServerKilled: {
+        server.kill(); // SIGKILL: no clean-up of any kind
+        QVERIFY(server.waitForFinished(5000));
+#ifdef Q_OS_LINUX
+        // Nothing is ever named before the commit: no sweep at start is needed.
+        QCOMPARE(treeOf(path("root")), tree);
+#endif
+        log.clear();
+        const quint16 restarted = startServerProgram(server, arguments, log);
+        QVERIFY(restarted);
+        other.abort();
+        QVERIFY(logInAsBob(other, restarted));
+        break;
+    }
+    case Ending::ClientReset:
+    case Ending::ClientClosed:
+        if (ending == Ending::ClientReset)
+            resetConnection(&client);
+        else
+            client.disconnectFromHost();
+        while (!log.contains("PUT CS101/essay.txt abandoned") && server.waitForReadyRead(5000))
+            log += server.readAllStandardError();
+        QVERIFY2(log.contains("PUT CS101/essay.txt abandoned"), log.constData());
+        break;
+    }
+
+    QCOMPARE(treeOf(path("root")), tree);
+    QVERIFY(readFile(folder + '/' + QString::fromUtf8(name)) == earlier);
+    // The server serves the earlier file: to another client, or after the restart.
+    QVERIFY(download(other, name) == expectedDownload(earlier));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -973,6 +973,8 @@ void TestSession::unreadRepliesStopTheInput_data()
 
     QTest::newRow("SYNC") << QByteArray("SYNC") << 1000000 << 0;
     QTest::newRow("DIR over 40 files") << QByteArray("DIR") << 3000 << 40;
+    // The file is read from disk only as its lines leave.
+    QTest::newRow("GET of a large file") << QByteArray("GET big.bin") << 2 << 0;
 }
 
 void TestSession::unreadRepliesStopTheInput()
@@ -987,7 +989,20 @@ void TestSession::unreadRepliesStopTheInput()
         putFile("CS101", name, "x");
         reply << '"' + name + "\",1,\"";
     }
-    reply << (command == "SYNC" ? ".SYNC" : ".OK");
+    // What may wait beyond the mark: the replies to one line, or one block read for a download.
+    qint64 slack = 4096;
+    if (command.startsWith("GET")) {
+        const QByteArray data = patternedBytes(4 * 1024 * 1024, 6);
+        putFile("CS101", "big.bin", data);
+        QByteArray text;
+        wire::appendHexLines(text, data);
+        for (const QByteArray &line : text.split('\n'))
+            reply << line.chopped(line.isEmpty() ? 0 : 1);
+        reply.last() = wire::endLine(data.size(), wire::addToByteSum(0, data));
+        slack = 20000;
+    } else {
+        reply << (command == "SYNC" ? ".SYNC" : ".OK");
+    }
     auto peer = login();
     QVERIFY(peer);
     QTcpSocket *server = serverSide();
@@ -1001,7 +1016,7 @@ void TestSession::unreadRepliesStopTheInput()
     peer->send(lines);
     QTest::qWait(300);
     QVERIFY(server->bytesToWrite() > 0); // it did answer, up to a point
-    QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + 4096,
+    QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + slack,
              qPrintable(QString::number(server->bytesToWrite())));
 
     // Once the client reads, every reply comes, in order.
