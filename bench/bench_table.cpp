@@ -355,7 +355,10 @@ void Bench::downloads()
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
                                       work(QStringLiteral("parvel-server-download.log")));
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
-    for (const auto &[name, size] : m_bigFiles) {
+    for (const auto &entry : m_bigFiles) {
+        // Named copies: a lambda below uses the name, and C++20 compilers differ on capturing bindings.
+        const QString name = entry.first;
+        const qint64 size = entry.second;
         const bool big = size >= (1LL << 30);
         const int runs = big ? m_settings.bigRuns : m_settings.runs;
         // Today's download is slow: a run that reaches its cap reports the pace up to there.
