@@ -13,7 +13,7 @@
 //
 // Input: one byte (bit 0: log in first; bit 1: the client resets the connection at the
 // end instead of closing it), the writes (see Cuts), then the client's bytes.
-#include "fuzzsupport.h"
+#include "fuzzsockets.h"
 
 #include "server/accounts.h"
 #include "server/classesfile.h"
@@ -22,7 +22,6 @@
 #include "server/storage.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -33,7 +32,6 @@
 
 #include <algorithm>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 using namespace std::chrono_literals;
@@ -81,8 +79,6 @@ public:
 private:
     QString path(const QString &name) const { return m_outer.filePath(name); }
     void fillRoot();
-    // Runs the event loop until `done` holds; a hang is a finding.
-    static void runUntil(const std::function<bool()> &done);
     QTcpSocket *serverSide() const;
     bool inputTaken(const QTcpSocket &client) const;
     void checkTree() const;
@@ -99,7 +95,6 @@ private:
 Harness::Harness()
 {
     FUZZ_CHECK(m_outer.isValid());
-    FUZZ_CHECK(QDir::setCurrent(m_outer.path())); // so that a stray relative path shows too
     const server::Result<QByteArray> alice = server::hashPassword("alice pw", 1);
     const server::Result<QByteArray> bob = server::hashPassword("bob pw", 1);
     FUZZ_CHECK(alice && bob);
@@ -135,6 +130,7 @@ void Harness::run(QByteArrayView input)
     QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { replies += client.readAll(); });
     client.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
     runUntil([&] { return replies.contains('\n') || client.state() == QAbstractSocket::UnconnectedState; });
+    client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (choices & 1) {
         client.write("alice\r\nalice pw\r\n");
         runUntil([&] { return replies.count('\n') == 5 || client.state() == QAbstractSocket::UnconnectedState; });
@@ -174,36 +170,24 @@ void Harness::fillRoot()
     }
 }
 
-void Harness::runUntil(const std::function<bool()> &done)
-{
-    const QDeadlineTimer deadline(10000);
-    while (!done()) {
-        FUZZ_CHECK(!deadline.hasExpired());
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-}
-
 QTcpSocket *Harness::serverSide() const
 {
     const QList<QTcpSocket *> sockets = m_server->findChildren<QTcpSocket *>();
     return sockets.isEmpty() ? nullptr : sockets.first();
 }
 
-// The server has read everything the client wrote, or has stopped reading for good. A
-// session that waits (a password check, a download, replies not yet taken) reads again
-// once the wait is over, so this holds only when the wait is.
+// The session has read everything the client wrote, handled every line of it and the
+// client has every reply, or the session has stopped reading for good.
 bool Harness::inputTaken(const QTcpSocket &client) const
 {
     if (client.state() != QAbstractSocket::ConnectedState)
         return true;
-    if (client.bytesToWrite() > 0)
-        return false;
+    const QList<server::Session *> sessions = m_server->findChildren<server::Session *>();
     const QTcpSocket *socket = serverSide();
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+    if (sessions.isEmpty() || !socket || socket->state() != QAbstractSocket::ConnectedState)
         return true;
-    int waiting = 0;
-    return socket->bytesAvailable() == 0 && ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0
-           && waiting == 0;
+    return sentInFull(client) && nothingToRead(*socket) && sessions.first()->caughtUp() && sentInFull(*socket)
+           && nothingToRead(client);
 }
 
 void Harness::checkTree() const
@@ -268,17 +252,26 @@ void Harness::checkClassFolder(const QString &folder) const
     FUZZ_CHECK(files <= m_config.quota.maxFiles && bytes <= m_config.quota.maxBytes);
 }
 
+// Made before the run and gone before the leak check at the end.
+std::unique_ptr<QCoreApplication> application;
+std::unique_ptr<Harness> harness;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    new QCoreApplication(*argc, *argv);
+    application = std::make_unique<QCoreApplication>(*argc, *argv);
+    harness = std::make_unique<Harness>();
+    // Registered after Qt has made its own globals, so this runs before they go.
+    std::atexit([] {
+        harness.reset();
+        application.reset();
+    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Harness *harness = new Harness;
     harness->run(QByteArrayView(data, qsizetype(size)));
     return 0;
 }

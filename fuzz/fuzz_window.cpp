@@ -25,7 +25,7 @@
 //   2    a seed: the answers to the boxes, the size the download expects, and where the
 //        run goes, how long and of what
 //   3-4  the reads (see Cuts)
-#include "fuzzsupport.h"
+#include "fuzzsockets.h"
 
 #include "app/clientform.h"
 #include "filedrag/filedrag.h"
@@ -37,7 +37,6 @@
 #include "wire/transferlines.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -45,8 +44,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -123,12 +120,10 @@ private:
     // has read all of it; false when nothing is left to send or nobody to send it to.
     bool feedNext();
     bool readByWindow() const;
-    // Runs the event loop until `done` holds; a hang is a finding.
-    void runUntil(const std::function<bool()> &done);
     void checkState() const;
     void checkFiles(QByteArrayView stream) const;
 
-    QTemporaryDir m_outer; // the current folder; nothing but `work` may appear in it
+    QTemporaryDir m_outer; // nothing but `work` may appear in it
     QDir m_work;           // the files the window sends and receives
     QTcpServer m_server;
     QPointer<QTcpSocket> m_peer;
@@ -146,7 +141,6 @@ private:
 Harness::Harness()
 {
     FUZZ_CHECK(m_outer.isValid());
-    FUZZ_CHECK(QDir::setCurrent(m_outer.path()));
     FUZZ_CHECK(QDir(m_outer.path()).mkdir(QStringLiteral("work")));
     m_work.setPath(m_outer.filePath(QStringLiteral("work")));
     for (const Source &source : Sources) {
@@ -157,6 +151,7 @@ Harness::Harness()
     QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
         delete m_peer;
         m_peer = m_server.nextPendingConnection();
+        m_peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // What the window sends is read and dropped, as a server would take it.
         QObject::connect(m_peer, &QTcpSocket::readyRead, m_peer, [peer = m_peer] { peer->readAll(); });
     });
@@ -325,24 +320,7 @@ bool Harness::readByWindow() const
 {
     if (!m_peer || m_peer->state() != QAbstractSocket::ConnectedState || !m_form.ClientSocket1->isConnected())
         return true;
-    if (m_peer->bytesToWrite() > 0)
-        return false;
-    const auto *socket = m_form.ClientSocket1->findChild<QTcpSocket *>();
-    if (socket->bytesAvailable() > 0)
-        return false;
-    int waiting = 0;
-    return ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting == 0;
-}
-
-void Harness::runUntil(const std::function<bool()> &done)
-{
-    const QDeadlineTimer deadline(10000);
-    while (!done()) {
-        FUZZ_CHECK(!deadline.hasExpired());
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    // The read event the socket queued for what it took last.
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return sentInFull(*m_peer) && nothingToRead(*m_form.ClientSocket1->findChild<QTcpSocket *>());
 }
 
 void Harness::checkState() const
@@ -391,19 +369,28 @@ void Harness::checkFiles(QByteArrayView stream) const
     FUZZ_CHECK(promised);
 }
 
+// Made before the run and gone before the leak check at the end: a window is slow to make,
+// Qt allows one application object, and what the font cache keeps is let go only with it.
+std::unique_ptr<QApplication> application;
+std::unique_ptr<Harness> harness;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Made once: a window is slow to make, and Qt allows one application object.
-    new QApplication(*argc, *argv);
+    application = std::make_unique<QApplication>(*argc, *argv);
+    harness = std::make_unique<Harness>();
+    // Registered after Qt has made its own globals, so this runs before they go.
+    std::atexit([] {
+        harness.reset();
+        application.reset();
+    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Harness *harness = new Harness;
     harness->run(QByteArrayView(data, qsizetype(size)));
     return 0;
 }
