@@ -13,7 +13,7 @@
 //
 // Input: one byte (bit 0: log in first; bit 1: the client resets the connection at the
 // end instead of closing it), the writes (see Cuts), then the client's bytes.
-#include "fuzzsockets.h"
+#include "fuzzqt.h"
 
 #include "server/accounts.h"
 #include "server/classesfile.h"
@@ -252,26 +252,18 @@ void Harness::checkClassFolder(const QString &folder) const
     FUZZ_CHECK(files <= m_config.quota.maxFiles && bytes <= m_config.quota.maxBytes);
 }
 
-// Made before the run and gone before the leak check at the end.
-std::unique_ptr<QCoreApplication> application;
-std::unique_ptr<Harness> harness;
+using FuzzTarget = QtTarget<QCoreApplication, Harness>;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    application = std::make_unique<QCoreApplication>(*argc, *argv);
-    harness = std::make_unique<Harness>();
-    // Registered after Qt has made its own globals, so this runs before they go.
-    std::atexit([] {
-        harness.reset();
-        application.reset();
-    });
+    FuzzTarget::make(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    harness->run(QByteArrayView(data, qsizetype(size)));
+    FuzzTarget::harness().run(QByteArrayView(data, qsizetype(size)));
     return 0;
 }

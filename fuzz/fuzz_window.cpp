@@ -25,7 +25,7 @@
 //   2    a seed: the answers to the boxes, the size the download expects, and where the
 //        run goes, how long and of what
 //   3-4  the reads (see Cuts)
-#include "fuzzsockets.h"
+#include "fuzzqt.h"
 
 #include "app/clientform.h"
 #include "filedrag/filedrag.h"
@@ -369,28 +369,19 @@ void Harness::checkFiles(QByteArrayView stream) const
     FUZZ_CHECK(promised);
 }
 
-// Made before the run and gone before the leak check at the end: a window is slow to make,
-// Qt allows one application object, and what the font cache keeps is let go only with it.
-std::unique_ptr<QApplication> application;
-std::unique_ptr<Harness> harness;
+using FuzzTarget = QtTarget<QApplication, Harness>;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    application = std::make_unique<QApplication>(*argc, *argv);
-    harness = std::make_unique<Harness>();
-    // Registered after Qt has made its own globals, so this runs before they go.
-    std::atexit([] {
-        harness.reset();
-        application.reset();
-    });
+    FuzzTarget::make(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    harness->run(QByteArrayView(data, qsizetype(size)));
+    FuzzTarget::harness().run(QByteArrayView(data, qsizetype(size)));
     return 0;
 }

@@ -1,5 +1,6 @@
-// What the targets that talk over loopback share: waiting in the event loop, and telling
-// when the bytes written have all reached the other side.
+// What the targets that drive Qt objects share: the application object and the harness made
+// once, waiting in the event loop, and telling when the bytes written over loopback have all
+// reached the other side.
 #pragma once
 
 #include "fuzzsupport.h"
@@ -8,10 +9,36 @@
 #include <QDeadlineTimer>
 #include <QTcpSocket>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+
+// The application object and the harness, made before the run and gone before the leak
+// check at exit: a harness is slow to make, Qt allows one application object, and what Qt's
+// caches keep is let go only with it.
+template<typename Application, typename Harness>
+class QtTarget
+{
+public:
+    static void make(int *argc, char ***argv)
+    {
+        s_application = std::make_unique<Application>(*argc, *argv);
+        s_harness = std::make_unique<Harness>();
+        // Registered after Qt has made its own globals, so this runs before they go.
+        std::atexit([] {
+            s_harness.reset();
+            s_application.reset();
+        });
+    }
+    static Harness &harness() { return *s_harness; }
+
+private:
+    static inline std::unique_ptr<Application> s_application;
+    static inline std::unique_ptr<Harness> s_harness;
+};
 
 // Runs the event loop until `done` holds, then once more for the read events queued for what
 // was taken last. A hang is a finding.
