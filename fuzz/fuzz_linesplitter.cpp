@@ -44,8 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const qsizetype piece = cuts->next(stream.size() - at);
         splitter.append(stream.sliced(at, piece));
         at += piece;
-        for (qsizetype wanted = cuts->next() % 4; wanted > 0 && splitter.takeLine(line); --wanted)
+        for (qsizetype wanted = cuts->next() % 4; wanted > 0; --wanted) {
+            const bool due = splitter.hasLine();
+            FUZZ_CHECK(splitter.takeLine(line) == due);
+            if (!due)
+                break;
             taken.append(line);
+        }
     }
     while (splitter.takeLine(line))
         taken.append(line);

@@ -210,6 +210,24 @@ void Session::processInput()
     m_inProcessInput = false;
 }
 
+bool Session::caughtUp() const
+{
+    switch (m_state) {
+    case State::Checking:
+    case State::LoginRefused:
+    case State::Sending:
+        return false;
+    case State::Closing:
+        return true;
+    case State::User:
+    case State::Password:
+    case State::Ready:
+    case State::Receiving:
+        break;
+    }
+    return !m_turnYielded && !m_input.hasLine() && m_socket->bytesAvailable() == 0;
+}
+
 void Session::yieldTurn()
 {
     if (m_turnYielded)

@@ -48,6 +48,11 @@ public:
     void start();
     // Ends the connection at once, as if the client had gone: an upload in progress is dropped.
     void abort(const QByteArray &reason);
+    // Whether every line received so far has been handled and its replies handed to the
+    // socket: no line waits in the buffer, no check, delay or download is under way, and no
+    // turn was given up to the other connections. For a driver that must know when the
+    // session has caught up with what it sent.
+    bool caughtUp() const;
 
 signals:
     // One line for the server's log, without a line end.

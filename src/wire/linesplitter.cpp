@@ -21,6 +21,12 @@ bool LineSplitter::takeLine(QByteArray &line)
     return true;
 }
 
+bool LineSplitter::hasLine() const
+{
+    const qsizetype cr = m_buffer.indexOf('\r', m_scanPos);
+    return cr >= 0 && cr + 1 < m_buffer.size();
+}
+
 void LineSplitter::clear()
 {
     m_buffer.clear();

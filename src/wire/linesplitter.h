@@ -22,6 +22,8 @@ public:
     void append(QByteArrayView data);
     // Takes the next complete line into `line` (without its terminator); false when none.
     bool takeLine(QByteArray &line);
+    // Whether takeLine would give a line now.
+    bool hasLine() const;
     void clear();
     // Bytes received that do not yet form a complete line.
     qsizetype pendingSize() const { return m_buffer.size() - m_readPos; }

@@ -250,8 +250,12 @@ void TestWire::lineSplitter()
     for (const QByteArray &read : reads) {
         splitter.append(read);
         QByteArray line;
-        while (splitter.takeLine(line))
+        // hasLine() foretells every takeLine(), a carriage return at the end included.
+        while (splitter.hasLine()) {
+            QVERIFY(splitter.takeLine(line));
             got.append(line);
+        }
+        QVERIFY(!splitter.takeLine(line));
     }
     QCOMPARE(got, lines);
     QCOMPARE(splitter.pendingSize(), pending);
