@@ -993,14 +993,17 @@ void TestSession::unreadRepliesStopTheInput()
     QTcpSocket *server = serverSide();
     QVERIFY(server);
     // Megabytes of replies, far more than the kernel's buffers hold, asked for by a client
-    // that takes none of them.
+    // that takes none of them. The server's replies go straight to the kernel, which would
+    // take megabytes; a small send buffer makes it hold little.
+    server->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
     peer->socket().setReadBufferSize(1);
     QByteArray lines;
     for (int i = 0; i < count; ++i)
         lines += command + "\r\n";
     peer->send(lines);
+    // It did answer, up to a point, and then stopped taking lines.
+    QTRY_VERIFY_WITH_TIMEOUT(server->bytesToWrite() > 0, 10000);
     QTest::qWait(300);
-    QVERIFY(server->bytesToWrite() > 0); // it did answer, up to a point
     QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + 4096,
              qPrintable(QString::number(server->bytesToWrite())));
 
