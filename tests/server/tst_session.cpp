@@ -131,6 +131,7 @@ private slots:
     void connectionsBeyondTheCapAreTurnedAway();
     void runningOutOfDescriptors();
     void pipelinedLinesDoNotHoldUpOthers();
+    void replyLeavesInTheTurnThatReadItsLine();
     void unreadRepliesStopTheInput_data();
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
@@ -867,6 +868,22 @@ void TestSession::pipelinedLinesDoNotHoldUpOthers()
     QTRY_VERIFY(logHas("busy-done"));
     // Each DELETE is logged when it is handled.
     QVERIFY(logIndex("other-done") < logIndex("busy-done"));
+}
+
+// The client waits for each reply: it goes to the system in the same pass of the event loop
+// that read its line, not on a later one.
+void TestSession::replyLeavesInTheTurnThatReadItsLine()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    QTcpSocket *server = serverSide();
+    QVERIFY(server);
+    qint64 leftAfterTheTurn = -1;
+    // Connected after the session's own slot, so it runs right after it.
+    connect(server, &QTcpSocket::readyRead, this, [&] { leftAfterTheTurn = server->bytesToWrite(); });
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(leftAfterTheTurn, 0);
 }
 
 void TestSession::loginHasADeadline()
