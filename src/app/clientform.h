@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/clientsocket.h"
+#include "transfer/downloadblock.h"
 #include "wire/linesplitter.h"
 #include "wire/uploadstream.h"
 
@@ -106,7 +107,7 @@ public:
     // Line channel.
     void ClientSocket1Read();
     void ClientSocket1Write();
-    void DispatchLine(const QByteArray &line);
+    void DispatchLine(QByteArrayView line);
     void SendSync();
     void RequestFileList();
 
@@ -137,7 +138,7 @@ public:
     void receivebuttonClick();
     void filelistboxDblClick();
     void filelistboxKeyPress(char &key);
-    void HandleDownloadLine(const QByteArray &line);
+    void HandleDownloadLine(QByteArrayView line);
 
     // Deleting.
     void deletebuttonClick();
@@ -177,9 +178,10 @@ private:
     std::optional<qint64> readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream);
     bool sendQueuedFiles(const std::function<bool()> &putSent);
     void discardReceiveFile();
-    void endDownload(const QByteArray &line);
-    void writeDownloadPiece(QByteArrayView digits);
+    void endDownload(QByteArrayView line);
+    bool writeDownloadBlock();
     void recordReceipt(const QByteArray &verdict);
 
     Ui::Tparvelform *ui = nullptr;
+    DownloadBlock m_downloadBlock;
 };

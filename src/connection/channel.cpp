@@ -19,7 +19,7 @@ void Tparvelform::ClientSocket1Read()
     InBuffer.append(ClientSocket1->receiveText());
     // A handler may open a modal box, and a read that arrives meanwhile runs nested in it
     // on the same InBuffer; every line is still taken once, in order.
-    QByteArray line;
+    QByteArrayView line;
     bool tooLong = false;
     while (InBuffer.takeLine(line)) {
         tooLong = line.size() > MaxLineLength;
@@ -29,6 +29,9 @@ void Tparvelform::ClientSocket1Read()
         if (!Connected)
             return; // the handler dropped the connection: the rest is not for anyone
     }
+    // What this read decoded of a download goes to the file in one write.
+    if (Awaiting == awDownload)
+        writeDownloadBlock();
     // What is left is one unfinished line, perhaps with the CR that waits for its LF: a
     // server that never ends a line cannot make it grow without bound.
     if (tooLong || InBuffer.pendingSize() > MaxLineLength + 1)
@@ -40,7 +43,9 @@ void Tparvelform::ClientSocket1Write()
     SendNextBatch();
 }
 
-void Tparvelform::DispatchLine(const QByteArray &line)
+// `line` points into InBuffer, which a nested read may move: a handler that can open a box
+// gets a copy of its own. The download's data lines, the bulk of all lines, are read in place.
+void Tparvelform::DispatchLine(QByteArrayView line)
 {
     if (AwaitingSync) {
         if (line == ".SYNC")
@@ -51,13 +56,13 @@ void Tparvelform::DispatchLine(const QByteArray &line)
     }
     switch (Awaiting) {
     case awNothing: break;
-    case awLogin: HandleLoginLine(line); break;
-    case awListing: HandleListLine(line); break;
-    case awClassChange: HandleClassReply(line); break;
-    case awPutReply: HandlePutReply(line); break;
-    case awUploadResult: HandleUploadResult(line); break;
+    case awLogin: HandleLoginLine(line.toByteArray()); break;
+    case awListing: HandleListLine(line.toByteArray()); break;
+    case awClassChange: HandleClassReply(line.toByteArray()); break;
+    case awPutReply: HandlePutReply(line.toByteArray()); break;
+    case awUploadResult: HandleUploadResult(line.toByteArray()); break;
     case awDownload: HandleDownloadLine(line); break;
-    case awDeleteReply: HandleDeleteReply(line); break;
+    case awDeleteReply: HandleDeleteReply(line.toByteArray()); break;
     }
 }
 

@@ -57,6 +57,7 @@ ClientSocket::~ClientSocket()
 // what Qt reports about the teardown is ignored.
 void ClientSocket::stop()
 {
+    ++m_generation;
     m_connectTimer.stop();
     m_opening = m_up = false;
     m_readQueued = false;
@@ -90,10 +91,31 @@ QByteArray ClientSocket::receiveText()
     return m_socket->readAll();
 }
 
+// Out at once, not on a later pass of the event loop: most of what is sent is a line or a
+// batch the server answers before anything else can happen.
 void ClientSocket::sendText(const QByteArray &text)
 {
-    if (m_up)
-        m_socket->write(text);
+    if (!m_up || !m_socket->isWritable())
+        return; // gone, and the event that says so is on its way
+    m_socket->write(text);
+    m_flushing = true;
+    m_socket->flush();
+    m_flushing = false;
+}
+
+// A failure that the write inside sendText() finds is reported from the event loop, like
+// every other event, and not inside the caller of sendText(); unless the connection has been
+// ended or opened again by then. True when `event` was put off so.
+template<typename Event>
+bool ClientSocket::deferredFromFlush(Event event)
+{
+    if (!m_flushing)
+        return false;
+    QMetaObject::invokeMethod(this, [this, event, generation = m_generation] {
+        if (generation == m_generation)
+            event();
+    }, Qt::QueuedConnection);
+    return true;
 }
 
 void ClientSocket::onConnected()
@@ -135,6 +157,8 @@ void ClientSocket::onDisconnected()
 {
     if (!m_up)
         return; // closed by us or after an error: already reported
+    if (deferredFromFlush([this] { onDisconnected(); }))
+        return;
     if (m_readQueued || m_socket->bytesAvailable() > 0) {
         m_readQueued = true;
         deliverRead();
@@ -188,6 +212,8 @@ void ClientSocket::releaseWatch()
 void ClientSocket::onError(QAbstractSocket::SocketError socketError)
 {
     if (socketError == QAbstractSocket::RemoteHostClosedError || !(m_opening || m_up))
+        return;
+    if (deferredFromFlush([this, socketError] { onError(socketError); }))
         return;
     const bool cannotStart = socketError == QAbstractSocket::HostNotFoundError
                              || (m_opening && (socketError == QAbstractSocket::SocketResourceError

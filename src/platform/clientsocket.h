@@ -21,6 +21,8 @@
 //   ErrorEvent::Lookup.
 // - Received data is buffered up to a bound; a fast peer is held back by TCP instead of
 //   filling memory.
+// - sendText() puts the text on the wire before it returns, as far as the system takes it;
+//   a failure it meets is reported later, from the event loop.
 #pragma once
 
 #include <QAbstractSocket>
@@ -96,6 +98,8 @@ private:
     void fail(ErrorEvent event, int code);
     bool resetByPeer() const;
     void releaseWatch();
+    template<typename Event>
+    bool deferredFromFlush(Event event);
 
     QTcpSocket *m_socket = nullptr;
     QTimer m_connectTimer;
@@ -104,6 +108,8 @@ private:
     bool m_opening = false;    // between open() and connected() or error()
     bool m_up = false;         // between connected() and disconnected() or error()
     bool m_readQueued = false; // a read event is on its way through the event loop
+    bool m_flushing = false;   // inside sendText()'s write
+    quint64 m_generation = 0;  // counts the connections ended, so that a late event finds its own gone
     int m_watch = -1;          // a descriptor of our own for the connected socket, or -1
 };
 

@@ -183,6 +183,10 @@ int main(int argc, char **argv)
     if (const std::optional<int> exitCode = server::runCourseCommand(argc, argv))
         return *exitCode;
 
+    // Qt's own event loop instead of GLib's: GLib wakes its loop through a descriptor each
+    // time a socket starts or stops being watched for writing, which is twice for every reply,
+    // and the server needs nothing of GLib.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parvel-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));

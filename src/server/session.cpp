@@ -36,8 +36,9 @@ namespace {
 
 using wire::BytesPerLine;
 // A download is read from disk in blocks of this size (whole lines of data), and the next block is encoded only
-// while less than the output high-water mark waits to be sent, so any file streams in bounded memory.
-constexpr qint64 ReadBlock = 8192;
+// while less than the output high-water mark waits to be sent, so any file streams in bounded memory. A block's
+// text goes to the client in one write.
+constexpr qint64 ReadBlock = 64 * 1024;
 static_assert(ReadBlock % BytesPerLine == 0);
 // Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
 constexpr qint64 InputPiece = 64 * 1024;
@@ -64,6 +65,8 @@ struct Session::Outgoing
     QFile file;
     qint64 size = 0;
     quint16 sum = 0;
+    QByteArray block; // kept from one block to the next, so that none costs an allocation
+    QByteArray text;
 };
 
 Session::Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
@@ -118,6 +121,8 @@ void Session::onBytesWritten()
     // A client reading a long download is busy, not silent; a stopped timer stays stopped.
     if (m_idleTimer.isActive())
         restartIdleTimer();
+    if (m_flushing)
+        return; // written by flushReplies(), whose caller is doing the work that would follow
     if (m_state == State::Sending)
         pumpDownload();
     else
@@ -182,9 +187,14 @@ void Session::processInput()
     int handled = 0;
     for (;;) {
         const LineHandler handler = lineHandler();
-        // A client that does not read its replies gets no more of them until it does.
-        if (!handler || m_socket->bytesToWrite() >= m_config.outputHighWater)
+        if (!handler)
             break;
+        // A client that does not read its replies gets no more of them until it does.
+        if (m_socket->bytesToWrite() >= m_config.outputHighWater) {
+            flushReplies();
+            if (m_socket->bytesToWrite() >= m_config.outputHighWater)
+                break;
+        }
         if (handled == m_config.linesPerTurn) {
             yieldTurn();
             break;
@@ -208,6 +218,7 @@ void Session::processInput()
         m_input.append(m_socket->read(InputPiece));
     }
     m_inProcessInput = false;
+    flushReplies(); // the replies of the whole turn in one write
 }
 
 bool Session::caughtUp() const
@@ -404,6 +415,7 @@ void Session::startDownload(const QByteArray &name)
         send(".ERROR no such file");
         return;
     }
+    out->block.resize(ReadBlock);
     m_outgoing = std::move(out);
     m_state = State::Sending;
     pumpDownload();
@@ -413,8 +425,7 @@ void Session::pumpDownload()
 {
     while (m_state == State::Sending && m_socket->bytesToWrite() < m_config.outputHighWater) {
         Outgoing &out = *m_outgoing;
-        char block[ReadBlock];
-        const qint64 count = out.file.read(block, ReadBlock);
+        const qint64 count = out.file.read(out.block.data(), ReadBlock);
         if (count < 0) {
             // The client takes this as the download's error line.
             logFile("GET", out.name, "failed: " + out.file.errorString().toUtf8());
@@ -430,12 +441,12 @@ void Session::pumpDownload()
             finishDownload();
             return;
         }
-        const QByteArrayView bytes(block, count);
-        QByteArray text;
-        wire::appendHexLines(text, bytes);
+        const QByteArrayView bytes(out.block.constData(), count);
+        out.text.resize(0);
+        wire::appendHexLines(out.text, bytes);
         out.sum = wire::addToByteSum(out.sum, bytes);
         out.size += count;
-        m_socket->write(text);
+        m_socket->write(out.text);
     }
 }
 
@@ -479,12 +490,28 @@ void Session::noteMissingReceipt()
     m_receiptDue.reset();
 }
 
+// A reply is on its way before the event loop turns again: the client waits for it, and a
+// write left to the socket's own notification would cost a pass of the loop. The lines of
+// one turn are answered together, at its end.
 void Session::send(QByteArray text)
 {
     if (m_state == State::Closing)
         return;
     text += "\r\n";
     m_socket->write(text);
+    if (!m_inProcessInput)
+        flushReplies();
+}
+
+// What the kernel does not take now follows from the event loop, with a bytesWritten then.
+// A download's blocks are left to that notification: it is what asks for the next one.
+void Session::flushReplies()
+{
+    if (m_flushing || m_state == State::Sending || m_socket->bytesToWrite() == 0)
+        return;
+    m_flushing = true;
+    m_socket->flush();
+    m_flushing = false;
 }
 
 void Session::log(const QByteArray &message)

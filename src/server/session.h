@@ -109,6 +109,7 @@ private:
     void noteMissingReceipt();
 
     void send(QByteArray text);
+    void flushReplies();
     void log(const QByteArray &message);
     // A log line about the file `name` of the current class: "GET CS101/essay.txt sent, ...".
     void logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message);
@@ -125,6 +126,7 @@ private:
     wire::LineSplitter m_input;
     bool m_inProcessInput = false;
     bool m_turnYielded = false;
+    bool m_flushing = false; // inside flushReplies(): the socket's bytesWritten is our own
     bool m_ended = false;
     QTimer m_idleTimer;
     QTimer m_loginTimer;

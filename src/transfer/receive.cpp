@@ -17,10 +17,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
-namespace {
-constexpr qsizetype PieceBytes = 257; // the decode buffer: a longer line is written in pieces
-} // namespace
-
 void Tparvelform::receivebuttonClick()
 {
     if (!startRowCommand(QStringLiteral("You must select a file to receive first.")))
@@ -41,7 +37,7 @@ void Tparvelform::receivebuttonClick()
     // refused like a file that cannot be made.
     const QFileInfo chosen(path);
     ReceiveFile.setFileName(path);
-    // Unbuffered: each data line is written as it arrives, and a failing write is seen there.
+    // Unbuffered: the download's block is the buffer, and a failing write is seen as it is written.
     if ((chosen.exists() && !chosen.isFile()) || !ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         refuseCommand(QStringLiteral("Can't save file! \"%1\"").arg(platform::nativePath(path)), QMessageBox::NoIcon);
         return;
@@ -73,10 +69,12 @@ void Tparvelform::filelistboxKeyPress(char &key)
         receivebuttonClick();
 }
 
-void Tparvelform::HandleDownloadLine(const QByteArray &line)
+// The line is a view into the receive buffer: it is read before any box opens, never after.
+void Tparvelform::HandleDownloadLine(QByteArrayView line)
 {
     if (wire::isEndLine(line)) {
-        endDownload(line);
+        if (writeDownloadBlock())
+            endDownload(line);
         return;
     }
     if (wire::isErrorLine(line)) {
@@ -85,37 +83,42 @@ void Tparvelform::HandleDownloadLine(const QByteArray &line)
         endExchange(QStringLiteral("Error transferring file!"));
         return;
     }
-    const QByteArrayView digits(line);
-    const qsizetype usable = digits.size() & ~qsizetype(1);
+    // A line longer than the room left in the block is decoded in pieces, the block written
+    // in between; a bad pair or a failing write ends the download (the rest is ignored).
+    const qsizetype usable = line.size() & ~qsizetype(1);
     qsizetype at = 0;
     do {
-        const qsizetype pieceDigits = std::min(usable - at, 2 * PieceBytes);
-        writeDownloadPiece(digits.sliced(at, pieceDigits));
+        if (m_downloadBlock.room() == 0 && !writeDownloadBlock())
+            return;
+        const qsizetype pieceDigits = std::min(usable - at, 2 * m_downloadBlock.room());
+        const wire::HexDecodeResult decoded = wire::decodeHex(line.sliced(at, pieceDigits), m_downloadBlock.tail(), CheckSum);
+        if (!decoded.ok) {
+            discardReceiveFile();
+            endExchange(QStringLiteral("Error -- bad file data!"));
+            return;
+        }
+        m_downloadBlock.addLine(decoded.bytes);
+        BytesReceived += decoded.bytes;
         at += pieceDigits;
-    } while (at < usable && Awaiting == awDownload);
-}
-
-// Decodes and writes one piece of a data line; a bad pair or a failing write ends the
-// download (the rest of it is then ignored).
-void Tparvelform::writeDownloadPiece(QByteArrayView digits)
-{
-    uchar buffer[PieceBytes];
-    const wire::HexDecodeResult decoded = wire::decodeHex(digits, buffer, CheckSum);
-    if (!decoded.ok) {
-        discardReceiveFile();
-        endExchange(QStringLiteral("Error -- bad file data!"));
-        return;
-    }
-    const qint64 count = decoded.bytes;
-    if (ReceiveFile.write(reinterpret_cast<const char *>(buffer), count) != count) {
-        discardReceiveFile();
-        endExchange(QStringLiteral("Error -- file write error!"));
-    }
-    BytesReceived += count;
+    } while (at < usable);
     showTransferProgress(BytesReceived);
 }
 
-void Tparvelform::endDownload(const QByteArray &line)
+// Hands the decoded bytes to the file; false once a failing write has ended the download.
+// The line whose bytes the file refused still counts, and the lines after it do not.
+bool Tparvelform::writeDownloadBlock()
+{
+    const std::optional<qsizetype> notHandedOver = m_downloadBlock.writeTo(ReceiveFile);
+    if (!notHandedOver)
+        return true;
+    BytesReceived -= *notHandedOver;
+    showTransferProgress(BytesReceived);
+    discardReceiveFile();
+    endExchange(QStringLiteral("Error -- file write error!"));
+    return false;
+}
+
+void Tparvelform::endDownload(QByteArrayView line)
 {
     const qint64 size = ReceiveFile.size();
     const bool written = ReceiveFile.error() == QFileDevice::NoError;
@@ -143,6 +146,7 @@ void Tparvelform::endDownload(const QByteArray &line)
 // appear if it was new.
 void Tparvelform::discardReceiveFile()
 {
+    m_downloadBlock.clear();
     if (!ReceiveFileOpen)
         return;
     ReceiveFileOpen = false;

@@ -55,23 +55,40 @@ void appendHexLines(QByteArray &out, QByteArrayView bytes)
     }
 }
 
+// Each pair of characters, as first | second << 8, to the byte it spells, or -1: one look-up
+// a byte instead of two and a shift, on the path every downloaded byte takes.
+static const std::array<qint16, 65536> &pairValues()
+{
+    static const std::array<qint16, 65536> table = [] {
+        std::array<qint16, 65536> values{};
+        for (int first = 0; first < 256; ++first) {
+            for (int second = 0; second < 256; ++second) {
+                const qint8 high = DigitValue[first];
+                const qint8 low = DigitValue[second];
+                values[first | second << 8] = (high | low) < 0 ? qint16(-1) : qint16(high << 4 | low);
+            }
+        }
+        return values;
+    }();
+    return table;
+}
+
 HexDecodeResult decodeHex(QByteArrayView digits, uchar *out, quint16 &sum)
 {
+    const std::array<qint16, 65536> &values = pairValues();
     const qsizetype pairs = digits.size() / 2;
     const auto *src = reinterpret_cast<const uchar *>(digits.data());
-    quint16 running = sum;
+    std::size_t total = sum; // reduced modulo 65536 at the end
     for (qsizetype k = 0; k < pairs; ++k) {
-        const qint8 high = DigitValue[src[2 * k]];
-        const qint8 low = DigitValue[src[2 * k + 1]];
-        if ((high | low) < 0) {
-            sum = running;
+        const qint16 value = values[src[2 * k] | src[2 * k + 1] << 8];
+        if (value < 0) {
+            sum = quint16(total);
             return {k, false};
         }
-        const uchar byte = uchar((high << 4) | low);
-        out[k] = byte;
-        running = quint16(running + byte);
+        out[k] = uchar(value);
+        total += uchar(value);
     }
-    sum = running;
+    sum = quint16(total);
     return {pairs, true};
 }
 

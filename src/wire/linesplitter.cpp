@@ -8,16 +8,25 @@ void LineSplitter::append(QByteArrayView data)
     m_buffer.append(data);
 }
 
-bool LineSplitter::takeLine(QByteArray &line)
+bool LineSplitter::takeLine(QByteArrayView &line)
 {
     const qsizetype cr = m_buffer.indexOf('\r', m_scanPos);
     if (cr < 0 || cr + 1 >= m_buffer.size()) {
         m_scanPos = cr < 0 ? m_buffer.size() : cr;
         return false;
     }
-    line = m_buffer.sliced(m_readPos, cr - m_readPos);
+    line = QByteArrayView(m_buffer.constData() + m_readPos, cr - m_readPos);
     m_readPos = cr + 2;
     m_scanPos = m_readPos;
+    return true;
+}
+
+bool LineSplitter::takeLine(QByteArray &line)
+{
+    QByteArrayView view;
+    if (!takeLine(view))
+        return false;
+    line = view.toByteArray();
     return true;
 }
 

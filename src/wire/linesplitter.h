@@ -20,7 +20,10 @@ class LineSplitter
 {
 public:
     void append(QByteArrayView data);
-    // Takes the next complete line into `line` (without its terminator); false when none.
+    // Takes the next complete line (without its terminator); false when none. The view
+    // points into the splitter's own buffer and holds until the next append() or clear(),
+    // so a caller that may let a nested read in while it uses the line takes a copy.
+    bool takeLine(QByteArrayView &line);
     bool takeLine(QByteArray &line);
     // Whether takeLine would give a line now.
     bool hasLine() const;

@@ -35,6 +35,7 @@ private slots:
     void verdicts();
     void errorLineStopsTheDownload();
     void badDataStopsTheDownload();
+    void writeError_data();
     void writeError();
     void chosenFileReplacedOnlyWhenVerified_data();
     void chosenFileReplacedOnlyWhenVerified();
@@ -54,19 +55,19 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-// Every write that makes a file grow fails while this lives, as on a full disk.
+// While this lives, no file grows past `room` bytes: a write beyond it fails, as on a full disk.
 class DiskFull
 {
     Q_DISABLE_COPY_MOVE(DiskFull)
 
 public:
-    DiskFull()
+    explicit DiskFull(int room = 0)
     {
 #ifdef Q_OS_UNIX
         getrlimit(RLIMIT_FSIZE, &m_saved);
         m_handler = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the test
         rlimit none = m_saved;
-        none.rlim_cur = 0;
+        none.rlim_cur = rlim_t(room);
         setrlimit(RLIMIT_FSIZE, &none);
 #else
         QSKIP("needs a file size limit");
@@ -286,23 +287,48 @@ void TestReceive::badDataStopsTheDownload()
     QVERIFY(!QFile::exists(target));
 }
 
+void TestReceive::writeError_data()
+{
+    QTest::addColumn<int>("room");       // bytes the disk takes
+    QTest::addColumn<int>("lineBytes");  // bytes of each of the three data lines
+    QTest::addColumn<int>("counted");    // BytesReceived once the box is up
+
+    // The lines reach the file together, and the box still comes for the line the disk
+    // refused: that line counts, the ones after it do not.
+    QTest::newRow("full from the start") << 0 << 3 << 3;
+    QTest::newRow("fills inside the second line") << 40 << 32 << 64;
+    QTest::newRow("fills at the end of the second line") << 64 << 32 << 96;
+}
+
 void TestReceive::writeError()
 {
+    QFETCH(int, room);
+    QFETCH(int, lineBytes);
+    QFETCH(int, counted);
     ClientFixture f;
     const QString target = m_dir->filePath(QStringLiteral("w.txt"));
-    QVERIFY(startDownload(f, {"w.txt,3,t"}, 0, target));
+    QVERIFY(startDownload(f, {"w.txt," + QByteArray::number(3 * lineBytes) + ",t"}, 0, target));
     f.peer().takeReceived();
     f.boxes().answer(QMessageBox::Ok);
+    QByteArray contents;
+    QList<QByteArray> lines;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray bytes(lineBytes, char('a' + i));
+        contents += bytes;
+        lines << hexOf(bytes);
+    }
+    lines << ".END " + QByteArray::number(contents.size()) + ' ' + QByteArray::number(wire::addToByteSum(0, contents));
     {
-        DiskFull full;
-        f.peer().sendLines({"616263", "646566", ".END 6 597"});
+        DiskFull full(room);
+        f.peer().sendLines(lines);
         QVERIFY(f.boxes().waitForBoxes(1));
     }
     QCOMPARE(f.boxes().seen().at(0).text, QStringLiteral("Error -- file write error!"));
     QCOMPARE(f.boxes().seen().at(0).icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.form().BytesReceived, 3); // the line that failed still counts
-    QVERIFY(f.peer().silentFor(50));
+    QCOMPARE(f.form().BytesReceived, counted);
+    QCOMPARE(f.panel(Panel::Progress), QString::number(counted * 100 / contents.size()) + u'%');
+    QVERIFY(f.peer().silentFor(50)); // no receipt
     QCOMPARE(f.boxes().seen().size(), 1);
     QVERIFY(!QFile::exists(target));
 }

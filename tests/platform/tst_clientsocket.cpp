@@ -54,6 +54,8 @@ private slots:
     void init();
     void cleanup();
     void connectThenWriteOnce();
+    void sentTextIsOutBeforeSendTextReturns();
+    void failedSendIsReportedFromTheEventLoop();
     void peerCloseDeliversDataThenDisconnect();
     void peerResetIsError10054();
     void resetAfterThePeersCloseIsStillADisconnect();
@@ -105,6 +107,37 @@ void TestClientSocket::connectThenWriteOnce()
     QTRY_COMPARE((got += peer->readAll()), QByteArray("hello\r\n"));
     QTest::qWait(50);
     QCOMPARE(log.events, (QStringList{"connect", "write"}));
+}
+
+// The peer can read it while our side's event loop has not turned once.
+void TestClientSocket::sentTextIsOutBeforeSendTextReturns()
+{
+    ClientSocket socket;
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    socket.sendText("SYNC\r\n");
+    QVERIFY(peer->waitForReadyRead(5000)); // runs no event loop, only waits on the peer
+    QCOMPARE(peer->readAll(), QByteArray("SYNC\r\n"));
+}
+
+// The write inside sendText finds the connection reset: the window hears of it from the
+// event loop, not inside the handler that was sending.
+void TestClientSocket::failedSendIsReportedFromTheEventLoop()
+{
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    resetConnection(peer);
+    QThread::msleep(50); // the reset arrives; the event loop does not see it
+    socket.sendText("one\r\n");
+    socket.sendText("two\r\n");
+    QCOMPARE(log.events, (QStringList{"connect", "write"}));
+    QVERIFY(socket.isConnected());
+    QTRY_VERIFY(!socket.isConnected());
+    QTest::qWait(50);
+    QCOMPARE(log.events.size(), 3);
+    QVERIFY2(log.events.last() == "disconnect" || log.events.last().startsWith("error:"), qPrintable(log.events.last()));
 }
 
 void TestClientSocket::peerCloseDeliversDataThenDisconnect()

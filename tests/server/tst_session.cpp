@@ -131,6 +131,7 @@ private slots:
     void connectionsBeyondTheCapAreTurnedAway();
     void runningOutOfDescriptors();
     void pipelinedLinesDoNotHoldUpOthers();
+    void replyLeavesInTheTurnThatReadItsLine();
     void unreadRepliesStopTheInput_data();
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
@@ -869,6 +870,22 @@ void TestSession::pipelinedLinesDoNotHoldUpOthers()
     QVERIFY(logIndex("other-done") < logIndex("busy-done"));
 }
 
+// The client waits for each reply: it goes to the system in the same pass of the event loop
+// that read its line, not on a later one.
+void TestSession::replyLeavesInTheTurnThatReadItsLine()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    QTcpSocket *server = serverSide();
+    QVERIFY(server);
+    qint64 leftAfterTheTurn = -1;
+    // Connected after the session's own slot, so it runs right after it.
+    connect(server, &QTcpSocket::readyRead, this, [&] { leftAfterTheTurn = server->bytesToWrite(); });
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(leftAfterTheTurn, 0);
+}
+
 void TestSession::loginHasADeadline()
 {
     m_config.loginTimeout = 300ms;
@@ -999,7 +1016,7 @@ void TestSession::unreadRepliesStopTheInput()
         for (const QByteArray &line : text.split('\n'))
             reply << line.chopped(line.isEmpty() ? 0 : 1);
         reply.last() = wire::endLine(data.size(), wire::addToByteSum(0, data));
-        slack = 20000;
+        slack = 2048 * 66; // a 64 KiB block of the file as hex lines
     } else {
         reply << (command == "SYNC" ? ".SYNC" : ".OK");
     }
@@ -1008,14 +1025,17 @@ void TestSession::unreadRepliesStopTheInput()
     QTcpSocket *server = serverSide();
     QVERIFY(server);
     // Megabytes of replies, far more than the kernel's buffers hold, asked for by a client
-    // that takes none of them.
+    // that takes none of them. The server's replies go straight to the kernel, which would
+    // take megabytes; a small send buffer makes it hold little.
+    server->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
     peer->socket().setReadBufferSize(1);
     QByteArray lines;
     for (int i = 0; i < count; ++i)
         lines += command + "\r\n";
     peer->send(lines);
+    // It did answer, up to a point, and then stopped taking lines.
+    QTRY_VERIFY_WITH_TIMEOUT(server->bytesToWrite() > 0, 10000);
     QTest::qWait(300);
-    QVERIFY(server->bytesToWrite() > 0); // it did answer, up to a point
     QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + slack,
              qPrintable(QString::number(server->bytesToWrite())));
 
