@@ -42,6 +42,10 @@ void Tparvelform::HandleDeleteReply(const QByteArray &line)
         // the server's silence no longer counts while the box waits for the user.
         ReplyTimer->stop();
         messageBox(this, QStringLiteral("Error deleting file!"), QStringLiteral("Error!"));
+        // A line read under the box may have answered the DELETE after all and started the
+        // refresh, or ended the exchange itself: what it started is not this handler's to end.
+        if (Awaiting != awDeleteReply)
+            return;
         ShowStatus(QStringLiteral("Error deleting file."));
         endExchange();
     }

@@ -1,8 +1,10 @@
 // Deleting a handed-in file: the question, SYNC and DELETE, and the three kinds of answer.
 #include "fixture.h"
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 class TestDelete final : public QObject
 {
@@ -14,6 +16,7 @@ private slots:
     void answeringNoSendsNothing();
     void noRowSelected();
     void rowWithoutAField();
+    void answerUnderTheRefusalsBox();
 };
 
 enum class Outcome { Deleted, Refused, StillWaiting };
@@ -123,4 +126,43 @@ void TestDelete::rowWithoutAField()
 }
 
 QTEST_MAIN(TestDelete)
+// A server that answers ".ERROR" and then ".OK": the second line comes while the refusal's
+// box is open and is still read as the answer, so the refresh begins under the box.
+// Closing the box must leave that refresh running, not end it with its listing due.
+void TestDelete::answerUnderTheRefusalsBox()
+{
+    ClientFixture f;
+    QVERIFY(f.logIn({"a.txt,1,t", "old essay.txt,2,t"}));
+    f.selectRow(1);
+    f.boxes().answer(QMessageBox::Yes);
+    QTest::mouseClick(f.control<QPushButton>("deletebutton"), Qt::LeftButton);
+    QVERIFY(f.peer().waitForReceived("DELETE old essay.txt\r\n"));
+    f.peer().takeReceived();
+
+    bool closed = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        QMessageBox *box = f.boxes().openBox();
+        if (!box || box->property("sent").toBool()) {
+            if (box && f.peer().pending() == "SYNC\r\nDIR\r\n") {
+                box->button(QMessageBox::Ok)->click();
+                closed = true;
+            }
+            return;
+        }
+        box->setProperty("sent", true);
+        f.peer().sendLines({".OK"});
+    });
+    poll.start();
+    f.peer().sendLines({".SYNC", ".ERROR"});
+    QTRY_VERIFY(closed);
+    QCOMPARE(f.form().Awaiting, awListing);
+    QVERIFY(f.form().Busy);
+    QVERIFY(f.answerListing({"a.txt,1,t"}));
+    QTRY_COMPARE(f.rows(), (QList<QByteArray>{"a.txt\t1\tt"}));
+    QVERIFY(!f.form().AwaitingSync);
+    QVERIFY(!f.form().Busy);
+}
+
 #include "tst_delete.moc"
