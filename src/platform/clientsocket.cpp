@@ -39,6 +39,11 @@ ClientSocket::ClientSocket(QObject *parent)
     , m_socket(new QTcpSocket(this))
 {
     m_socket->setReadBufferSize(ReadBufferSize);
+    // A timer due at once, rather than a posted event: the event loop finds it without being
+    // woken, which a posted event needs, at two system calls a read.
+    m_readTimer.setSingleShot(true);
+    m_readTimer.setInterval(0);
+    connect(&m_readTimer, &QTimer::timeout, this, &ClientSocket::deliverRead);
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(DefaultConnectTimeoutMs);
     connect(&m_connectTimer, &QTimer::timeout, this, &ClientSocket::onConnectTimeout);
@@ -61,6 +66,7 @@ void ClientSocket::stop()
     m_connectTimer.stop();
     m_opening = m_up = false;
     m_readQueued = false;
+    m_readTimer.stop();
     m_socket->abort();
     releaseWatch();
 }
@@ -97,10 +103,31 @@ void ClientSocket::sendText(const QByteArray &text)
 {
     if (!m_up || !m_socket->isWritable())
         return; // gone, and the event that says so is on its way
-    m_socket->write(text);
+    const qsizetype sent = sendDirect(text);
+    if (sent == text.size())
+        return;
+    m_socket->write(text.constData() + sent, text.size() - sent);
     m_flushing = true;
     m_socket->flush();
     m_flushing = false;
+}
+
+// While Qt holds nothing unsent, the text goes to the kernel through the descriptor of our
+// own: Qt's write turns its write notification on and then off again around the flush, and
+// each turn wakes the event loop for nothing, twice a round trip. Returns how much the
+// kernel took; whatever it did not, an error included, takes Qt's way, which keeps the order
+// and meets the same error itself.
+qsizetype ClientSocket::sendDirect(const QByteArray &text)
+{
+#ifdef Q_OS_LINUX
+    if (m_watch < 0 || m_socket->bytesToWrite() > 0)
+        return 0;
+    const ssize_t sent = ::send(m_watch, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? qsizetype(sent) : 0;
+#else
+    Q_UNUSED(text);
+    return 0;
+#endif
 }
 
 // A failure that the write inside sendText() finds is reported from the event loop, like
@@ -142,7 +169,7 @@ void ClientSocket::onReadyRead()
     if (m_readQueued || !m_up)
         return;
     m_readQueued = true;
-    QMetaObject::invokeMethod(this, &ClientSocket::deliverRead, Qt::QueuedConnection);
+    m_readTimer.start();
 }
 
 void ClientSocket::deliverRead()
@@ -150,6 +177,7 @@ void ClientSocket::deliverRead()
     if (!m_readQueued)
         return; // already delivered, or the connection is gone
     m_readQueued = false;
+    m_readTimer.stop();
     emit readReady();
 }
 

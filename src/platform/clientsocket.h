@@ -91,6 +91,7 @@ private:
     void onConnected();
     void onReadyRead();
     void deliverRead();
+    qsizetype sendDirect(const QByteArray &text);
     void onDisconnected();
     void onError(QAbstractSocket::SocketError socketError);
     void onConnectTimeout();
@@ -103,6 +104,7 @@ private:
 
     QTcpSocket *m_socket = nullptr;
     QTimer m_connectTimer;
+    QTimer m_readTimer;
     QString m_host;
     quint16 m_port = 0;
     bool m_opening = false;    // between open() and connected() or error()

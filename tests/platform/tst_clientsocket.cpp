@@ -1,6 +1,7 @@
 #include "platform/clientsocket.h"
 
 #include "peerreset.h"
+#include "testbytes.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -55,6 +56,7 @@ private slots:
     void cleanup();
     void connectThenWriteOnce();
     void sentTextIsOutBeforeSendTextReturns();
+    void textTheSystemCannotTakeAtOnceArrivesWholeAndInOrder();
     void failedSendIsReportedFromTheEventLoop();
     void peerCloseDeliversDataThenDisconnect();
     void peerResetIsError10054();
@@ -118,6 +120,26 @@ void TestClientSocket::sentTextIsOutBeforeSendTextReturns()
     socket.sendText("SYNC\r\n");
     QVERIFY(peer->waitForReadyRead(5000)); // runs no event loop, only waits on the peer
     QCOMPARE(peer->readAll(), QByteArray("SYNC\r\n"));
+}
+
+// A peer that does not read: the system takes part of a large text at once and the rest
+// later, from the event loop; what is sent meanwhile goes after it, not before.
+void TestClientSocket::textTheSystemCannotTakeAtOnceArrivesWholeAndInOrder()
+{
+    ClientSocket socket;
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    const QByteArray large = patternedBytes(32 * 1024 * 1024);
+    socket.sendText(large);
+    // The peer makes room in the system's buffers while our side's event loop stands still.
+    QByteArray got;
+    while (got.size() < 4 * 1024 * 1024 && peer->waitForReadyRead(5000))
+        got += peer->readAll();
+    socket.sendText("after\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll()).size() >= large.size() + 7, 20000);
+    QCOMPARE(got.size(), large.size() + 7);
+    QVERIFY(got.startsWith(large));
+    QVERIFY(got.endsWith("after\r\n"));
 }
 
 // The write inside sendText finds the connection reset: the window hears of it from the
