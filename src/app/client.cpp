@@ -4,6 +4,7 @@
 #include "app/clientform.h"
 #include "app/settings.h"
 #include "help/helpf.h"
+#include "platform/eventloop.h"
 #include "platform/screencentre.h"
 #include "transfer/receipts.h"
 
@@ -14,6 +15,7 @@
 int main(int argc, char *argv[])
 {
     settings::preferOffscreenForInfoOptions(argc, argv);
+    platform::chooseQtEventLoop();
     QApplication app(argc, argv);
     setApplicationNames();
 

@@ -8,6 +8,7 @@
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
+#include "platform/eventloop.h"
 #include "server/accounts.h"
 #include "server/classesfile.h"
 #include "server/coursecommands.h"
@@ -183,10 +184,7 @@ int main(int argc, char **argv)
     if (const std::optional<int> exitCode = server::runCourseCommand(argc, argv))
         return *exitCode;
 
-    // Qt's own event loop instead of GLib's: GLib wakes its loop through a descriptor each
-    // time a socket starts or stops being watched for writing, which is twice for every reply,
-    // and the server needs nothing of GLib.
-    qputenv("QT_NO_GLIB", "1");
+    platform::chooseQtEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parvel-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));
