@@ -302,10 +302,15 @@ void Bench::handins()
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
                                       work(QStringLiteral("parvel-server.log")), {QStringLiteral("--max-bytes"), QStringLiteral("0")});
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
+    Server floorPolling = startFloorServer(work(QStringLiteral("floor-root")), {QStringLiteral("--poll"), QStringLiteral("yes")});
     Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),
                QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.4×"), {}, {}, 0};
     Row raw{QStringLiteral("hand-in 100 KB: raw client → parvel-server (floor: raw client → floor server)"),
             QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.1×"), {}, {}, 0};
+    // What waiting in poll() before each read costs by itself, next to the floor's blocking
+    // read: a server of many connections on one event loop cannot do without it.
+    Row polling{QStringLiteral("hand-in 100 KB: raw client → floor server waiting in poll() before each read (floor: raw client → floor server)"),
+                QStringLiteral("ms"), {}, {}, QStringLiteral("reference, no target"), {}, {}, 0};
     auto medianOf = [](const std::optional<QStringList> &fields, Row &row, QList<double> &into) {
         if (!fields) {
             ++row.failures;
@@ -339,11 +344,15 @@ void Bench::handins()
         medianOf(floorRun, window, window.floor);
         medianOf(handIn(QStringLiteral("floor_client"), parvel.port), raw, raw.parvel);
         medianOf(floorRun, raw, raw.floor);
+        medianOf(handIn(QStringLiteral("floor_client"), floorPolling.port), polling, polling.parvel);
+        medianOf(floorRun, polling, polling.floor);
     }
     stop(parvel);
     stop(floor);
-    for (Row *row : {&window, &raw}) {
-        row->met = median(row->parvel) <= (row == &window ? 1.4 : 1.1) * median(row->floor);
+    stop(floorPolling);
+    window.met = median(window.parvel) <= 1.4 * median(window.floor);
+    raw.met = median(raw.parvel) <= 1.1 * median(raw.floor);
+    for (Row *row : {&window, &raw, &polling}) {
         row->notes = QStringLiteral("a run: the median of %1 hand-ins in one login, each from reading the file to the verdict")
                          .arg(m_settings.handinsPerRun);
         m_rows << *row;

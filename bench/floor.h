@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +87,11 @@ public:
     explicit LineReader(int fd, std::size_t capacity = 256 * 1024)
         : m_fd(fd), m_buffer(capacity) {}
 
+    // Before each read, waits in poll() on the socket and on `other` as well, as a program
+    // that serves many connections from one event loop must; -1 (the default): each read
+    // blocks on the socket alone.
+    void pollBeforeEachRead(int other) { m_pollWith = other; }
+
     bool next(std::string_view &line)
     {
         for (;;) {
@@ -108,6 +114,11 @@ public:
             }
             if (m_end == m_buffer.size())
                 m_buffer.resize(m_buffer.size() * 2);
+            if (m_pollWith >= 0) {
+                pollfd waits[2] = {{m_fd, POLLIN, 0}, {m_pollWith, POLLIN, 0}};
+                if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+                    return false;
+            }
             const ssize_t got = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -119,6 +130,7 @@ public:
 
 private:
     int m_fd;
+    int m_pollWith = -1;
     std::vector<char> m_buffer;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;

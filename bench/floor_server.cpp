@@ -1,7 +1,11 @@
 // The floor server: the hand-in server's lines at the least cost that still does the job.
 // One thread per connection, blocking sockets, any user name and password accepted.
 //
-//   floor_server --root DIR [--listing FILE]
+//   floor_server --root DIR [--listing FILE] [--poll yes]
+//
+// With --poll yes every read of a connection first waits in poll() on the connection and on a
+// wake-up descriptor, as a server that serves all its connections from one event loop must:
+// a reference for what that way of waiting costs, not a floor.
 //
 // Prints "port N" on standard output once it listens on 127.0.0.1. PUT keeps the file in
 // memory and stores it as parvel-server does, durably (temporary file, fsync, rename,
@@ -12,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +28,7 @@ namespace {
 
 std::string g_root;
 std::string g_listing;
+int g_wakeUp = -1; // with --poll yes; never written, as no other thread needs to wake a reader
 
 bool syncFolder(const std::string &folder)
 {
@@ -104,6 +110,7 @@ void serve(int fd)
 {
     noDelay(fd);
     LineReader reader(fd);
+    reader.pollBeforeEachRead(g_wakeUp);
     std::string_view line;
     sendAll(fd, "Floor server ready\r\n");
     if (!reader.next(line) || !reader.next(line)) {
@@ -145,6 +152,8 @@ int main(int argc, char **argv)
         const std::string option = argv[i];
         if (option == "--root") {
             g_root = argv[i + 1];
+        } else if (option == "--poll" && std::string_view(argv[i + 1]) == "yes") {
+            g_wakeUp = eventfd(0, EFD_CLOEXEC);
         } else if (option == "--listing") {
             std::ifstream in(argv[i + 1], std::ios::binary);
             std::ostringstream text;
@@ -153,7 +162,7 @@ int main(int argc, char **argv)
         }
     }
     if (g_root.empty()) {
-        std::fprintf(stderr, "usage: floor_server --root DIR [--listing FILE]\n");
+        std::fprintf(stderr, "usage: floor_server --root DIR [--listing FILE] [--poll yes]\n");
         return 2;
     }
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
