@@ -73,8 +73,7 @@ bool sortsBefore(const Row &a, const Row &b)
 
 } // namespace
 
-// The rows in the order shown. A row keeps its bytes and its shown text as plain members:
-// the search for a new row's place reads them by reference.
+// The rows in the order shown, each with its bytes and its text as shown.
 class RowModel final : public QAbstractListModel
 {
     Q_DISABLE_COPY_MOVE(RowModel)
@@ -88,7 +87,7 @@ public:
 
     QVariant data(const QModelIndex &index, int role) const override
     {
-        if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        if (!index.isValid() || index.row() >= m_rows.size())
             return {};
         const QString &shown = m_rows.at(index.row()).shown;
         if (role == Qt::DisplayRole || role == Qt::EditRole)
