@@ -180,8 +180,12 @@ private:
     void discardReceiveFile();
     void endDownload(QByteArrayView line);
     bool writeDownloadBlock();
+    void addListingRows();
     void recordReceipt(const QByteArray &verdict);
 
     Ui::Tparvelform *ui = nullptr;
     DownloadBlock m_downloadBlock;
+    // The listing rows of the read under way. Only listing lines fill it, and a listing line
+    // neither opens a box nor drops the connection, so it is always empty between reads.
+    QList<QByteArray> m_listingRows;
 };

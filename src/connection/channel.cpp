@@ -29,7 +29,9 @@ void Tparvelform::ClientSocket1Read()
         if (!Connected)
             return; // the handler dropped the connection: the rest is not for anyone
     }
-    // What this read decoded of a download goes to the file in one write.
+    // What this read brought of a listing is shown, and what it decoded of a download goes to
+    // the file in one write.
+    addListingRows();
     if (Awaiting == awDownload)
         writeDownloadBlock();
     // What is left is one unfinished line, perhaps with the CR that waits for its LF: a

@@ -8,6 +8,8 @@
 #include "wire/names.h"
 #include "ui_clientform.h"
 
+#include <utility>
+
 void Tparvelform::classlistboxChange()
 {
     SetBusy(true);
@@ -28,6 +30,7 @@ void Tparvelform::HandleClassReply(const QByteArray &line)
 void Tparvelform::HandleListLine(const QByteArray &line)
 {
     if (line.startsWith('.')) {
+        addListingRows();
         if (line != ".OK")
             ShowStatus(QStringLiteral("Error getting directory listing"));
         endExchange();
@@ -35,5 +38,13 @@ void Tparvelform::HandleListLine(const QByteArray &line)
     }
     // An empty line names no file: it is skipped rather than shown as an empty row.
     if (!line.isEmpty())
-        ui->filelistbox->addRow(wire::listingRow(line));
+        m_listingRows.append(wire::listingRow(line));
+}
+
+// The rows a read brought go to the list together, at its terminator or at the end of the
+// read: one by one, each would move the rows after its place in a long list.
+void Tparvelform::addListingRows()
+{
+    if (!m_listingRows.isEmpty())
+        ui->filelistbox->addRows(std::exchange(m_listingRows, {}));
 }

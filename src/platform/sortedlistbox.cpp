@@ -1,5 +1,6 @@
 #include "platform/sortedlistbox.h"
 
+#include <QAbstractListModel>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -59,47 +60,111 @@ private:
     SortedListBox *m_list;
 };
 
-// A row keeps its bytes and its shown text as plain members: the search for a new row's
-// place reads them by reference, where the item's data() would hand out a copy through a
-// QVariant for every comparison.
-class Row final : public QListWidgetItem
+struct Row
 {
-public:
-    static constexpr int Kind = QListWidgetItem::UserType;
-
-    explicit Row(const QByteArray &raw)
-        : QListWidgetItem(nullptr, Kind)
-        , m_raw(raw)
-        , m_text(QString::fromLocal8Bit(raw))
-    {}
-
-    const QByteArray &raw() const { return m_raw; }
-    const QString &shown() const { return m_text; }
-
-    QVariant data(int role) const override
-    {
-        if (role == Qt::DisplayRole || role == Qt::EditRole)
-            return m_text;
-        if (role == Qt::ToolTipRole) // made when asked for: most rows never show one
-            return QString(m_text).replace(QLatin1Char('\t'), QStringLiteral("    "));
-        return QListWidgetItem::data(role);
-    }
-
-private:
-    QByteArray m_raw;
-    QString m_text;
+    QByteArray raw;
+    QString shown;
 };
 
-const Row *asRow(const QListWidgetItem *entry)
+bool sortsBefore(const Row &a, const Row &b)
 {
-    return entry && entry->type() == Row::Kind ? static_cast<const Row *>(entry) : nullptr;
+    return QString::compare(a.shown, b.shown, Qt::CaseInsensitive) < 0;
 }
 
 } // namespace
 
-SortedListBox::SortedListBox(QWidget *parent)
-    : QListWidget(parent)
+// The rows in the order shown, each with its bytes and its text as shown.
+class RowModel final : public QAbstractListModel
 {
+    Q_DISABLE_COPY_MOVE(RowModel)
+
+public:
+    explicit RowModel(QObject *parent)
+        : QAbstractListModel(parent)
+    {}
+
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid() || index.row() >= m_rows.size())
+            return {};
+        const QString &shown = m_rows.at(index.row()).shown;
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return shown;
+        if (role == Qt::ToolTipRole) // made when asked for: most rows never show one
+            return QString(shown).replace(QLatin1Char('\t'), QStringLiteral("    "));
+        return {};
+    }
+
+    QByteArray rawAt(int index) const { return index >= 0 && index < m_rows.size() ? m_rows.at(index).raw : QByteArray(); }
+
+    // The new rows are sorted among themselves, stably, then announced at the end of the list
+    // and moved to their places in one change of layout. Inserting each in its place instead
+    // would shift every row after it, once per new row: quadratic over a long listing.
+    void addRows(const QList<QByteArray> &rows)
+    {
+        if (rows.isEmpty())
+            return;
+        QList<Row> added;
+        added.reserve(rows.size());
+        for (const QByteArray &raw : rows)
+            added.append(Row{raw, QString::fromLocal8Bit(raw)});
+        std::stable_sort(added.begin(), added.end(), sortsBefore);
+
+        const qsizetype kept = m_rows.size();
+        beginInsertRows({}, int(kept), int(kept + added.size() - 1));
+        m_rows.append(added);
+        endInsertRows();
+        if (kept == 0)
+            return;
+
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        const auto first = m_rows.begin();
+        const auto keptEnd = first + kept;
+        // Where a row stands once merged: a kept row after the added ones that sort before it, an
+        // added one after the kept ones that sort before it or equal it. The selection and the
+        // current row follow their rows.
+        auto mergedRow = [&](int row) {
+            if (row < kept)
+                return row + int(std::lower_bound(added.cbegin(), added.cend(), m_rows.at(row), sortsBefore) - added.cbegin());
+            return row - int(kept) + int(std::upper_bound(first, keptEnd, m_rows.at(row), sortsBefore) - first);
+        };
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex &index : from)
+            to.append(this->index(mergedRow(index.row())));
+
+        // From the last added row back, each finds its place among the kept rows not yet moved,
+        // after those equal to it; the kept rows behind that place move once, to their end.
+        qsizetype unmoved = kept;
+        for (qsizetype i = added.size() - 1; i >= 0; --i) {
+            const auto place = std::upper_bound(first, first + unmoved, added.at(i), sortsBefore);
+            std::move_backward(place, first + unmoved, first + unmoved + i + 1);
+            unmoved = place - first;
+            m_rows[unmoved + i] = std::move(added[i]);
+        }
+        changePersistentIndexList(from, to);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    }
+
+    void clear()
+    {
+        beginResetModel();
+        m_rows.clear();
+        endResetModel();
+    }
+
+private:
+    QList<Row> m_rows;
+};
+
+SortedListBox::SortedListBox(QWidget *parent)
+    : QListView(parent)
+    , m_rows(new RowModel(this))
+{
+    setModel(m_rows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     setTextElideMode(Qt::ElideRight);
@@ -115,29 +180,27 @@ void SortedListBox::setColumnPositions(const QList<int> &positions)
 
 void SortedListBox::addRow(const QByteArray &row)
 {
-    auto *entry = new Row(row);
-    const QString &text = entry->shown();
-    int low = 0;
-    int high = count();
-    while (low < high) {
-        const int mid = (low + high) / 2;
-        if (QString::compare(static_cast<const Row *>(item(mid))->shown(), text, Qt::CaseInsensitive) <= 0)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    insertItem(low, entry);
+    m_rows->addRows({row});
+}
+
+void SortedListBox::addRows(const QList<QByteArray> &rows)
+{
+    m_rows->addRows(rows);
 }
 
 QByteArray SortedListBox::rowAt(int index) const
 {
-    const Row *entry = asRow(item(index));
-    return entry ? entry->raw() : QByteArray();
+    return m_rows->rawAt(index);
+}
+
+int SortedListBox::rowCount() const
+{
+    return m_rows->rowCount();
 }
 
 void SortedListBox::clearRows()
 {
-    clear();
+    m_rows->clear();
 }
 
 int SortedListBox::selectedIndex() const
@@ -148,14 +211,14 @@ int SortedListBox::selectedIndex() const
 
 void SortedListBox::mousePressEvent(QMouseEvent *event)
 {
-    QListWidget::mousePressEvent(event);
-    if (itemAt(event->position().toPoint()))
+    QListView::mousePressEvent(event);
+    if (indexAt(event->position().toPoint()).isValid())
         emit clicked();
 }
 
 void SortedListBox::mouseDoubleClickEvent(QMouseEvent *event)
 {
-    QListWidget::mouseDoubleClickEvent(event);
+    QListView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton)
         emit doubleClicked();
 }
@@ -169,7 +232,7 @@ void SortedListBox::keyPressEvent(QKeyEvent *event)
         emit keyPressed('\r');
         return;
     }
-    QListWidget::keyPressEvent(event);
+    QListView::keyPressEvent(event);
     if (selectedIndex() != before)
         emit clicked();
     if (text.size() == 1 && text.at(0).unicode() < 0x100)

@@ -2,7 +2,8 @@
 // ignored; equal rows are all kept, a new one after those already there. Each row keeps
 // the bytes it was added with, exactly; on screen it shows them decoded as the system's
 // 8-bit text, its TAB-separated fields each drawn at a fixed column and elided, so a long
-// field never pushes the next one out of its column. Rows come in through addRow() only.
+// field never pushes the next one out of its column. Rows come in through addRow() and
+// addRows() only; adding many at once ends as adding them one by one in the order given.
 //
 // The user's gestures come as signals; changes made from code raise none of them:
 // - clicked(): the user selected a row, with the mouse or the keyboard;
@@ -12,11 +13,13 @@
 #pragma once
 
 #include <QList>
-#include <QListWidget>
+#include <QListView>
 
 namespace platform {
 
-class SortedListBox final : public QListWidget
+class RowModel;
+
+class SortedListBox final : public QListView
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SortedListBox)
@@ -29,8 +32,11 @@ public:
     QList<int> columnPositions() const { return m_columns; }
 
     void addRow(const QByteArray &row);
+    // One binary search per new row, and each row already there moved at most once: a long
+    // listing that comes in a few batches stays linear, whatever the order of its rows.
+    void addRows(const QList<QByteArray> &rows);
     QByteArray rowAt(int index) const;
-    int rowCount() const { return count(); }
+    int rowCount() const;
     void clearRows();
     // The selected row, or -1 when none is selected.
     int selectedIndex() const;
@@ -47,6 +53,7 @@ protected:
 
 private:
     QList<int> m_columns{0};
+    RowModel *m_rows = nullptr;
 };
 
 } // namespace platform

@@ -237,7 +237,7 @@ QList<QByteArray> ClientFixture::rows()
 void ClientFixture::selectRow(int index)
 {
     auto *list = control<platform::SortedListBox>("filelistbox");
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(index)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(index, 0)).center());
 }
 
 void ClientFixture::pickClass(int index)

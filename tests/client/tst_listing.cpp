@@ -18,6 +18,7 @@ private slots:
     void classChangeRefused();
     void listings_data();
     void listings();
+    void rowsShowAsEachReadBringsThem();
     void refreshAfterACommandRunsBusy_data();
     void refreshAfterACommandRunsBusy();
 };
@@ -111,6 +112,24 @@ void TestListing::listings()
     QCOMPARE(f.rows(), rows);
     QCOMPARE(f.panel(Panel::Message), status);
     QVERIFY(!f.form().Busy);
+}
+
+// Each read's rows are in the list once the read is handled, among those of the reads
+// before, in the order that adding them one by one gives.
+void TestListing::rowsShowAsEachReadBringsThem()
+{
+    using L = QList<QByteArray>;
+    ClientFixture f;
+    QVERIFY(f.logInUntilListing());
+    f.peer().sendLines({".SYNC", "m,1,t", "B,2,t", "a,3,t"});
+    QTRY_COMPARE(f.rows(), (L{"a\t3\tt", "B\t2\tt", "m\t1\tt"}));
+    f.peer().sendLines({"b,4,t", "M,5,t", "c,6,t", "a,3,t"});
+    QTRY_COMPARE(f.rows(), (L{"a\t3\tt", "a\t3\tt", "B\t2\tt", "b\t4\tt", "c\t6\tt", "m\t1\tt", "M\t5\tt"}));
+    QCOMPARE(f.form().Awaiting, awListing);
+    f.peer().sendLines({"A,7,t", ".OK"});
+    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.rows(),
+             (L{"a\t3\tt", "a\t3\tt", "A\t7\tt", "B\t2\tt", "b\t4\tt", "c\t6\tt", "m\t1\tt", "M\t5\tt"}));
 }
 
 enum class Refresh { AfterLogin, AfterUpload, AfterDelete };

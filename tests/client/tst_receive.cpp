@@ -511,7 +511,7 @@ void TestReceive::gesturesStartTheSame()
     f.peer().takeReceived();
 
     answerNextFileDialog(m_dir->filePath(QStringLiteral("a")));
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     QVERIFY(f.peer().waitForReceived("GET a.txt\r\n"));
 }
 
@@ -525,7 +525,7 @@ void TestReceive::gesturesDoNothingWhileBusy()
     f.peer().takeReceived();
     auto *list = f.control<platform::SortedListBox>("filelistbox");
     QTest::keyClick(list, Qt::Key_Return);
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
     QCOMPARE(f.form().Awaiting, awClassChange);

@@ -1,7 +1,10 @@
 #include "platform/sortedlistbox.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using platform::SortedListBox;
 
@@ -11,6 +14,9 @@ class TestSortedListBox final : public QObject
 
 private slots:
     void rowsKeepCaseInsensitiveOrderAndDuplicates();
+    void batchesEndAsRowsAddedOneByOne_data();
+    void batchesEndAsRowsAddedOneByOne();
+    void selectionFollowsItsRowThroughABatch();
     void rowsKeepTheirBytes();
     void selectionAndGestures();
     void longFieldsStayInTheirColumn();
@@ -36,6 +42,71 @@ void TestSortedListBox::rowsKeepCaseInsensitiveOrderAndDuplicates()
     QCOMPARE(list.rowCount(), 0);
 }
 
+using Batches = QList<QList<QByteArray>>;
+
+void TestSortedListBox::batchesEndAsRowsAddedOneByOne_data()
+{
+    QTest::addColumn<Batches>("batches");
+    QTest::newRow("one batch into an empty list") << Batches{{"b", "A", "a", "B", "c", "a", "\xc3\xa9", "\xc3\x89"}};
+    QTest::newRow("before, after and equal to rows there")
+        << Batches{{"m", "M", "k"}, {"a", "z", "m", "M", "n", "mM"}, {"M", "A", "m"}};
+    QTest::newRow("all before those there") << Batches{{"x", "y"}, {"b", "a", "b"}};
+    QTest::newRow("all after those there") << Batches{{"a", "b"}, {"z", "y", "Z"}};
+    QTest::newRow("one row at a time") << Batches{{"d", "b"}, {"c"}, {"B"}, {"e"}, {"a"}, {"D"}};
+    QTest::newRow("empty batches") << Batches{{}, {"b", "a"}, {}};
+
+    // Short names over few letters: many rows equal but for case, and exact repeats.
+    QRandomGenerator random(7);
+    Batches batches;
+    for (int rows = 0; rows < 3000;) {
+        QList<QByteArray> batch;
+        for (int size = 1 + int(random.bounded(300)); size > 0; --size, ++rows) {
+            QByteArray name;
+            for (int length = 1 + int(random.bounded(3)); length > 0; --length)
+                name += "aAbBc"[random.bounded(5)];
+            batch << name + "\t" + QByteArray::number(random.bounded(3));
+        }
+        batches << batch;
+    }
+    QTest::newRow("random batches") << batches;
+}
+
+// Adding one by one puts each row after those equal to it, ignoring case: all rows stably
+// sorted in the order they came.
+void TestSortedListBox::batchesEndAsRowsAddedOneByOne()
+{
+    QFETCH(Batches, batches);
+    SortedListBox list;
+    QList<QByteArray> expected;
+    for (const QList<QByteArray> &batch : batches) {
+        list.addRows(batch);
+        expected += batch;
+        std::stable_sort(expected.begin(), expected.end(), [](const QByteArray &a, const QByteArray &b) {
+            return QString::compare(QString::fromLocal8Bit(a), QString::fromLocal8Bit(b), Qt::CaseInsensitive) < 0;
+        });
+        QCOMPARE(rows(list), expected);
+    }
+    for (int i = 0; i < list.rowCount(); ++i)
+        QCOMPARE(list.model()->index(i, 0).data().toString(), QString::fromLocal8Bit(list.rowAt(i)));
+}
+
+void TestSortedListBox::selectionFollowsItsRowThroughABatch()
+{
+    SortedListBox list;
+    QSignalSpy clicks(&list, &SortedListBox::clicked);
+    list.addRows({"b", "d", "f"});
+    list.setCurrentIndex(list.model()->index(1, 0));
+    QCOMPARE(list.selectedIndex(), 1);
+
+    // "D" equals the selected row and comes after it.
+    list.addRows({"e", "a", "D", "c", "g"});
+    QCOMPARE(rows(list), (QList<QByteArray>{"a", "b", "c", "d", "D", "e", "f", "g"}));
+    QCOMPARE(list.selectedIndex(), 3);
+    QCOMPARE(list.selectionModel()->selectedIndexes().size(), 1);
+    QCOMPARE(list.currentIndex().row(), 3);
+    QCOMPARE(clicks.count(), 0);
+}
+
 void TestSortedListBox::rowsKeepTheirBytes()
 {
     SortedListBox list;
@@ -45,10 +116,10 @@ void TestSortedListBox::rowsKeepTheirBytes()
     list.addRow(utf8Name);
     QVERIFY(rows(list).contains(latin1Name));
     QVERIFY(rows(list).contains(utf8Name));
-    const QListWidgetItem *shown = list.item(rows(list).indexOf(utf8Name));
-    QCOMPARE(shown->text(), QStringLiteral("café.txt\t4\tt"));
+    const QModelIndex shown = list.model()->index(rows(list).indexOf(utf8Name), 0);
+    QCOMPARE(shown.data().toString(), QStringLiteral("café.txt\t4\tt"));
     // The tooltip shows the whole row, fields apart, for names cut short in their column.
-    QCOMPARE(shown->toolTip(), QStringLiteral("café.txt    4    t"));
+    QCOMPARE(shown.data(Qt::ToolTipRole).toString(), QStringLiteral("café.txt    4    t"));
 }
 
 void TestSortedListBox::selectionAndGestures()
@@ -66,7 +137,7 @@ void TestSortedListBox::selectionAndGestures()
     QCOMPARE(list.selectedIndex(), -1);
     QCOMPARE(clicks.count(), 0);
 
-    const QRect second = list.visualItemRect(list.item(1));
+    const QRect second = list.visualRect(list.model()->index(1, 0));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, second.center());
     QCOMPARE(list.selectedIndex(), 1);
     QCOMPARE(clicks.count(), 1);
@@ -103,8 +174,8 @@ void TestSortedListBox::longFieldsStayInTheirColumn()
     list.show();
     QVERIFY(QTest::qWaitForWindowExposed(&list));
     const QImage image = list.viewport()->grab().toImage();
-    const QRect first = list.visualItemRect(list.item(0));
-    const QRect second = list.visualItemRect(list.item(1));
+    const QRect first = list.visualRect(list.model()->index(0, 0));
+    const QRect second = list.visualRect(list.model()->index(1, 0));
     auto inkColumns = [&](const QRect &row, int from, int to) {
         QList<int> xs;
         for (int x = from; x < to; ++x) {
