@@ -322,7 +322,7 @@ bool Harness::readByWindow() const
 {
     if (!m_peer || m_peer->state() != QAbstractSocket::ConnectedState || !m_form.ClientSocket1->isConnected())
         return true;
-    return sentInFull(*m_peer) && nothingToRead(*m_form.ClientSocket1->findChild<QTcpSocket *>());
+    return sentInFull(*m_peer) && m_form.ClientSocket1->caughtUp();
 }
 
 void Harness::checkState() const

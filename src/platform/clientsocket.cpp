@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <utility>
 
 #ifdef Q_OS_LINUX
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -44,6 +46,8 @@ ClientSocket::ClientSocket(QObject *parent)
     m_readTimer.setSingleShot(true);
     m_readTimer.setInterval(0);
     connect(&m_readTimer, &QTimer::timeout, this, &ClientSocket::deliverRead);
+    connect(&m_readNotifier, &QSocketNotifier::activated, this, &ClientSocket::onReadable);
+    connect(&m_writeNotifier, &QSocketNotifier::activated, this, &ClientSocket::onWritable);
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(DefaultConnectTimeoutMs);
     connect(&m_connectTimer, &QTimer::timeout, this, &ClientSocket::onConnectTimeout);
@@ -67,6 +71,11 @@ void ClientSocket::stop()
     m_opening = m_up = false;
     m_readQueued = false;
     m_readTimer.stop();
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    m_own = false;
+    m_received.clear();
+    m_unsent.clear();
     m_socket->abort();
     releaseWatch();
 }
@@ -94,40 +103,40 @@ bool ClientSocket::isConnected() const
 
 QByteArray ClientSocket::receiveText()
 {
-    return m_socket->readAll();
+    return m_own ? std::exchange(m_received, {}) : m_socket->readAll();
+}
+
+bool ClientSocket::caughtUp() const
+{
+    if (m_readQueued || !m_received.isEmpty() || m_socket->bytesAvailable() > 0)
+        return false;
+#ifdef Q_OS_LINUX
+    const int descriptor = m_own ? m_watch : int(m_socket->socketDescriptor());
+    int waiting = 0;
+    return descriptor < 0 || (ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting == 0);
+#else
+    return true; // what the system holds is not looked at here
+#endif
 }
 
 // Out at once, not on a later pass of the event loop: most of what is sent is a line or a
 // batch the server answers before anything else can happen.
 void ClientSocket::sendText(const QByteArray &text)
 {
-    if (!m_up || !m_socket->isWritable())
+    if (!m_up)
         return; // gone, and the event that says so is on its way
-    const qsizetype sent = sendDirect(text);
-    if (sent == text.size())
+    if (m_own) {
+        m_unsent.append(text);
+        if (!m_writeNotifier.isEnabled())
+            sendUnsent();
         return;
-    m_socket->write(text.constData() + sent, text.size() - sent);
+    }
+    if (!m_socket->isWritable())
+        return;
+    m_socket->write(text);
     m_flushing = true;
     m_socket->flush();
     m_flushing = false;
-}
-
-// While Qt holds nothing unsent, the text goes to the kernel through the descriptor of our
-// own: Qt's write turns its write notification on and then off again around the flush, and
-// each turn wakes the event loop for nothing, twice a round trip. Returns how much the
-// kernel took; whatever it did not, an error included, takes Qt's way, which keeps the order
-// and meets the same error itself.
-qsizetype ClientSocket::sendDirect(const QByteArray &text)
-{
-#ifdef Q_OS_LINUX
-    if (m_watch < 0 || m_socket->bytesToWrite() > 0)
-        return 0;
-    const ssize_t sent = ::send(m_watch, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return sent > 0 ? qsizetype(sent) : 0;
-#else
-    Q_UNUSED(text);
-    return 0;
-#endif
 }
 
 // A failure that the write inside sendText() finds is reported from the event loop, like
@@ -155,10 +164,113 @@ void ClientSocket::onConnected()
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 #ifdef Q_OS_LINUX
     m_watch = fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (m_watch >= 0)
+        carryOnOwnDescriptor();
 #endif
     emit connected();
     if (m_up)
         emit writeReady();
+}
+
+// Qt has made the connection; from here it is carried on the descriptor of our own, and
+// Qt's socket lets go of its copy without a word (the connection lives on in ours). Nothing
+// can have been read yet: Qt reads only from the event loop, and connected() comes first.
+void ClientSocket::carryOnOwnDescriptor()
+{
+    {
+        const QSignalBlocker quiet(m_socket);
+        m_socket->abort();
+    }
+    m_own = true;
+    m_readNotifier.setSocket(m_watch);
+    m_writeNotifier.setSocket(m_watch);
+    m_readNotifier.setEnabled(true);
+}
+
+// Waits for deliverRead(), which reads; meanwhile the descriptor, readable until then, is
+// not watched.
+void ClientSocket::onReadable()
+{
+    m_readNotifier.setEnabled(false);
+    if (m_readQueued || !m_up)
+        return;
+    m_readQueued = true;
+    m_readTimer.start();
+}
+
+// What the system holds for us, up to the bound, into m_received. One call when it holds
+// less than a piece, which is the rule in a round trip: no second call only to learn that
+// nothing more has come.
+ClientSocket::StreamEnd ClientSocket::readOwn()
+{
+#ifdef Q_OS_LINUX
+    constexpr qsizetype Piece = 64 * 1024;
+    for (;;) {
+        const qsizetype kept = m_received.size();
+        const qsizetype piece = std::min(Piece, ReadBufferSize - kept);
+        if (piece <= 0)
+            return StreamEnd::None;
+        m_received.resize(kept + piece);
+        const ssize_t got = ::recv(m_watch, m_received.data() + kept, size_t(piece), MSG_DONTWAIT);
+        m_received.resize(kept + std::max<qsizetype>(got, 0));
+        if (got == piece)
+            continue;
+        if (got > 0)
+            return StreamEnd::None;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return StreamEnd::None;
+        if (got == 0)
+            return resetByPeer() ? StreamEnd::Reset : StreamEnd::Closed;
+        return errno == ECONNRESET ? StreamEnd::Reset : StreamEnd::Failed;
+    }
+#else
+    return StreamEnd::None;
+#endif
+}
+
+// The end of the stream, once what came before it has been delivered.
+void ClientSocket::endStream(StreamEnd end)
+{
+    if (!m_up)
+        return;
+    if (end == StreamEnd::Closed) {
+        stop();
+        emit disconnected();
+    } else if (end == StreamEnd::Reset) {
+        fail(ErrorEvent::Receive, wsa::ConnectionReset);
+    } else {
+        fail(ErrorEvent::General, windowsSocketError(QAbstractSocket::NetworkError));
+    }
+}
+
+// In order, after what is already waiting. A failure is left to the reading side: the
+// descriptor turns readable with it, and the read finds out whether it was a close or a reset.
+void ClientSocket::sendUnsent()
+{
+#ifdef Q_OS_LINUX
+    while (!m_unsent.isEmpty()) {
+        const ssize_t sent = ::send(m_watch, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            m_unsent.remove(0, sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!full)
+            m_unsent.clear();
+        m_writeNotifier.setEnabled(full);
+        return;
+    }
+#endif
+    m_writeNotifier.setEnabled(false);
+}
+
+void ClientSocket::onWritable()
+{
+    sendUnsent();
 }
 
 // Qt does not emit readyRead again while a slot connected to it is still running, so a
@@ -178,6 +290,21 @@ void ClientSocket::deliverRead()
         return; // already delivered, or the connection is gone
     m_readQueued = false;
     m_readTimer.stop();
+    if (m_own) {
+        const StreamEnd end = readOwn();
+        if (end != StreamEnd::None && m_received.isEmpty()) {
+            endStream(end);
+            return;
+        }
+        if (end == StreamEnd::None) {
+            m_readNotifier.setEnabled(true); // a read that comes while the handler's box is open nests in it
+        } else {
+            QMetaObject::invokeMethod(this, [this, end, generation = m_generation] {
+                if (generation == m_generation)
+                    endStream(end);
+            }, Qt::QueuedConnection);
+        }
+    }
     emit readReady();
 }
 
@@ -202,14 +329,14 @@ void ClientSocket::onDisconnected()
         emit disconnected();
 }
 
-// Qt's socket reads a reset (ECONNRESET) as an orderly end of the stream, and has closed
-// its descriptor by the time it reports the end. The connection's own state tells, read
-// through the descriptor of our own: after the peer's orderly close our side waits for us
-// to close too (CLOSE_WAIT), while a reset has ended it (CLOSE). A reset that answered
-// something of ours after the peer's close leaves EPIPE behind instead of ECONNRESET: the
-// close came first, and counts.
-// Elsewhere a reset still counts as a close: Qt reads it as an end of stream on Windows and
-// macOS too, and reading the connection's state there would need ways of its own.
+// A read that finds the end of the stream does not say whether a reset came first and a
+// write of ours was told of it. The connection's own state does: after the peer's orderly
+// close our side waits for us to close too (CLOSE_WAIT), while a reset has ended it (CLOSE).
+// A reset that answered something of ours after the peer's close leaves EPIPE behind instead
+// of ECONNRESET: the close came first, and counts.
+// Elsewhere a reset still counts as a close: the connection stays with Qt's socket, which
+// reads a reset as an end of stream on Windows and macOS too, and reading the connection's
+// state there would need ways of its own.
 bool ClientSocket::resetByPeer() const
 {
 #ifdef Q_OS_LINUX

@@ -23,10 +23,15 @@
 //   filling memory.
 // - sendText() puts the text on the wire before it returns, as far as the system takes it;
 //   a failure it meets is reported later, from the event loop.
+//
+// Qt's socket makes the connection. On Linux the connection is then carried on a descriptor
+// of our own, and Qt's socket lets go of it: Qt asks the system how much is waiting before
+// every read, one system call of the four in each of an upload's round trips.
 #pragma once
 
 #include <QAbstractSocket>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 class QTcpSocket;
@@ -79,6 +84,9 @@ public:
 
     QByteArray receiveText();
     void sendText(const QByteArray &text);
+    // Whether everything received so far has been handed over by a read event: for a driver
+    // that must know when the window has taken all that its peer sent.
+    bool caughtUp() const;
 
 signals:
     void connected();
@@ -89,9 +97,16 @@ signals:
 
 private:
     void onConnected();
+    enum class StreamEnd { None, Closed, Reset, Failed };
+
     void onReadyRead();
     void deliverRead();
-    qsizetype sendDirect(const QByteArray &text);
+    void carryOnOwnDescriptor();
+    void onReadable();
+    void onWritable();
+    StreamEnd readOwn();
+    void endStream(StreamEnd end);
+    void sendUnsent();
     void onDisconnected();
     void onError(QAbstractSocket::SocketError socketError);
     void onConnectTimeout();
@@ -105,6 +120,10 @@ private:
     QTcpSocket *m_socket = nullptr;
     QTimer m_connectTimer;
     QTimer m_readTimer;
+    QSocketNotifier m_readNotifier{QSocketNotifier::Read};
+    QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    QByteArray m_received; // read from our own descriptor, for receiveText()
+    QByteArray m_unsent;   // not yet taken by the system, in order
     QString m_host;
     quint16 m_port = 0;
     bool m_opening = false;    // between open() and connected() or error()
@@ -113,6 +132,7 @@ private:
     bool m_flushing = false;   // inside sendText()'s write
     quint64 m_generation = 0;  // counts the connections ended, so that a late event finds its own gone
     int m_watch = -1;          // a descriptor of our own for the connected socket, or -1
+    bool m_own = false;        // the connection is carried on m_watch, Qt's socket let go
 };
 
 } // namespace platform

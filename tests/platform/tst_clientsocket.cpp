@@ -11,10 +11,6 @@
 #include <QTest>
 #include <QThread>
 
-#ifdef Q_OS_LINUX
-#include <sys/socket.h>
-#endif
-
 using platform::ClientSocket;
 
 // Records the socket's events in order, as the window would see them.
@@ -212,8 +208,7 @@ void TestClientSocket::resetAfterThePeersCloseIsStillADisconnect()
     peer->disconnectFromHost();
     // Neither Qt's socket nor the event loop sees any of this until the end.
     QThread::msleep(50);
-    const int descriptor = int(socket.findChild<QTcpSocket *>()->socketDescriptor());
-    QCOMPARE(::send(descriptor, "late\r\n", 6, MSG_NOSIGNAL), 6);
+    socket.sendText("late\r\n"); // on the wire before it returns
     QThread::msleep(50);
     QTRY_VERIFY(log.events.contains("disconnect"));
     QTest::qWait(50);
