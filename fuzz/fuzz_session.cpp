@@ -79,7 +79,7 @@ public:
 private:
     QString path(const QString &name) const { return m_outer.filePath(name); }
     void fillRoot();
-    QTcpSocket *serverSide() const;
+    server::Connection *serverSide() const;
     bool inputTaken(const QTcpSocket &client) const;
     void checkTree() const;
     void checkClassFolder(const QString &folder) const;
@@ -170,9 +170,9 @@ void Harness::fillRoot()
     }
 }
 
-QTcpSocket *Harness::serverSide() const
+server::Connection *Harness::serverSide() const
 {
-    const QList<QTcpSocket *> sockets = m_server->findChildren<QTcpSocket *>();
+    const QList<server::Connection *> sockets = m_server->findChildren<server::Connection *>();
     return sockets.isEmpty() ? nullptr : sockets.first();
 }
 
@@ -183,8 +183,8 @@ bool Harness::inputTaken(const QTcpSocket &client) const
     if (client.state() != QAbstractSocket::ConnectedState)
         return true;
     const QList<server::Session *> sessions = m_server->findChildren<server::Session *>();
-    const QTcpSocket *socket = serverSide();
-    if (sessions.isEmpty() || !socket || socket->state() != QAbstractSocket::ConnectedState)
+    const server::Connection *socket = serverSide();
+    if (sessions.isEmpty() || !socket || !socket->isOpen())
         return true;
     return sentInFull(client) && nothingToRead(*socket) && sessions.first()->caughtUp() && sentInFull(*socket)
            && nothingToRead(client);

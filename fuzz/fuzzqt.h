@@ -56,7 +56,8 @@ inline void runUntil(const std::function<bool()> &done)
 // puts it in the peer's receive buffer at once. Needs the socket's low-delay option, or the
 // system may hold a small piece back until the last one is acknowledged. (Sent, not yet
 // acknowledged: acknowledgements may be delayed.)
-inline bool sentInFull(const QTcpSocket &socket)
+template<typename Socket> // QTcpSocket, or the server's own connection
+bool sentInFull(const Socket &socket)
 {
     int unsent = 0;
     return socket.bytesToWrite() == 0 && ioctl(int(socket.socketDescriptor()), SIOCOUTQNSD, &unsent) == 0
@@ -64,7 +65,8 @@ inline bool sentInFull(const QTcpSocket &socket)
 }
 
 // Nothing received waits unread, neither in the socket nor in the system's buffer.
-inline bool nothingToRead(const QTcpSocket &socket)
+template<typename Socket>
+bool nothingToRead(const Socket &socket)
 {
     int waiting = 0;
     return socket.bytesAvailable() == 0 && ioctl(int(socket.socketDescriptor()), FIONREAD, &waiting) == 0

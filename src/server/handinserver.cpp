@@ -3,7 +3,6 @@
 #include "server/session.h"
 
 #include <QSocketNotifier>
-#include <QTcpSocket>
 
 #include <cerrno>
 #include <cstring>
@@ -108,14 +107,7 @@ void HandinServer::takeConnection(int socketDescriptor)
         turnAway(socketDescriptor);
         return;
     }
-    auto *socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(socketDescriptor)) {
-        emit logLine("server: cannot take a connection: " + socket->errorString().toUtf8());
-        delete socket;
-        ::close(socketDescriptor);
-        return;
-    }
-    auto *session = new Session(socket, m_accounts, m_passwords, m_storage, m_config, this);
+    auto *session = new Session(new Connection(socketDescriptor), m_accounts, m_passwords, m_storage, m_config, this);
     ++m_sessions;
     connect(session, &QObject::destroyed, this, &HandinServer::onSessionEnded);
     connect(session, &Session::logLine, this, &HandinServer::logLine);

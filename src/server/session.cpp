@@ -28,7 +28,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QTcpSocket>
 
 namespace server {
 
@@ -42,9 +41,8 @@ constexpr qint64 ReadBlock = 64 * 1024;
 static_assert(ReadBlock % BytesPerLine == 0);
 // Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
 constexpr qint64 InputPiece = 64 * 1024;
-constexpr qint64 SocketReadBuffer = 256 * 1024;
 
-QByteArray peerName(const QTcpSocket *socket)
+QByteArray peerName(const Connection *socket)
 {
     QHostAddress address = socket->peerAddress();
     bool isV4 = false;
@@ -69,7 +67,7 @@ struct Session::Outgoing
     QByteArray text;
 };
 
-Session::Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
+Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
                  const ServerConfig &config, QObject *parent)
     : QObject(parent),
       m_socket(socket),
@@ -80,15 +78,9 @@ Session::Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwo
       m_peer(peerName(socket))
 {
     m_socket->setParent(this);
-    // Replies are small and each is awaited by the client: do not let Nagle hold them back.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    // Input is left unread while a download streams; this keeps Qt from buffering without end.
-    m_socket->setReadBufferSize(SocketReadBuffer);
-
-    connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::onBytesWritten);
-    connect(m_socket, &QTcpSocket::disconnected, this, &Session::onDisconnected);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &Session::onSocketError);
+    connect(m_socket, &Connection::readyRead, this, &Session::onReadyRead);
+    connect(m_socket, &Connection::bytesWritten, this, &Session::onBytesWritten);
+    connect(m_socket, &Connection::disconnected, this, &Session::onDisconnected);
 
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_config.idleTimeout);
@@ -127,14 +119,6 @@ void Session::onBytesWritten()
         pumpDownload();
     else
         processInput(); // the lines left unread while the replies piled up
-}
-
-void Session::onSocketError(QAbstractSocket::SocketError error)
-{
-    if (error != QAbstractSocket::RemoteHostClosedError && m_closeReason.isEmpty())
-        m_closeReason = m_socket->errorString().toUtf8();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        onDisconnected();
 }
 
 void Session::abort(const QByteArray &reason)
@@ -578,6 +562,8 @@ void Session::onDisconnected()
         return;
     m_ended = true;
     m_state = State::Closing;
+    if (m_closeReason.isEmpty())
+        m_closeReason = m_socket->errorString().toUtf8();
     m_idleTimer.stop();
     m_loginTimer.stop();
     if (m_incoming) {

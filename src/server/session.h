@@ -12,6 +12,7 @@
 
 #include "server/accounts.h"
 #include "server/classesfile.h"
+#include "server/connection.h"
 #include "server/passwordchecker.h"
 #include "server/serverconfig.h"
 #include "server/storage.h"
@@ -20,14 +21,11 @@
 #include "wire/transferlines.h"
 
 #include <QByteArray>
-#include <QAbstractSocket>
 #include <QObject>
 #include <QTimer>
 
 #include <memory>
 #include <optional>
-
-class QTcpSocket;
 
 namespace server {
 
@@ -39,7 +37,7 @@ class Session final : public QObject
 public:
     // Takes over `socket`, which must be connected. The session deletes itself when the
     // connection has ended.
-    explicit Session(QTcpSocket *socket, Accounts &accounts, PasswordChecker &passwords,
+    explicit Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords,
             const Storage &storage, const ServerConfig &config, QObject *parent = nullptr);
     ~Session() override;
 
@@ -61,7 +59,6 @@ signals:
 private slots:
     void onReadyRead();
     void onBytesWritten();
-    void onSocketError(QAbstractSocket::SocketError error);
     void onDisconnected();
     void onIdleTimeout();
     void onLoginTimeout();
@@ -116,7 +113,7 @@ private:
     void restartIdleTimer();
     void closeConnection(const QByteArray &reason);
 
-    QTcpSocket *m_socket = nullptr;
+    Connection *m_socket = nullptr;
     Accounts &m_accounts;
     PasswordChecker &m_passwords;
     const Storage &m_storage;

@@ -3,6 +3,7 @@
 // while the event loop runs (the server shares the thread, so nothing may block).
 #include "server/accounts.h"
 #include "server/classesfile.h"
+#include "server/connection.h"
 #include "server/handinserver.h"
 #include "server/storage.h"
 #include "server/versions.h"
@@ -28,6 +29,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace server;
@@ -123,6 +125,7 @@ private slots:
     void downloadOfMissingFile();
     void receiptsAreNeverAnswered();
     void deleteFile();
+    void closeEndsTheConnection_data();
     void closeEndsTheConnection();
     void overlongLineEndsTheConnection_data();
     void overlongLineEndsTheConnection();
@@ -152,7 +155,7 @@ private:
     bool logHas(const QByteArray &part) const;
     qsizetype logIndex(const QByteArray &part) const;
     // The server's end of the only connection it has.
-    QTcpSocket *serverSide() const;
+    server::Connection *serverSide() const;
 
     QByteArray m_users;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -286,9 +289,9 @@ qsizetype TestSession::logIndex(const QByteArray &part) const
     return -1;
 }
 
-QTcpSocket *TestSession::serverSide() const
+server::Connection *TestSession::serverSide() const
 {
-    const QList<QTcpSocket *> sockets = m_server->findChildren<QTcpSocket *>();
+    const QList<server::Connection *> sockets = m_server->findChildren<server::Connection *>();
     return sockets.size() == 1 ? sockets.first() : nullptr;
 }
 
@@ -801,11 +804,24 @@ void TestSession::deleteFile()
     QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept"));
 }
 
+void TestSession::closeEndsTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::newRow("alone") << QByteArray("CLOSE\r\n") << QByteArrayList{};
+    // The reply still waits to be written when CLOSE is read: it goes first, then the close.
+    QTest::newRow("after a reply in the same read") << QByteArray("SYNC\r\nCLOSE\r\n") << QByteArrayList{".SYNC"};
+}
+
 void TestSession::closeEndsTheConnection()
 {
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArrayList, replies);
     auto peer = login();
     QVERIFY(peer);
-    peer->send("CLOSE\r\n");
+    peer->send(sent);
+    for (const QByteArray &reply : replies)
+        QCOMPARE(peer->next(), reply);
     QVERIFY(peer->waitClosed());
     QVERIFY(peer->silentFor(100)); // no reply line
     QTRY_VERIFY(logHas("closed"));
@@ -876,11 +892,11 @@ void TestSession::replyLeavesInTheTurnThatReadItsLine()
 {
     auto peer = login();
     QVERIFY(peer);
-    QTcpSocket *server = serverSide();
+    server::Connection *server = serverSide();
     QVERIFY(server);
     qint64 leftAfterTheTurn = -1;
     // Connected after the session's own slot, so it runs right after it.
-    connect(server, &QTcpSocket::readyRead, this, [&] { leftAfterTheTurn = server->bytesToWrite(); });
+    connect(server, &server::Connection::readyRead, this, [&] { leftAfterTheTurn = server->bytesToWrite(); });
     peer->send("SYNC\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(leftAfterTheTurn, 0);
@@ -1022,12 +1038,13 @@ void TestSession::unreadRepliesStopTheInput()
     }
     auto peer = login();
     QVERIFY(peer);
-    QTcpSocket *server = serverSide();
+    server::Connection *server = serverSide();
     QVERIFY(server);
     // Megabytes of replies, far more than the kernel's buffers hold, asked for by a client
     // that takes none of them. The server's replies go straight to the kernel, which would
     // take megabytes; a small send buffer makes it hold little.
-    server->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+    const int sendBuffer = 64 * 1024;
+    QCOMPARE(setsockopt(server->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
     peer->socket().setReadBufferSize(1);
     QByteArray lines;
     for (int i = 0; i < count; ++i)

@@ -1,0 +1,79 @@
+// One accepted TCP connection, carried on its descriptor: what a session needs of a socket
+// and no more. Qt's socket asks the system how much is waiting before every read, and that
+// question is one system call in four of each round trip of an upload; this one reads what
+// has come with one call.
+//
+// - Input is read whenever the descriptor turns readable, into a buffer of at most
+//   ReadBufferSize bytes; while it is full the descriptor is not watched, so a client that
+//   sends without end is held back by TCP. readyRead() follows each read that brought bytes.
+// - write() queues and watches for room; flush() hands what it can to the system at once.
+//   bytesWritten() follows whatever has left, from flush() too.
+// - The client's close, disconnectFromHost() once the queue is out, abort() and a failure
+//   all end in disconnected(), once; a failure reports from the event loop, never inside the
+//   call that found it. errorString() names a failure other than the client going away.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+
+namespace server {
+
+class Connection final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Connection)
+
+public:
+    static constexpr qint64 ReadBufferSize = 256 * 1024;
+
+    // Takes over `descriptor`, a connected, non-blocking TCP socket.
+    explicit Connection(int descriptor, QObject *parent = nullptr);
+    ~Connection() override;
+
+    // -1 once the connection has been closed.
+    int socketDescriptor() const { return m_descriptor; }
+    bool isOpen() const { return m_descriptor >= 0; }
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    quint16 peerPort() const { return m_peerPort; }
+    QString errorString() const { return m_error; }
+
+    qint64 bytesAvailable() const { return m_input.size(); }
+    QByteArray read(qint64 maxSize);
+
+    qint64 bytesToWrite() const { return m_output.size(); }
+    void write(QByteArrayView text);
+    // True when the system took some of the queue.
+    bool flush();
+    // Sends what is queued, then closes; reads nothing more meanwhile.
+    void disconnectFromHost();
+    void abort();
+
+signals:
+    void readyRead();
+    void bytesWritten(qint64 bytes);
+    void disconnected();
+
+private:
+    void onReadable();
+    void onWritable();
+    qint64 sendQueued();
+    void fail(int error);
+    void close();
+
+    int m_descriptor = -1;
+    QSocketNotifier m_readNotifier{QSocketNotifier::Read};
+    QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    QByteArray m_input;
+    QByteArray m_piece; // what one read takes from the system, kept from read to read
+    QByteArray m_output;
+    bool m_closing = false;
+    bool m_failed = false;
+    QString m_error;
+    QHostAddress m_peerAddress;
+    quint16 m_peerPort = 0;
+};
+
+} // namespace server
