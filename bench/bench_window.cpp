@@ -106,7 +106,7 @@ int download(Tparvelform &form, quint16 port, const QStringList &args)
     }
     if (row < 0)
         failRun(QStringLiteral("%1 is not in the listing").arg(args[2]));
-    list->setCurrentIndex(list->model()->index(row, 0));
+    list->setCurrentRow(row);
     QTimer::singleShot(0, &form, [&] {
         form.SaveDialog1->selectFile(target);
         QMetaObject::invokeMethod(form.SaveDialog1, "accept", Qt::QueuedConnection);

@@ -269,8 +269,7 @@ void Harness::startIn(const Header &header)
         startDownload(header.seed % 3 == 0 ? 0 : header.seed * 61);
         break;
     case awDeleteReply:
-        if (auto *list = m_form.findChild<platform::SortedListBox *>(QStringLiteral("filelistbox")))
-            list->setCurrentIndex(list->model()->index(0, 0));
+        m_form.findChild<platform::SortedListBox *>(QStringLiteral("filelistbox"))->setCurrentRow(0);
         m_form.deletebuttonClick();
         if (!header.barrier)
             lines({".SYNC"});

@@ -73,11 +73,10 @@ void ClientSocket::stop()
     m_readTimer.stop();
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
-    m_own = false;
     m_received.clear();
     m_unsent.clear();
     m_socket->abort();
-    releaseWatch();
+    closeOwnDescriptor();
 }
 
 void ClientSocket::open()
@@ -103,7 +102,7 @@ bool ClientSocket::isConnected() const
 
 QByteArray ClientSocket::receiveText()
 {
-    return m_own ? std::exchange(m_received, {}) : m_socket->readAll();
+    return ownsConnection() ? std::exchange(m_received, {}) : m_socket->readAll();
 }
 
 bool ClientSocket::caughtUp() const
@@ -111,7 +110,7 @@ bool ClientSocket::caughtUp() const
     if (m_readQueued || !m_received.isEmpty() || m_socket->bytesAvailable() > 0)
         return false;
 #ifdef Q_OS_LINUX
-    const int descriptor = m_own ? m_watch : int(m_socket->socketDescriptor());
+    const int descriptor = ownsConnection() ? m_descriptor : int(m_socket->socketDescriptor());
     int waiting = 0;
     return descriptor < 0 || (ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting == 0);
 #else
@@ -125,7 +124,7 @@ void ClientSocket::sendText(const QByteArray &text)
 {
     if (!m_up)
         return; // gone, and the event that says so is on its way
-    if (m_own) {
+    if (ownsConnection()) {
         m_unsent.append(text);
         if (!m_writeNotifier.isEnabled())
             sendUnsent();
@@ -163,8 +162,8 @@ void ClientSocket::onConnected()
     // TCP_NODELAY every round trip waits for the delayed acknowledgement.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 #ifdef Q_OS_LINUX
-    m_watch = fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (m_watch >= 0)
+    m_descriptor = fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (m_descriptor >= 0)
         carryOnOwnDescriptor();
 #endif
     emit connected();
@@ -177,13 +176,14 @@ void ClientSocket::onConnected()
 // can have been read yet: Qt reads only from the event loop, and connected() comes first.
 void ClientSocket::carryOnOwnDescriptor()
 {
+    constexpr qsizetype ReadPiece = 64 * 1024;
+    m_piece.resize(ReadPiece);
     {
         const QSignalBlocker quiet(m_socket);
         m_socket->abort();
     }
-    m_own = true;
-    m_readNotifier.setSocket(m_watch);
-    m_writeNotifier.setSocket(m_watch);
+    m_readNotifier.setSocket(m_descriptor);
+    m_writeNotifier.setSocket(m_descriptor);
     m_readNotifier.setEnabled(true);
 }
 
@@ -204,15 +204,13 @@ void ClientSocket::onReadable()
 ClientSocket::StreamEnd ClientSocket::readOwn()
 {
 #ifdef Q_OS_LINUX
-    constexpr qsizetype Piece = 64 * 1024;
     for (;;) {
-        const qsizetype kept = m_received.size();
-        const qsizetype piece = std::min(Piece, ReadBufferSize - kept);
+        const qsizetype piece = std::min<qsizetype>(m_piece.size(), ReadBufferSize - m_received.size());
         if (piece <= 0)
             return StreamEnd::None;
-        m_received.resize(kept + piece);
-        const ssize_t got = ::recv(m_watch, m_received.data() + kept, size_t(piece), MSG_DONTWAIT);
-        m_received.resize(kept + std::max<qsizetype>(got, 0));
+        const ssize_t got = ::recv(m_descriptor, m_piece.data(), size_t(piece), MSG_DONTWAIT);
+        if (got > 0)
+            m_received.append(m_piece.constData(), got);
         if (got == piece)
             continue;
         if (got > 0)
@@ -251,7 +249,7 @@ void ClientSocket::sendUnsent()
 {
 #ifdef Q_OS_LINUX
     while (!m_unsent.isEmpty()) {
-        const ssize_t sent = ::send(m_watch, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(m_descriptor, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             m_unsent.remove(0, sent);
             continue;
@@ -290,15 +288,14 @@ void ClientSocket::deliverRead()
         return; // already delivered, or the connection is gone
     m_readQueued = false;
     m_readTimer.stop();
-    if (m_own) {
+    if (ownsConnection()) {
         const StreamEnd end = readOwn();
-        if (end != StreamEnd::None && m_received.isEmpty()) {
-            endStream(end);
-            return;
-        }
         if (end == StreamEnd::None) {
             m_readNotifier.setEnabled(true); // a read that comes while the handler's box is open nests in it
-        } else {
+        } else if (m_received.isEmpty()) {
+            endStream(end);
+            return;
+        } else { // the end follows the read event for what came before it
             QMetaObject::invokeMethod(this, [this, end, generation = m_generation] {
                 if (generation == m_generation)
                     endStream(end);
@@ -321,12 +318,7 @@ void ClientSocket::onDisconnected()
     if (!std::exchange(m_up, false))
         return; // the read handler closed the connection itself
     m_readQueued = false;
-    const bool reset = resetByPeer();
-    releaseWatch();
-    if (reset)
-        emit error(ErrorEvent::Receive, wsa::ConnectionReset);
-    else
-        emit disconnected();
+    emit disconnected(); // Qt's socket reads a reset as a close too
 }
 
 // A read that finds the end of the stream does not say whether a reset came first and a
@@ -340,14 +332,14 @@ void ClientSocket::onDisconnected()
 bool ClientSocket::resetByPeer() const
 {
 #ifdef Q_OS_LINUX
-    if (m_watch < 0)
+    if (m_descriptor < 0)
         return false;
     tcp_info info{};
     socklen_t infoSize = sizeof info;
     int pending = 0;
     socklen_t pendingSize = sizeof pending;
-    return getsockopt(m_watch, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_state == TCP_CLOSE
-           && getsockopt(m_watch, SOL_SOCKET, SO_ERROR, &pending, &pendingSize) == 0 && pending != EPIPE;
+    return getsockopt(m_descriptor, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_state == TCP_CLOSE
+           && getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &pending, &pendingSize) == 0 && pending != EPIPE;
 #else
     return false;
 #endif
@@ -355,13 +347,13 @@ bool ClientSocket::resetByPeer() const
 
 // Closing the last descriptor ends the connection in the kernel; Qt's has gone by now or
 // goes with abort().
-void ClientSocket::releaseWatch()
+void ClientSocket::closeOwnDescriptor()
 {
 #ifdef Q_OS_LINUX
-    if (m_watch >= 0)
-        ::close(m_watch);
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
 #endif
-    m_watch = -1;
+    m_descriptor = -1;
 }
 
 void ClientSocket::onError(QAbstractSocket::SocketError socketError)

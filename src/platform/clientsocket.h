@@ -96,9 +96,9 @@ signals:
     void error(platform::ClientSocket::ErrorEvent event, int code);
 
 private:
-    void onConnected();
     enum class StreamEnd { None, Closed, Reset, Failed };
 
+    void onConnected();
     void onReadyRead();
     void deliverRead();
     void carryOnOwnDescriptor();
@@ -113,7 +113,8 @@ private:
     void stop();
     void fail(ErrorEvent event, int code);
     bool resetByPeer() const;
-    void releaseWatch();
+    void closeOwnDescriptor();
+    bool ownsConnection() const { return m_descriptor >= 0; }
     template<typename Event>
     bool deferredFromFlush(Event event);
 
@@ -122,6 +123,7 @@ private:
     QTimer m_readTimer;
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    QByteArray m_piece;    // what one read takes from the system, kept from read to read
     QByteArray m_received; // read from our own descriptor, for receiveText()
     QByteArray m_unsent;   // not yet taken by the system, in order
     QString m_host;
@@ -131,8 +133,8 @@ private:
     bool m_readQueued = false; // a read event is on its way through the event loop
     bool m_flushing = false;   // inside sendText()'s write
     quint64 m_generation = 0;  // counts the connections ended, so that a late event finds its own gone
-    int m_watch = -1;          // a descriptor of our own for the connected socket, or -1
-    bool m_own = false;        // the connection is carried on m_watch, Qt's socket let go
+    // The connection once Qt has made it and let go of it (Linux), or -1: Qt's socket carries it.
+    int m_descriptor = -1;
 };
 
 } // namespace platform

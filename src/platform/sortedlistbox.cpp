@@ -209,6 +209,11 @@ int SortedListBox::selectedIndex() const
     return selected.isEmpty() ? -1 : selected.first().row();
 }
 
+void SortedListBox::setCurrentRow(int row)
+{
+    setCurrentIndex(m_rows->index(row));
+}
+
 void SortedListBox::mousePressEvent(QMouseEvent *event)
 {
     QListView::mousePressEvent(event);

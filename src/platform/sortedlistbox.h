@@ -40,6 +40,8 @@ public:
     void clearRows();
     // The selected row, or -1 when none is selected.
     int selectedIndex() const;
+    // Selects `row` and makes it current, as a click would, but without clicked().
+    void setCurrentRow(int row);
 
 signals:
     void keyPressed(char key);

@@ -94,9 +94,7 @@ bool Connection::flush()
 
 void Connection::onWritable()
 {
-    const qint64 sent = sendQueued();
-    if (sent > 0)
-        emit bytesWritten(sent);
+    flush();
     if (m_closing && m_output.isEmpty() && isOpen()) {
         close();
         emit disconnected();

@@ -95,7 +95,7 @@ void TestSortedListBox::selectionFollowsItsRowThroughABatch()
     SortedListBox list;
     QSignalSpy clicks(&list, &SortedListBox::clicked);
     list.addRows({"b", "d", "f"});
-    list.setCurrentIndex(list.model()->index(1, 0));
+    list.setCurrentRow(1);
     QCOMPARE(list.selectedIndex(), 1);
 
     // "D" equals the selected row and comes after it.
