@@ -4,7 +4,7 @@
 //
 // Input: the text of a users file.
 #include "fuzzsupport.h"
-#include "server/accounts.h"
+#include "server/accounts/accounts.h"
 
 #include <QByteArray>
 #include <QList>

@@ -15,11 +15,11 @@
 // end instead of closing it), the writes (see Cuts), then the client's bytes.
 #include "fuzzqt.h"
 
-#include "server/accounts.h"
-#include "server/classesfile.h"
-#include "server/handinserver.h"
-#include "server/session.h"
-#include "server/storage.h"
+#include "server/accounts/accounts.h"
+#include "server/course/classesfile.h"
+#include "server/net/handinserver.h"
+#include "server/net/session.h"
+#include "server/storage/storage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,9 +61,9 @@ server::ServerConfig smallConfig()
     config.idleTimeout = 0ms;
     config.loginTimeout = 1h;
     config.failedLoginDelay = 0ms;
-    config.passwordThreads = 1;
-    config.failurePenalty = 0ms;
-    config.maxFailurePenalty = 0ms;
+    config.passwords.threads = 1;
+    config.passwords.failurePenalty = 0ms;
+    config.passwords.maxFailurePenalty = 0ms;
     config.maxLineLength = 300;
     config.outputHighWater = 2048;
     config.linesPerTurn = 4;

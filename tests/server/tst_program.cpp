@@ -1,6 +1,6 @@
 // The program as a student's course would run it: options, exit codes, adduser, the
 // address it prints at start, and what a signal or a lost connection leaves on disk.
-#include "server/accounts.h"
+#include "server/accounts/accounts.h"
 #include "peerreset.h"
 #include "programrun.h"
 #include "wire/hexcodec.h"

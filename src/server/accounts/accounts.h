@@ -1,0 +1,96 @@
+// The students who may log in: user name, password hash, full name and classes, read from
+// the users file (its grammar is at the top of accounts.cpp).
+//
+// Passwords are only ever held long enough to be hashed: the file stores crypt(3) hashes
+// (yescrypt "$y$..." as `mkpasswd -m yescrypt` writes them, though any method libcrypt
+// knows works), and a check hashes the offered password with the stored setting and
+// compares the results in constant time.
+#pragma once
+
+#include "server/common/result.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace server {
+
+struct Account
+{
+    QByteArray user;
+    QByteArray hash;
+    QByteArray fullName;
+    QList<QByteArray> classes; // never empty; the first is the class a session starts in
+};
+
+// Fails with the reason when a field could not stand in the users file.
+Result<> checkAccount(const Account &account);
+// The account's line in the users file, without the line end.
+QByteArray accountLine(const Account &account);
+
+// A fresh yescrypt hash of `password` with a random salt. `cost` is yescrypt's work factor
+// (0 picks libcrypt's default).
+Result<QByteArray> hashPassword(QByteArrayView password, unsigned long cost = 0);
+// True when `password` hashes to `hash`.
+bool passwordMatches(QByteArrayView password, QByteArrayView hash);
+
+class Accounts
+{
+public:
+    // Parses the text of a users file. On a fault the accounts are left as they were and
+    // the reason names the line.
+    Result<> parse(QByteArrayView text);
+    // Reads and parses the users file, and remembers it for reloadIfChanged().
+    Result<> load(const QString &path);
+    // Reads the file again when it changed since it was read, so that accounts added while
+    // the server runs can log in. A file that no longer parses keeps the old accounts.
+    Result<> reloadIfChanged();
+
+    // The account when `user` exists and `password` is right. An unknown user costs the
+    // same hashing as a known one, so the time taken does not tell which users exist.
+    std::optional<Account> check(QByteArrayView user, QByteArrayView password) const;
+    const Account *find(QByteArrayView user) const;
+    // Every account, in the byte order of the user names.
+    QList<Account> all() const;
+    qsizetype size() const { return m_accounts.size(); }
+    // What the password of an unknown user is checked against: the hash of a random phrase
+    // with the method and cost of most accounts. load() makes it, so that the first unknown
+    // user costs no more than the others; after parse() alone it is made at first use.
+    const QByteArray &decoyHash() const;
+
+private:
+    void refreshDecoy() const;
+
+    QHash<QByteArray, Account> m_accounts;
+    QString m_path;
+    QDateTime m_loadedModified;
+    qint64 m_loadedSize = -1;
+    mutable QByteArray m_decoyHash;
+};
+
+enum class AccountChange { Added, Replaced };
+
+// Adds `account` to the users file at `path`, or replaces the line of the same user, and
+// keeps every other line as it was. The file is written atomically and, when new, made
+// readable by its owner only.
+Result<AccountChange> storeAccount(const QString &path, const Account &account);
+
+struct UsersFileChanges
+{
+    int added = 0;
+    int replaced = 0;
+    int removed = 0;
+};
+
+// storeAccount() for many accounts at once, which also drops the lines of the users in
+// `remove`: the file is read and written once, whatever the number of accounts. New users
+// are added at the end in the order of `store`.
+Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Account> &store,
+                                         const QList<QByteArray> &remove = {});
+
+} // namespace server

@@ -1,0 +1,346 @@
+#include "server/course/coursecommands.h"
+
+#include "server/accounts/accounts.h"
+#include "server/course/collect.h"
+#include "server/course/csv.h"
+#include "server/course/roster.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr int ExitUsage = 2;
+constexpr int ExitFailure = 1;
+constexpr char AddUserSynopsis[] = "adduser FILE USER \"Full Name\" CLASS[,CLASS...]";
+
+void say(const QByteArray &text)
+{
+    const QByteArray line = "parvel-server: " + text + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+int usage(const QString &problem, const char *synopsis)
+{
+    if (!problem.isEmpty())
+        say(problem.toLocal8Bit());
+    say(QByteArray("usage: parvel-server ") + synopsis);
+    return ExitUsage;
+}
+
+QStringList arguments(int argc, char **argv)
+{
+    QStringList list;
+    for (int i = 0; i < argc; ++i)
+        list.append(QFile::decodeName(argv[i]));
+    return list;
+}
+
+// The accounts of the users file at `path`; none when it does not exist yet and `mayBeNew`.
+std::optional<Accounts> loadUsers(const QString &path, bool mayBeNew)
+{
+    Accounts accounts;
+    if (mayBeNew && !QFileInfo::exists(path))
+        return accounts;
+    if (const Result<> loaded = accounts.load(path); !loaded) {
+        say(loaded.error().toLocal8Bit());
+        return std::nullopt;
+    }
+    return accounts;
+}
+
+// One line from standard input without its line end; empty at the end of input.
+QByteArray readLine()
+{
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    const ssize_t length = ::getline(&buffer, &capacity, stdin);
+    QByteArray line;
+    if (length >= 0) {
+        line = QByteArray(buffer, length);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+    }
+    if (buffer) {
+        explicit_bzero(buffer, capacity);
+        std::free(buffer);
+    }
+    return line;
+}
+
+QByteArray askPasswordWithoutEcho(const char *prompt)
+{
+    std::fputs(prompt, stderr);
+    termios saved{};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    QByteArray password = readLine();
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+    return password;
+}
+
+// Adds a student, or replaces one, with a password typed twice without echo at a terminal,
+// or read as one line from standard input. The fields are taken as the bytes given, so that
+// checkAccount() sees what would be stored.
+int addUser(int argc, char **argv)
+{
+    if (argc != 5)
+        return usage({}, AddUserSynopsis);
+    const QString path = QFile::decodeName(argv[1]);
+    Account account{argv[2], "$", argv[3], QByteArray(argv[4]).split(',')};
+    // Checked before the password is asked for, so that a typo costs no typing.
+    if (const Result<> checked = checkAccount(account); !checked)
+        return usage(checked.error(), AddUserSynopsis);
+    if (QFileInfo::exists(path)) {
+        if (const Result<> loaded = Accounts().load(path); !loaded) {
+            say(loaded.error().toLocal8Bit());
+            return ExitUsage;
+        }
+    }
+
+    QByteArray password;
+    if (::isatty(STDIN_FILENO)) {
+        password = askPasswordWithoutEcho("Password: ");
+        QByteArray again = askPasswordWithoutEcho("Password again: ");
+        const bool same = password == again;
+        explicit_bzero(again.data(), size_t(again.size()));
+        if (!same) {
+            say("the two passwords differ; nothing changed");
+            return ExitUsage;
+        }
+    } else {
+        password = readLine();
+    }
+    if (password.isEmpty()) {
+        say("an empty password is not accepted; nothing changed");
+        return ExitUsage;
+    }
+    const Result<QByteArray> hash = hashPassword(password);
+    explicit_bzero(password.data(), size_t(password.size()));
+    if (!hash) {
+        say("the password could not be hashed (" + hash.error().toLocal8Bit() + "); nothing changed");
+        return ExitFailure;
+    }
+    account.hash = *hash;
+
+    const Result<AccountChange> stored = storeAccount(path, account);
+    if (!stored) {
+        say(stored.error().toLocal8Bit());
+        return ExitFailure;
+    }
+    say((*stored == AccountChange::Replaced ? "replaced user " : "added user ") + account.user + " in "
+        + QFile::encodeName(path));
+    return EXIT_SUCCESS;
+}
+
+// A roster's students join the users file: those already there keep their password unless
+// it is to be reset, and the others get a new one, written to the passwords file. The
+// passwords file is written before the users file, so that no account exists whose password
+// is nowhere; should the users file then fail, the passwords file goes again.
+int importRoster(const QStringList &args)
+{
+    constexpr char Synopsis[] = "import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]";
+    QCommandLineParser parser;
+    const QCommandLineOption passwordsOption(QStringLiteral("passwords"), {}, QStringLiteral("OUT"));
+    const QCommandLineOption resetOption(QStringLiteral("reset-passwords"));
+    parser.addOptions({passwordsOption, resetOption});
+    if (!parser.parse(args))
+        return usage(parser.errorText(), Synopsis);
+    const QStringList paths = parser.positionalArguments(); // the first argument, "import", counts as the program
+    if (paths.size() != 2 || !parser.isSet(passwordsOption))
+        return usage({}, Synopsis);
+    const QString &usersPath = paths[0];
+    const QString &rosterPath = paths[1];
+    const QString passwordsPath = parser.value(passwordsOption);
+
+    QFile rosterFile(rosterPath);
+    if (!rosterFile.open(QIODevice::ReadOnly)) {
+        say(QFile::encodeName(rosterPath) + ": " + rosterFile.errorString().toLocal8Bit());
+        return ExitUsage;
+    }
+    const Result<QList<RosterEntry>> roster = parseRoster(rosterFile.readAll());
+    if (!roster) {
+        say(QFile::encodeName(rosterPath) + ": " + roster.error().toLocal8Bit() + "; nothing changed");
+        return ExitUsage;
+    }
+    if (roster->isEmpty()) {
+        say(QFile::encodeName(rosterPath) + ": no students; nothing changed");
+        return ExitUsage;
+    }
+    const std::optional<Accounts> known = loadUsers(usersPath, true);
+    if (!known)
+        return ExitUsage;
+
+    QList<Account> accounts;
+    QList<qsizetype> needPassword; // indexes into accounts
+    for (const RosterEntry &entry : *roster) {
+        Account account = entry.account;
+        const Account *existing = known->find(account.user);
+        if (existing && !parser.isSet(resetOption))
+            account.hash = existing->hash;
+        else
+            needPassword.append(accounts.size());
+        accounts.append(std::move(account));
+    }
+    if (!needPassword.isEmpty() && QFileInfo::exists(passwordsPath)) {
+        say(QFile::encodeName(passwordsPath)
+            + " exists, and may hold passwords not yet handed out; name another file. Nothing changed.");
+        return ExitUsage;
+    }
+
+    QList<QByteArray> passwords;
+    for (qsizetype i = 0; i < needPassword.size(); ++i)
+        passwords.append(makePassword());
+    const Result<QList<QByteArray>> hashes = hashPasswords(passwords);
+    if (!hashes) {
+        say("the passwords could not be hashed (" + hashes.error().toLocal8Bit() + "); nothing changed");
+        return ExitFailure;
+    }
+    QByteArray passwordLines = csv::line({"user", "password"});
+    for (qsizetype i = 0; i < needPassword.size(); ++i) {
+        Account &account = accounts[needPassword[i]];
+        account.hash = (*hashes)[i];
+        passwordLines += csv::line({account.user, passwords[i]});
+    }
+    if (!needPassword.isEmpty()) {
+        if (const Result<> written = writePrivateFile(passwordsPath, passwordLines); !written) {
+            say(written.error().toLocal8Bit() + "; nothing changed");
+            return ExitFailure;
+        }
+    }
+    const Result<UsersFileChanges> changes = updateUsersFile(usersPath, accounts);
+    if (!changes) {
+        if (!needPassword.isEmpty())
+            QFile::remove(passwordsPath);
+        say(changes.error().toLocal8Bit() + "; nothing changed");
+        return ExitFailure;
+    }
+    say(QByteArray::number(changes->added) + " users added and " + QByteArray::number(changes->replaced)
+        + " updated in " + QFile::encodeName(usersPath) + "; "
+        + (needPassword.isEmpty() ? QByteArray("no new passwords")
+                                  : QByteArray::number(needPassword.size()) + " new passwords in "
+                                        + QFile::encodeName(passwordsPath)));
+    return EXIT_SUCCESS;
+}
+
+// The users file as a roster would give it, so that its output can be edited and imported.
+int listUsers(const QStringList &args)
+{
+    if (args.size() != 2)
+        return usage({}, "users USERSFILE");
+    const std::optional<Accounts> accounts = loadUsers(args[1], false);
+    if (!accounts)
+        return ExitUsage;
+    QByteArray out = csv::line({"user", "full name", "classes"});
+    for (const Account &account : accounts->all())
+        out += csv::line({account.user, account.fullName, account.classes.join(',')});
+    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+    return EXIT_SUCCESS;
+}
+
+// The student's hand-ins stay where they are: only the login goes.
+int deleteUser(const QStringList &args)
+{
+    if (args.size() != 3)
+        return usage({}, "deluser USERSFILE USER");
+    const QString &path = args[1];
+    const QByteArray user = QFile::encodeName(args[2]);
+    const std::optional<Accounts> accounts = loadUsers(path, false);
+    if (!accounts)
+        return ExitUsage;
+    if (!accounts->find(user)) {
+        say("no user " + user + " in " + QFile::encodeName(path) + "; nothing changed");
+        return ExitUsage;
+    }
+    if (const Result<UsersFileChanges> changes = updateUsersFile(path, {}, {user}); !changes) {
+        say(changes.error().toLocal8Bit() + "; nothing changed");
+        return ExitFailure;
+    }
+    say("removed user " + user + " from " + QFile::encodeName(path));
+    return EXIT_SUCCESS;
+}
+
+// A class's hand-ins, copied out for grading with their manifest (collect.h).
+int collect(const QStringList &args)
+{
+    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT";
+    QCommandLineParser parser;
+    const QCommandLineOption rootOption(QStringLiteral("root"), {}, QStringLiteral("DIR"));
+    const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption allVersionsOption(QStringLiteral("all-versions"));
+    parser.addOptions({rootOption, usersOption, allVersionsOption});
+    if (!parser.parse(args))
+        return usage(parser.errorText(), Synopsis);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2 || !parser.isSet(rootOption))
+        return usage({}, Synopsis);
+    const QByteArray className = QFile::encodeName(positional[0]);
+    const QString &out = positional[1];
+    if (const Result<> named = checkName(className); !named)
+        return usage(QStringLiteral("class: ") + named.error(), Synopsis);
+    const Storage storage(parser.value(rootOption));
+    std::optional<Accounts> accounts;
+    if (parser.isSet(usersOption) && !(accounts = loadUsers(parser.value(usersOption), false)))
+        return ExitUsage;
+
+    // A class nobody has handed in for yet is fine when the users file knows it; any other
+    // unknown class is more likely a typo.
+    const bool known = std::ranges::any_of(accounts ? accounts->all() : QList<Account>(),
+                                           [&](const Account &account) { return account.classes.contains(className); });
+    if (!QFileInfo(storage.root() + u'/' + positional[0]).isDir() && !known) {
+        say("no hand-ins for the class " + className + " in " + QFile::encodeName(storage.root()));
+        return ExitUsage;
+    }
+    if (!QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+        || (QFileInfo::exists(out) && !QFileInfo(out).isDir())) {
+        say(QFile::encodeName(out) + " is not an empty folder; nothing collected");
+        return ExitUsage;
+    }
+    const Result<CollectSummary> collected = collectClass(storage, accounts ? &*accounts : nullptr, className, out,
+                                                           parser.isSet(allVersionsOption));
+    if (!collected) {
+        say(collected.error().toLocal8Bit());
+        return ExitFailure;
+    }
+    say("collected " + QByteArray::number(collected->files) + " files of " + QByteArray::number(collected->students)
+        + " students into " + QFile::encodeName(out));
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+std::optional<int> runCourseCommand(int argc, char **argv)
+{
+    if (argc < 2)
+        return std::nullopt;
+    const QStringList args = arguments(argc - 1, argv + 1);
+    if (std::strcmp(argv[1], "adduser") == 0)
+        return addUser(argc - 1, argv + 1);
+    if (std::strcmp(argv[1], "import") == 0)
+        return importRoster(args);
+    if (std::strcmp(argv[1], "users") == 0)
+        return listUsers(args);
+    if (std::strcmp(argv[1], "deluser") == 0)
+        return deleteUser(args);
+    if (std::strcmp(argv[1], "collect") == 0)
+        return collect(args);
+    return std::nullopt;
+}
+
+} // namespace server

@@ -1,0 +1,127 @@
+#include "server/course/roster.h"
+
+#include "server/course/csv.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QThreadPool>
+
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr char PasswordAlphabet[] = "23456789abcdefghjkmnpqrstuvwxyz";
+constexpr int PasswordGroups = 4;
+constexpr int PasswordGroupLength = 4;
+
+bool isHeader(const QList<QByteArray> &fields)
+{
+    static const QList<QByteArray> header{"user", "full name", "classes"};
+    if (fields.size() != header.size())
+        return false;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (fields[i].trimmed().toLower() != header[i])
+            return false;
+    }
+    return true;
+}
+
+Result<Account> rosterAccount(const QList<QByteArray> &fields)
+{
+    if (fields.size() != 3)
+        return Failure{QStringLiteral("expected 3 fields (user, full name, classes), found %1").arg(fields.size())};
+    Account account{fields[0].trimmed(), "$", fields[1].trimmed(), {}};
+    for (const QByteArray &name : fields[2].split(','))
+        account.classes.append(name.trimmed());
+    if (const Result<> checked = checkAccount(account); !checked)
+        return Failure{checked.error()};
+    account.hash.clear();
+    return account;
+}
+
+} // namespace
+
+Result<QList<RosterEntry>> parseRoster(QByteArrayView text)
+{
+    const Result<QList<csv::Record>> records = csv::parse(text);
+    if (!records)
+        return Failure{records.error()};
+    QList<RosterEntry> entries;
+    for (const csv::Record &record : *records) {
+        if (&record == &records->first() && isHeader(record.fields))
+            continue;
+        Result<Account> account = rosterAccount(record.fields);
+        const bool twice = account && std::any_of(entries.cbegin(), entries.cend(), [&](const RosterEntry &entry) {
+            return entry.account.user == account->user;
+        });
+        if (twice)
+            account = Failure{QStringLiteral("user \"") + QString::fromUtf8(account->user) + QStringLiteral("\" appears twice")};
+        if (!account)
+            return Failure{QStringLiteral("line %1: ").arg(record.line) + account.error()};
+        entries.append({record.line, std::move(*account)});
+    }
+    return entries;
+}
+
+QByteArray makePassword()
+{
+    constexpr quint32 alphabetSize = sizeof PasswordAlphabet - 1;
+    QRandomGenerator *random = QRandomGenerator::system();
+    QByteArray password;
+    for (int group = 0; group < PasswordGroups; ++group) {
+        if (group)
+            password += '-';
+        for (int i = 0; i < PasswordGroupLength; ++i)
+            password += PasswordAlphabet[random->bounded(alphabetSize)];
+    }
+    return password;
+}
+
+Result<QList<QByteArray>> hashPasswords(const QList<QByteArray> &passwords, unsigned long cost)
+{
+    QList<Result<QByteArray>> hashes(passwords.size(), Failure{});
+    Result<QByteArray> *results = hashes.data(); // taken once: the threads must not detach the list
+    QThreadPool pool;
+    pool.setMaxThreadCount(QThread::idealThreadCount());
+    for (qsizetype i = 0; i < passwords.size(); ++i)
+        pool.start([&passwords, results, cost, i] { results[i] = hashPassword(passwords[i], cost); });
+    pool.waitForDone();
+    QList<QByteArray> out;
+    for (const Result<QByteArray> &hash : hashes) {
+        if (!hash)
+            return Failure{hash.error()};
+        out.append(*hash);
+    }
+    return out;
+}
+
+Result<> writePrivateFile(const QString &path, QByteArrayView bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Failure{path + QStringLiteral(": ") + errnoText()};
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += count;
+    }
+    const bool whole = written == bytes.size() && ::fsync(fd) == 0;
+    const QString reason = whole ? QString() : errnoText();
+    if (::close(fd) != 0 || !whole) {
+        ::unlink(name.constData());
+        return Failure{path + QStringLiteral(": ") + (reason.isEmpty() ? errnoText() : reason)};
+    }
+    return {};
+}
+
+} // namespace server

@@ -1,0 +1,172 @@
+#include "server/net/connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr qint64 ReadPiece = 64 * 1024;
+
+} // namespace
+
+Connection::Connection(int descriptor, QObject *parent)
+    : QObject(parent),
+      m_descriptor(descriptor),
+      m_piece(ReadPiece, Qt::Uninitialized)
+{
+    // Replies are small and each is awaited by the client: do not let Nagle hold them back.
+    const int on = 1;
+    setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(m_descriptor, reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
+        m_peerAddress = QHostAddress(reinterpret_cast<const sockaddr *>(&peer));
+        m_peerPort = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
+                                                      : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    }
+    m_readNotifier.setSocket(m_descriptor);
+    m_writeNotifier.setSocket(m_descriptor);
+    connect(&m_readNotifier, &QSocketNotifier::activated, this, &Connection::onReadable);
+    connect(&m_writeNotifier, &QSocketNotifier::activated, this, &Connection::onWritable);
+    m_readNotifier.setEnabled(true);
+}
+
+Connection::~Connection()
+{
+    close();
+}
+
+QByteArray Connection::read(qint64 maxSize)
+{
+    QByteArray taken;
+    if (maxSize >= m_input.size()) {
+        taken = std::exchange(m_input, {});
+    } else {
+        taken = m_input.first(maxSize);
+        m_input.remove(0, maxSize);
+    }
+    if (isOpen() && !m_closing)
+        m_readNotifier.setEnabled(true); // there is room again
+    return taken;
+}
+
+void Connection::onReadable()
+{
+    const qint64 room = std::min(ReadPiece, ReadBufferSize - m_input.size());
+    if (room <= 0) {
+        m_readNotifier.setEnabled(false); // until read() makes room
+        return;
+    }
+    const ssize_t got = ::recv(m_descriptor, m_piece.data(), size_t(room), MSG_DONTWAIT);
+    if (got > 0) {
+        m_input.append(m_piece.constData(), got);
+        emit readyRead();
+    } else if (got == 0) {
+        disconnectFromHost(); // the client has closed; what is queued for it still goes
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        fail(errno);
+    }
+}
+
+void Connection::write(QByteArrayView text)
+{
+    if (!isOpen() || m_failed)
+        return;
+    m_output.append(text);
+    m_writeNotifier.setEnabled(true);
+}
+
+bool Connection::flush()
+{
+    const qint64 sent = sendQueued();
+    if (sent > 0)
+        emit bytesWritten(sent);
+    return sent > 0;
+}
+
+void Connection::onWritable()
+{
+    flush();
+    if (m_closing && m_output.isEmpty() && isOpen()) {
+        close();
+        emit disconnected();
+    }
+}
+
+qint64 Connection::sendQueued()
+{
+    qint64 sent = 0;
+    while (isOpen() && !m_failed && sent < m_output.size()) {
+        const ssize_t count = ::send(m_descriptor, m_output.constData() + sent, size_t(m_output.size() - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += count;
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(errno);
+            break;
+        }
+    }
+    m_output.remove(0, sent);
+    // While closing, the notification comes back once the queue is out, and closes.
+    m_writeNotifier.setEnabled(isOpen() && !m_failed && (!m_output.isEmpty() || m_closing));
+    return sent;
+}
+
+void Connection::disconnectFromHost()
+{
+    if (!isOpen() || m_closing)
+        return;
+    m_closing = true;
+    m_readNotifier.setEnabled(false);
+    if (!m_output.isEmpty() && !m_failed) {
+        m_writeNotifier.setEnabled(true);
+        return;
+    }
+    close();
+    emit disconnected();
+}
+
+void Connection::abort()
+{
+    if (!isOpen())
+        return;
+    close();
+    emit disconnected();
+}
+
+// The client going away (a reset, or our write after its close) is no failure worth naming.
+void Connection::fail(int error)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    if (error != ECONNRESET && error != EPIPE)
+        m_error = QString::fromLocal8Bit(std::strerror(error));
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    QMetaObject::invokeMethod(this, &Connection::abort, Qt::QueuedConnection);
+}
+
+void Connection::close()
+{
+    if (!isOpen())
+        return;
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    ::close(m_descriptor);
+    m_descriptor = -1;
+    m_output.clear();
+}
+
+} // namespace server

@@ -1,0 +1,161 @@
+#include "server/net/handinserver.h"
+
+#include "server/net/session.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+// The client skips the first line and takes any other than ".OK" for a failed login.
+constexpr char BusyReply[] = "Parvel hand-in server busy\r\n.ERROR the server is busy; try again in a few minutes\r\n";
+// Connections taken in one turn of the event loop; more wait for the next, after the
+// sessions have had theirs.
+constexpr int MostAcceptedAtOnce = 64;
+
+int openSpareDescriptor()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void turnAway(int socketDescriptor)
+{
+    // A few bytes into an empty socket buffer: the send cannot block, and should it fail the
+    // client learns it from the close alone.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(socketDescriptor, BusyReply, sizeof BusyReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(socketDescriptor);
+}
+
+} // namespace
+
+HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const ServerConfig &config,
+                           QObject *parent)
+    : QTcpServer(parent),
+      m_accounts(accounts),
+      m_storage(storage),
+      m_config(config),
+      m_passwords(accounts, config.passwords),
+      m_spareDescriptor(openSpareDescriptor())
+{
+    m_acceptRetry.setSingleShot(true);
+    m_acceptRetry.setInterval(config.acceptRetryDelay);
+    connect(&m_acceptRetry, &QTimer::timeout, this, &HandinServer::retryAccepting);
+}
+
+HandinServer::~HandinServer()
+{
+    if (m_spareDescriptor >= 0)
+        ::close(m_spareDescriptor);
+}
+
+bool HandinServer::listen(const QHostAddress &address, quint16 port)
+{
+    if (!QTcpServer::listen(address, port))
+        return false;
+    pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &HandinServer::acceptWaiting);
+    return true;
+}
+
+void HandinServer::stop()
+{
+    delete m_acceptNotifier; // before its descriptor is closed
+    m_acceptNotifier = nullptr;
+    m_acceptRetry.stop();
+    close();
+    for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
+        session->abort("the server is stopping");
+}
+
+void HandinServer::acceptWaiting()
+{
+    for (int i = 0; i < MostAcceptedAtOnce; ++i) {
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor >= 0) {
+            takeConnection(descriptor);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (errno != EINTR && errno != ECONNABORTED) { // those two concern one connection only
+            acceptFailed(errno);
+            return;
+        }
+    }
+}
+
+void HandinServer::takeConnection(int socketDescriptor)
+{
+    if (m_acceptFailing) {
+        m_acceptFailing = false;
+        emit logLine("server: accepting connections again");
+        if (m_spareDescriptor < 0) // taken by someone else when it was given up last time
+            m_spareDescriptor = openSpareDescriptor();
+    }
+    if (m_sessions >= m_config.maxConnections) {
+        if (m_turnedAway++ == 0)
+            emit logLine("server: " + QByteArray::number(m_sessions) + " connections, the most allowed: "
+                         "turning new ones away");
+        turnAway(socketDescriptor);
+        return;
+    }
+    auto *session = new Session(new Connection(socketDescriptor), m_accounts, m_passwords, m_storage, m_config, this);
+    ++m_sessions;
+    connect(session, &QObject::destroyed, this, &HandinServer::onSessionEnded);
+    connect(session, &Session::logLine, this, &HandinServer::logLine);
+    session->start();
+}
+
+void HandinServer::onSessionEnded()
+{
+    --m_sessions;
+    if (m_turnedAway > 0 && m_sessions < m_config.maxConnections) {
+        emit logLine("server: room for connections again; " + QByteArray::number(m_turnedAway)
+                     + " were turned away");
+        m_turnedAway = 0;
+    }
+    if (m_acceptFailing)
+        retryAccepting(); // a descriptor has been freed
+}
+
+void HandinServer::acceptFailed(int error)
+{
+    m_acceptNotifier->setEnabled(false);
+    if (!m_acceptFailing) {
+        m_acceptFailing = true;
+        emit logLine("server: cannot accept connections (" + QByteArray(std::strerror(error))
+                     + "), turning them away until there is room");
+    }
+    turnAwayWaiting();
+    m_acceptRetry.start();
+}
+
+void HandinServer::retryAccepting()
+{
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(true);
+}
+
+void HandinServer::turnAwayWaiting()
+{
+    if (m_spareDescriptor < 0)
+        return;
+    ::close(m_spareDescriptor);
+    for (int i = 0; i < MostAcceptedAtOnce; ++i) {
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0)
+            break; // none waiting, or the spare place was taken meanwhile
+        turnAway(descriptor);
+    }
+    m_spareDescriptor = openSpareDescriptor();
+}
+
+} // namespace server

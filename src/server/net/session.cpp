@@ -1,0 +1,582 @@
+// What a client sends, one line at a time, each ended by CR LF, and what it gets back:
+//
+//   session   = user-line password-line *command
+//   login     : ".OK", the full name, the classes joined by ",", ".OK"; or, after a delay,
+//               one ".ERROR" line (the same for a wrong user and a wrong password) and the close
+//   command   = "SYNC" / "#SYNC"       -> ".SYNC"
+//             / "CLASS " class         -> ".OK" / ".ERROR reason"
+//             / "DIR"                  -> *listing-line ".OK"
+//             / "PUT " name            -> ".OK" upload / ".ERROR reason"
+//             / "GET " name            -> *data-line end-line / ".ERROR reason"
+//             / "DELETE " name         -> ".OK" / ".ERROR reason"
+//             / "CLOSE"                -> the server closes
+//             / receipt                -> nothing, ever
+//             / anything else          -> ".ERROR unknown command"
+//   upload    = *( data-line / "#SYNC" ) end-line         read by UploadReceiver
+//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".ERROR reason"
+//   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
+//   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
+//   receipt   = ".OK" *byte              the client's ".OK size sum " after a download
+//
+// The greeting line the server sends on connect is read by nobody; the client skips it.
+#include "server/net/session.h"
+
+#include "server/common/logtext.h"
+#include "server/storage/quota.h"
+#include "wire/hexcodec.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+
+namespace server {
+
+namespace {
+
+using wire::BytesPerLine;
+// A download is read from disk in blocks of this size (whole lines of data), and the next block is encoded only
+// while less than the output high-water mark waits to be sent, so any file streams in bounded memory. A block's
+// text goes to the client in one write.
+constexpr qint64 ReadBlock = 64 * 1024;
+static_assert(ReadBlock % BytesPerLine == 0);
+// Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
+constexpr qint64 InputPiece = 64 * 1024;
+
+QByteArray peerName(const Connection *socket)
+{
+    QHostAddress address = socket->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4); // a v4 peer on a dual-stack listener
+    const QByteArray host = address.toString().toLatin1();
+    const QByteArray port = QByteArray::number(socket->peerPort());
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + "]:" + port
+                                                               : host + ':' + port;
+}
+
+} // namespace
+
+struct Session::Outgoing
+{
+    QByteArray name;
+    QFile file;
+    qint64 size = 0;
+    quint16 sum = 0;
+    QByteArray block; // kept from one block to the next, so that none costs an allocation
+    QByteArray text;
+};
+
+Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
+                 const ServerConfig &config, QObject *parent)
+    : QObject(parent),
+      m_socket(socket),
+      m_accounts(accounts),
+      m_passwords(passwords),
+      m_storage(storage),
+      m_config(config),
+      m_peer(peerName(socket))
+{
+    m_socket->setParent(this);
+    connect(m_socket, &Connection::readyRead, this, &Session::onReadyRead);
+    connect(m_socket, &Connection::bytesWritten, this, &Session::onBytesWritten);
+    connect(m_socket, &Connection::disconnected, this, &Session::onDisconnected);
+
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(m_config.idleTimeout);
+    connect(&m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
+    // From the connect, whatever the client sends meanwhile: trickling bytes keeps a
+    // connection from being idle, not from logging in.
+    m_loginTimer.setSingleShot(true);
+    m_loginTimer.setInterval(m_config.loginTimeout);
+    connect(&m_loginTimer, &QTimer::timeout, this, &Session::onLoginTimeout);
+}
+
+Session::~Session() = default;
+
+void Session::start()
+{
+    restartIdleTimer();
+    m_loginTimer.start();
+    log("connected");
+    send("Parvel hand-in server ready");
+}
+
+void Session::onReadyRead()
+{
+    restartIdleTimer();
+    processInput();
+}
+
+void Session::onBytesWritten()
+{
+    // A client reading a long download is busy, not silent; a stopped timer stays stopped.
+    if (m_idleTimer.isActive())
+        restartIdleTimer();
+    if (m_flushing)
+        return; // written by flushReplies(), whose caller is doing the work that would follow
+    if (m_state == State::Sending)
+        pumpDownload();
+    else
+        processInput(); // the lines left unread while the replies piled up
+}
+
+void Session::abort(const QByteArray &reason)
+{
+    if (m_closeReason.isEmpty())
+        m_closeReason = reason;
+    m_socket->abort();
+    onDisconnected(); // in case the socket was not connected any more
+}
+
+void Session::onLoginTimeout()
+{
+    closeConnection("no login within " + QByteArray::number(m_loginTimer.intervalAsDuration().count() / 1000.0)
+                    + " s");
+}
+
+void Session::onIdleTimeout()
+{
+    if (m_state == State::Closing) {
+        m_socket->abort(); // the peer does not even take what is left to send
+        return;
+    }
+    closeConnection("idle timeout");
+}
+
+Session::LineHandler Session::lineHandler() const
+{
+    switch (m_state) {
+    case State::User:
+    case State::Password:
+        return &Session::handleCredential;
+    case State::Ready:
+        return &Session::handleCommand;
+    case State::Receiving:
+        return &Session::handleUploadLine;
+    case State::Checking:
+    case State::LoginRefused:
+    case State::Sending:
+    case State::Closing:
+        break;
+    }
+    return nullptr;
+}
+
+void Session::processInput()
+{
+    if (m_inProcessInput)
+        return; // a handler that ends a wait inside the loop: the loop goes on by itself
+    m_inProcessInput = true;
+    int handled = 0;
+    for (;;) {
+        const LineHandler handler = lineHandler();
+        if (!handler)
+            break;
+        // A client that does not read its replies gets no more of them until it does.
+        if (m_socket->bytesToWrite() >= m_config.outputHighWater) {
+            flushReplies();
+            if (m_socket->bytesToWrite() >= m_config.outputHighWater)
+                break;
+        }
+        if (handled == m_config.linesPerTurn) {
+            yieldTurn();
+            break;
+        }
+        QByteArray line;
+        if (m_input.takeLine(line)) {
+            if (line.size() > m_config.maxLineLength) {
+                closeConnection("line too long");
+                break;
+            }
+            ++handled;
+            (this->*handler)(line);
+            continue;
+        }
+        if (m_input.pendingSize() > m_config.maxLineLength) {
+            closeConnection("line too long");
+            break;
+        }
+        if (m_socket->bytesAvailable() <= 0)
+            break;
+        m_input.append(m_socket->read(InputPiece));
+    }
+    m_inProcessInput = false;
+    flushReplies(); // the replies of the whole turn in one write
+}
+
+bool Session::caughtUp() const
+{
+    switch (m_state) {
+    case State::Checking:
+    case State::LoginRefused:
+    case State::Sending:
+        return false;
+    case State::Closing:
+        return true;
+    case State::User:
+    case State::Password:
+    case State::Ready:
+    case State::Receiving:
+        break;
+    }
+    return !m_turnYielded && !m_input.hasLine() && m_socket->bytesAvailable() == 0;
+}
+
+void Session::yieldTurn()
+{
+    if (m_turnYielded)
+        return;
+    m_turnYielded = true;
+    // A queued call runs after the sockets that are ready now have been served.
+    QMetaObject::invokeMethod(this, [this] {
+        m_turnYielded = false;
+        processInput();
+    }, Qt::QueuedConnection);
+}
+
+void Session::handleCredential(const QByteArray &line)
+{
+    if (m_state == State::User) {
+        m_userLine = line;
+        m_state = State::Password;
+        return;
+    }
+    if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
+        log("users file not reloaded, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
+    m_state = State::Checking;
+    m_passwords.check(m_socket->peerAddress(), m_userLine, line, this,
+                      [this](std::optional<Account> account) { finishLogin(std::move(account)); });
+}
+
+void Session::finishLogin(std::optional<Account> account)
+{
+    if (m_state != State::Checking)
+        return; // the connection is closing
+    m_account = std::move(account);
+    if (!m_account) {
+        // A user line that names nobody may well be a password typed into the wrong field.
+        log(m_accounts.find(m_userLine) ? "login failed for user \"" + logText(m_userLine) + '"'
+                                        : QByteArray("login failed: unknown user"));
+        m_state = State::LoginRefused;
+        QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
+        return;
+    }
+    m_loginTimer.stop();
+    m_class = m_account->classes.first();
+    m_state = State::Ready;
+    log("logged in (" + logText(m_account->fullName) + ')');
+    send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
+    processInput(); // the lines sent behind the password
+}
+
+void Session::refuseLogin()
+{
+    send(".ERROR wrong user name or password");
+    closeConnection("login failed");
+}
+
+void Session::handleCommand(const QByteArray &line)
+{
+    // Any ".OK" line is a receipt, due or not. Answering it would hand the client a reply
+    // that it takes for the answer to its next command.
+    if (line.startsWith(".OK")) {
+        takeReceipt(line);
+        return;
+    }
+    noteMissingReceipt();
+
+    const qsizetype blank = line.indexOf(' ');
+    const QByteArray word = blank < 0 ? line : line.first(blank);
+    const QByteArray argument = blank < 0 ? QByteArray() : line.sliced(blank + 1);
+    if (line == "SYNC" || line == "#SYNC")
+        send(".SYNC");
+    else if (line == "DIR")
+        sendListing();
+    else if (line == "CLOSE")
+        closeConnection("closed by the client");
+    else if (word == "CLASS")
+        changeClass(argument);
+    else if (word == "PUT")
+        startUpload(argument);
+    else if (word == "GET")
+        startDownload(argument);
+    else if (word == "DELETE")
+        removeFile(argument);
+    else
+        send(".ERROR unknown command");
+}
+
+void Session::changeClass(const QByteArray &name)
+{
+    if (!m_account->classes.contains(name)) {
+        send(".ERROR no such class");
+        return;
+    }
+    m_class = name;
+    send(".OK");
+}
+
+void Session::sendListing()
+{
+    QByteArray text;
+    for (const StoredFile &file : m_storage.list(m_class, m_account->user))
+        text += listingLine(file) + "\r\n";
+    send(text + ".OK");
+}
+
+void Session::startUpload(const QByteArray &name)
+{
+    if (refusedBadName("PUT", name))
+        return;
+    const Admission admission = admit(Change::Put, "PUT", name);
+    if (admission == Admission::Closed)
+        return;
+    // Checked again at the end with the real size: room now is what an empty file needs.
+    auto room = [storage = &m_storage, cls = m_class, user = m_account->user, name,
+                 quota = m_config.quota](qint64 size) {
+        return checkQuota(storage->list(cls, user), cls, name, size, quota);
+    };
+    if (const Result<> roomNow = room(0); !roomNow) {
+        logFile("PUT", name, "refused: " + roomNow.error().toUtf8());
+        send(".ERROR " + roomNow.error().toUtf8());
+        return;
+    }
+    Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
+    if (!file) {
+        logFile("PUT", name, "refused: " + file.error().toUtf8());
+        send(".ERROR the server cannot store files now");
+        return;
+    }
+    if (admission == Admission::Late)
+        (*file)->markLate();
+    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload, room);
+    m_state = State::Receiving;
+    send(".OK");
+}
+
+void Session::handleUploadLine(const QByteArray &line)
+{
+    switch (m_incoming->takeLine(line)) {
+    case UploadReceiver::Reply::Nothing:
+        break;
+    case UploadReceiver::Reply::Sync:
+        send(".SYNC");
+        break;
+    case UploadReceiver::Reply::Verdict:
+        finishUpload();
+        break;
+    }
+}
+
+void Session::finishUpload()
+{
+    const std::unique_ptr<UploadReceiver> in = std::move(m_incoming);
+    m_state = State::Ready;
+    if (!in->storageFault().isEmpty())
+        logFile("PUT", in->name(), "failed: " + in->storageFault().toUtf8());
+    const Result<qint64> verdict = in->verdict();
+    if (!verdict) {
+        logFile("PUT", in->name(), "refused: " + verdict.error().toUtf8());
+        send(".ERROR " + verdict.error().toUtf8());
+        return;
+    }
+    logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes");
+    send(".OK");
+}
+
+void Session::startDownload(const QByteArray &name)
+{
+    if (refusedBadName("GET", name))
+        return;
+    auto out = std::make_unique<Outgoing>();
+    out->name = name;
+    const QString path = m_storage.filePath(m_class, m_account->user, name);
+    const QFileInfo info(path);
+    out->file.setFileName(path);
+    if (!info.isFile() || info.isSymLink() || !out->file.open(QIODevice::ReadOnly)) {
+        logFile("GET", name, "refused: no such file");
+        send(".ERROR no such file");
+        return;
+    }
+    out->block.resize(ReadBlock);
+    m_outgoing = std::move(out);
+    m_state = State::Sending;
+    pumpDownload();
+}
+
+void Session::pumpDownload()
+{
+    while (m_state == State::Sending && m_socket->bytesToWrite() < m_config.outputHighWater) {
+        Outgoing &out = *m_outgoing;
+        const qint64 count = out.file.read(out.block.data(), ReadBlock);
+        if (count < 0) {
+            // The client takes this as the download's error line.
+            logFile("GET", out.name, "failed: " + out.file.errorString().toUtf8());
+            send(".ERROR the server could not read the file");
+            finishDownload();
+            return;
+        }
+        if (count == 0) {
+            logFile("GET", out.name, "sent, " + QByteArray::number(out.size) + " bytes");
+            m_receiptDue = wire::TransferFigures{out.size, out.sum};
+            m_receiptFile = out.name;
+            send(wire::endLine(out.size, out.sum));
+            finishDownload();
+            return;
+        }
+        const QByteArrayView bytes(out.block.constData(), count);
+        out.text.resize(0);
+        wire::appendHexLines(out.text, bytes);
+        out.sum = wire::addToByteSum(out.sum, bytes);
+        out.size += count;
+        m_socket->write(out.text);
+    }
+}
+
+void Session::finishDownload()
+{
+    m_outgoing.reset();
+    m_state = State::Ready;
+    processInput(); // the lines that waited behind the download
+}
+
+void Session::removeFile(const QByteArray &name)
+{
+    if (refusedBadName("DELETE", name) || admit(Change::Delete, "DELETE", name) == Admission::Closed)
+        return;
+    if (const Result<> removed = m_storage.remove(m_class, m_account->user, name); !removed) {
+        logFile("DELETE", name, "refused: " + removed.error().toUtf8());
+        send(".ERROR " + removed.error().toUtf8());
+        return;
+    }
+    logFile("DELETE", name, "deleted");
+    send(".OK");
+}
+
+void Session::takeReceipt(const QByteArray &line)
+{
+    if (!m_receiptDue)
+        return;
+    const std::optional<wire::TransferFigures> figures = wire::parseReceipt(line);
+    if (figures == m_receiptDue)
+        logFile("GET", m_receiptFile, "receipt matches");
+    else
+        logFile("GET", m_receiptFile, "receipt does not match: \"" + logText(line) + '"');
+    m_receiptDue.reset();
+}
+
+void Session::noteMissingReceipt()
+{
+    if (!m_receiptDue)
+        return;
+    logFile("GET", m_receiptFile, "no receipt from the client");
+    m_receiptDue.reset();
+}
+
+// A reply is on its way before the event loop turns again: the client waits for it, and a
+// write left to the socket's own notification would cost a pass of the loop. The lines of
+// one turn are answered together, at its end.
+void Session::send(QByteArray text)
+{
+    if (m_state == State::Closing)
+        return;
+    text += "\r\n";
+    m_socket->write(text);
+    if (!m_inProcessInput)
+        flushReplies();
+}
+
+// What the kernel does not take now follows from the event loop, with a bytesWritten then.
+// A download's blocks are left to that notification: it is what asks for the next one.
+void Session::flushReplies()
+{
+    if (m_flushing || m_state == State::Sending || m_socket->bytesToWrite() == 0)
+        return;
+    m_flushing = true;
+    m_socket->flush();
+    m_flushing = false;
+}
+
+void Session::log(const QByteArray &message)
+{
+    const QByteArray user = m_account ? logText(m_account->user) : QByteArray("-");
+    emit logLine(m_peer + ' ' + user + ' ' + message);
+}
+
+void Session::logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message)
+{
+    log(command.toByteArray() + ' ' + logText(m_class) + '/' + logText(name) + ' ' + message);
+}
+
+bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)
+{
+    const Result<> named = checkName(name);
+    if (named)
+        return false;
+    logFile(command, name, "refused: " + named.error().toUtf8());
+    send(".ERROR bad file name: " + named.error().toUtf8());
+    return true;
+}
+
+// A PUT is late or not by when it asks, not by when its last byte comes.
+Admission Session::admit(Change change, QByteArrayView command, const QByteArray &name)
+{
+    ClassesFile *classes = m_config.classes;
+    if (!classes)
+        return Admission::Open;
+    if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
+        log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
+    const Admission admission = classes->admission(m_class, change);
+    if (admission == Admission::Closed) {
+        logFile(command, name, "refused: " + classes->closedText(m_class));
+        send(".ERROR " + classes->closedText(m_class));
+    } else if (admission == Admission::Late) {
+        logFile(command, name, "late: " + classes->closedText(m_class));
+    }
+    return admission;
+}
+
+void Session::restartIdleTimer()
+{
+    if (m_idleTimer.interval() > 0) // zero keeps the connection open for ever
+        m_idleTimer.start();
+}
+
+void Session::closeConnection(const QByteArray &reason)
+{
+    if (m_state == State::Closing)
+        return;
+    m_state = State::Closing;
+    if (m_closeReason.isEmpty())
+        m_closeReason = reason;
+    // A peer that takes nothing of what is still queued would hold the socket open for
+    // ever: the idle timer aborts it then.
+    restartIdleTimer();
+    m_socket->disconnectFromHost(); // sends what is queued first
+}
+
+void Session::onDisconnected()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_state = State::Closing;
+    if (m_closeReason.isEmpty())
+        m_closeReason = m_socket->errorString().toUtf8();
+    m_idleTimer.stop();
+    m_loginTimer.stop();
+    if (m_incoming) {
+        logFile("PUT", m_incoming->name(), "abandoned: the connection ended, nothing stored");
+        m_incoming.reset();
+    }
+    if (m_outgoing) {
+        logFile("GET", m_outgoing->name, "abandoned: the connection ended");
+        m_outgoing.reset();
+    }
+    noteMissingReceipt();
+    log("closed: " + (m_closeReason.isEmpty() ? QByteArray("by the client") : m_closeReason));
+    deleteLater();
+}
+
+} // namespace server

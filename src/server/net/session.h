@@ -1,0 +1,144 @@
+// One client connection, from the greeting to the close.
+//
+// Lines are handled strictly one after the other, and every reply goes out in the order of
+// the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
+// everything sent for earlier lines. While the password is checked (on a worker thread, see
+// passwordchecker.h), while a download streams, while a failed login waits out its delay, or
+// while the replies the client has not yet taken pile up past the output high-water mark,
+// further input stays unread until that is over. At most ServerConfig::linesPerTurn lines
+// are handled in one turn of the event loop; the rest wait for the next turn, after the
+// other connections.
+#pragma once
+
+#include "server/accounts/accounts.h"
+#include "server/course/classesfile.h"
+#include "server/net/connection.h"
+#include "server/accounts/passwordchecker.h"
+#include "server/net/serverconfig.h"
+#include "server/storage/storage.h"
+#include "server/net/uploadreceiver.h"
+#include "wire/linesplitter.h"
+#include "wire/transferlines.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace server {
+
+class Session final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Session)
+
+public:
+    // Takes over `socket`, which must be connected. The session deletes itself when the
+    // connection has ended.
+    explicit Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords,
+            const Storage &storage, const ServerConfig &config, QObject *parent = nullptr);
+    ~Session() override;
+
+    // Greets the client. Separate from the constructor so that logLine can be connected
+    // before the first line is logged.
+    void start();
+    // Ends the connection at once, as if the client had gone: an upload in progress is dropped.
+    void abort(const QByteArray &reason);
+    // Whether every line received so far has been handled and its replies handed to the
+    // socket: no line waits in the buffer, no check, delay or download is under way, and no
+    // turn was given up to the other connections. For a driver that must know when the
+    // session has caught up with what it sent.
+    bool caughtUp() const;
+
+signals:
+    // One line for the server's log, without a line end.
+    void logLine(const QByteArray &line);
+
+private slots:
+    void onReadyRead();
+    void onBytesWritten();
+    void onDisconnected();
+    void onIdleTimeout();
+    void onLoginTimeout();
+    void refuseLogin();
+
+private:
+    enum class State {
+        User,         // the first credential line is due
+        Password,     // the second
+        Checking,     // the password is being checked; input waits
+        LoginRefused, // the failed-login delay runs; input waits
+        Ready,        // commands
+        Receiving,    // after PUT's ".OK": data lines, "#SYNC" and the end line
+        Sending,      // a GET streams; input waits
+        Closing,      // nothing more is read
+    };
+
+    struct Outgoing;
+
+    // The handler of a line in the current state; null while input waits.
+    using LineHandler = void (Session::*)(const QByteArray &line);
+    LineHandler lineHandler() const;
+
+    void processInput();
+    // Lets the other connections have their turn, and comes back to the input after them.
+    void yieldTurn();
+    void handleCredential(const QByteArray &line);
+    void finishLogin(std::optional<Account> account);
+    void handleCommand(const QByteArray &line);
+    void handleUploadLine(const QByteArray &line);
+
+    void changeClass(const QByteArray &name);
+    void sendListing();
+    // Refuses `command` when `name` cannot be a hand-in; true when it did.
+    bool refusedBadName(QByteArrayView command, const QByteArray &name);
+    // Whether the current class takes `change` now; a Closed one has been refused.
+    Admission admit(Change change, QByteArrayView command, const QByteArray &name);
+    void startUpload(const QByteArray &name);
+    void finishUpload();
+    void startDownload(const QByteArray &name);
+    void pumpDownload();
+    void finishDownload();
+    void removeFile(const QByteArray &name);
+    void takeReceipt(const QByteArray &line);
+    void noteMissingReceipt();
+
+    void send(QByteArray text);
+    void flushReplies();
+    void log(const QByteArray &message);
+    // A log line about the file `name` of the current class: "GET CS101/essay.txt sent, ...".
+    void logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message);
+    void restartIdleTimer();
+    void closeConnection(const QByteArray &reason);
+
+    Connection *m_socket = nullptr;
+    Accounts &m_accounts;
+    PasswordChecker &m_passwords;
+    const Storage &m_storage;
+    const ServerConfig m_config;
+
+    State m_state = State::User;
+    wire::LineSplitter m_input;
+    bool m_inProcessInput = false;
+    bool m_turnYielded = false;
+    bool m_flushing = false; // inside flushReplies(): the socket's bytesWritten is our own
+    bool m_ended = false;
+    QTimer m_idleTimer;
+    QTimer m_loginTimer;
+    QByteArray m_peer;
+    QByteArray m_closeReason;
+
+    QByteArray m_userLine; // as typed, until the login succeeds
+    std::optional<Account> m_account;
+    QByteArray m_class;
+
+    std::unique_ptr<UploadReceiver> m_incoming;
+    std::unique_ptr<Outgoing> m_outgoing;
+    // The end line of the last download, until the client's receipt for it arrives.
+    std::optional<wire::TransferFigures> m_receiptDue;
+    QByteArray m_receiptFile;
+};
+
+} // namespace server

@@ -1,0 +1,62 @@
+// One upload, from the ".OK" that answers PUT to its verdict: the lines the client sends
+// become the file's bytes, and the end line the verdict. No socket: the session hands over
+// each line and sends what the line asks for.
+#pragma once
+
+#include "server/common/result.h"
+#include "server/storage/storage.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace server {
+
+class UploadReceiver
+{
+public:
+    // What a line asks the session to send.
+    enum class Reply {
+        Nothing, // a data line
+        Sync,    // "#SYNC": ".SYNC"
+        Verdict, // the end line: ".OK", or ".ERROR" with the reason of verdict()
+    };
+
+    // Asked, once the data is complete and right, whether `size` bytes may be stored; the
+    // reason it gives becomes the verdict.
+    using Admission = std::function<Result<>(qint64 size)>;
+
+    // `file` receives the bytes; nothing larger than `maxSize` bytes is stored, nor anything
+    // that `admit` refuses.
+    UploadReceiver(QByteArray name, std::unique_ptr<Upload> file, qint64 maxSize, Admission admit = {});
+
+    QByteArray name() const { return m_name; }
+
+    // Lines after the end line are not the upload's and must not be handed over.
+    Reply takeLine(QByteArrayView line);
+
+    // Once the end line has come: the number of bytes stored, or the reason for the client.
+    Result<qint64> verdict() const;
+    // Why the storage failed, for the log only; empty when it did not.
+    QString storageFault() const { return m_storageFault; }
+
+private:
+    void takeData(QByteArrayView line);
+    void finish(QByteArrayView endLine);
+    void fail(QString reason);
+
+    QByteArray m_name;
+    std::unique_ptr<Upload> m_file; // gone once the upload has failed
+    qint64 m_maxSize = 0;
+    Admission m_admit;
+    qint64 m_size = 0;
+    quint16 m_sum = 0;
+    bool m_shortLineSeen = false;
+    QString m_failure;
+    QString m_storageFault;
+};
+
+} // namespace server

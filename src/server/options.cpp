@@ -1,0 +1,173 @@
+#include "server/options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace server {
+
+namespace {
+
+constexpr int ExitUsage = 2;
+constexpr qint64 MaxIdleSeconds = 86400; // a QTimer counts milliseconds in an int
+
+int usageError(const QString &text)
+{
+    const QByteArray line = "parvel-server: " + text.toLocal8Bit() + "\nTry 'parvel-server --help'.\n";
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    return ExitUsage;
+}
+
+// The help text ends with the default, which is also the value when the option is not given.
+QCommandLineOption optionWithDefault(const QString &name, const QString &help, const QString &valueName,
+                                     const QString &defaultValue)
+{
+    return QCommandLineOption(name, help + QStringLiteral(" (default %1).").arg(defaultValue), valueName,
+                              defaultValue);
+}
+
+qint64 seconds(std::chrono::milliseconds duration)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+// Reads the whole numbers of the options, each within its bounds, and says which was wrong.
+class Numbers
+{
+public:
+    explicit Numbers(const QCommandLineParser &parser) : m_parser(parser) { }
+
+    // The value of `option` when it is a number from `least` to `most`; otherwise records
+    // "--NAME wants WHAT, not VALUE" and returns `least`.
+    qint64 read(const QCommandLineOption &option, qint64 least, qint64 most, const char *what)
+    {
+        bool ok = false;
+        const QString text = m_parser.value(option);
+        const qint64 value = text.toLongLong(&ok);
+        if (ok && value >= least && value <= most)
+            return value;
+        if (m_fault.isEmpty())
+            m_fault = QStringLiteral("--%1 wants %2, not %3").arg(option.names().first(), QLatin1String(what), text);
+        return least;
+    }
+    QString fault() const { return m_fault; }
+
+private:
+    const QCommandLineParser &m_parser;
+    QString m_fault;
+};
+
+} // namespace
+
+std::optional<Endpoint> parseEndpoint(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon < 0)
+        return std::nullopt;
+    QString host = text.first(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.sliced(1, host.size() - 2);
+    bool ok = false;
+    const uint number = text.sliced(colon + 1).toUInt(&ok);
+    QHostAddress address;
+    if (!ok || number > 65535 || !address.setAddress(host))
+        return std::nullopt;
+    return Endpoint{address, quint16(number)};
+}
+
+QString endpointText(const QHostAddress &address, quint16 port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? u'[' + address.toString() + u']'
+        : address.toString();
+    return host + u':' + QString::number(port);
+}
+
+std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The hand-in server for the Parvel client.\n\n"
+        "Students log in with the accounts of the users file and hand in files for their\n"
+        "classes; each file is kept as <root>/<class>/<user>/<name>.\n\n"
+        "To add a user, or replace one (the password is read without echo from the\n"
+        "terminal, or as one line from standard input):\n"
+        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]\n\n"
+        "The course's tools (see parvel-server(8)):\n"
+        "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
+        "  parvel-server users USERSFILE\n"
+        "  parvel-server deluser USERSFILE USER\n"
+        "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT"));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const ServerConfig defaults;
+    const QCommandLineOption listenOption = optionWithDefault(QStringLiteral("listen"),
+        QStringLiteral("Address and port to listen on; port 0 picks a free one"), QStringLiteral("ADDR:PORT"),
+        endpointText(defaults.listen.address, defaults.listen.port));
+    const QCommandLineOption rootOption(QStringLiteral("root"),
+        QStringLiteral("Folder that holds the handed-in files (made when missing)."), QStringLiteral("DIR"));
+    const QCommandLineOption usersOption(QStringLiteral("users"),
+        QStringLiteral("The users file: one line user:hash:Full Name:CLASS[,CLASS...]."), QStringLiteral("FILE"));
+    const QCommandLineOption maxUploadOption = optionWithDefault(QStringLiteral("max-upload"),
+        QStringLiteral("Largest file a student may hand in"), QStringLiteral("BYTES"),
+        QString::number(defaults.maxUpload));
+    const QCommandLineOption idleOption = optionWithDefault(QStringLiteral("idle-timeout"),
+        QStringLiteral("Close connections silent for this long; 0 never, at most %1").arg(MaxIdleSeconds),
+        QStringLiteral("SECONDS"), QString::number(seconds(defaults.idleTimeout)));
+    parser.addOptions({listenOption, rootOption, usersOption, maxUploadOption, idleOption});
+    // The limits that keep one student, or a crowd at a deadline, from taking the server.
+    const QCommandLineOption maxConnectionsOption = optionWithDefault(QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once; more are told the server is busy"), QStringLiteral("COUNT"),
+        QString::number(defaults.maxConnections));
+    const QCommandLineOption maxFilesOption = optionWithDefault(QStringLiteral("max-files"),
+        QStringLiteral("Files each student may keep in each class; 0 no limit"), QStringLiteral("COUNT"),
+        QString::number(defaults.quota.maxFiles));
+    const QCommandLineOption maxBytesOption = optionWithDefault(QStringLiteral("max-bytes"),
+        QStringLiteral("Bytes each student's files in each class may take together; 0 no limit"),
+        QStringLiteral("BYTES"), QString::number(defaults.quota.maxBytes));
+    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption});
+    const QCommandLineOption classesOption(QStringLiteral("classes"),
+        QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption groupOption(QStringLiteral("group"),
+        QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
+    parser.addOptions({classesOption, groupOption});
+
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption))
+        parser.showHelp(EXIT_SUCCESS);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+
+    ServerOptions options;
+    ServerConfig &config = options.config;
+    const std::optional<Endpoint> listen = parseEndpoint(parser.value(listenOption));
+    if (!listen)
+        return usageError(QStringLiteral("--listen wants ADDR:PORT with an IP address, not ") + parser.value(listenOption));
+    config.listen = *listen;
+    if (!parser.isSet(usersOption) || !parser.isSet(rootOption))
+        return usageError(QStringLiteral("--users FILE and --root DIR are both needed"));
+    options.usersPath = parser.value(usersOption);
+    options.root = parser.value(rootOption);
+    options.classesPath = parser.value(classesOption);
+    options.group = parser.value(groupOption);
+
+    constexpr qint64 Unbounded = std::numeric_limits<qint64>::max();
+    Numbers numbers(parser);
+    config.maxUpload = numbers.read(maxUploadOption, 0, Unbounded, "a number of bytes");
+    config.idleTimeout = std::chrono::seconds(numbers.read(idleOption, 0, MaxIdleSeconds, "a number of seconds"));
+    config.maxConnections = int(numbers.read(maxConnectionsOption, 1, std::numeric_limits<int>::max(),
+                                             "a number of connections"));
+    config.quota.maxFiles = numbers.read(maxFilesOption, 0, Unbounded, "a number of files");
+    config.quota.maxBytes = numbers.read(maxBytesOption, 0, Unbounded, "a number of bytes");
+    if (!numbers.fault().isEmpty())
+        return usageError(numbers.fault());
+    return options;
+}
+
+} // namespace server

@@ -1,0 +1,37 @@
+// The server's command line, read into the settings of one run:
+//
+//   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
+//                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
+//                 [--max-bytes BYTES] [--classes FILE] [--group NAME]
+//
+// `parvel-server --help` lists each with its default, which is ServerConfig's.
+#pragma once
+
+#include "server/net/serverconfig.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+namespace server {
+
+struct ServerOptions
+{
+    ServerConfig config; // its classes file is left for the caller to load
+    QString usersPath;
+    QString root;
+    QString classesPath; // empty: no deadlines
+    QString group;       // empty: hand-ins stay the server's own
+};
+
+// The options, or the exit code after what was wrong has been said on stderr. --help and
+// --version print and end the process.
+std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments);
+
+// ADDR:PORT with an IPv4 address, or [IPv6]:PORT.
+std::optional<Endpoint> parseEndpoint(const QString &text);
+// The form parseEndpoint() reads.
+QString endpointText(const QHostAddress &address, quint16 port);
+
+} // namespace server

@@ -1,0 +1,64 @@
+#include "server/storage/readergroup.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr mode_t FolderMode = 0750;
+constexpr mode_t FileMode = 0640;
+
+bool mayGiveTo(gid_t group)
+{
+    if (::geteuid() == 0 || ::getegid() == group)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(std::max(count, 0)));
+    if (count <= 0 || ::getgroups(count, groups.data()) < 0)
+        return false;
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+} // namespace
+
+Result<uint> readerGroup(const QString &name)
+{
+    errno = 0;
+    const group *entry = ::getgrnam(name.toLocal8Bit().constData());
+    if (!entry)
+        return Failure{QStringLiteral("no group ") + name + (errno ? QStringLiteral(" (") + errnoText() + u')' : QString())};
+    if (!mayGiveTo(entry->gr_gid))
+        return Failure{QStringLiteral("this user is not a member of the group ") + name
+                       + QStringLiteral(", so it cannot give files to it")};
+    return uint(entry->gr_gid);
+}
+
+Result<> openFolderToGroup(const QString &folder, uint group)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat info{};
+    if (::stat(path.constData(), &info) != 0)
+        return Failure{folder + QStringLiteral(": ") + errnoText()};
+    if (info.st_gid != group && ::chown(path.constData(), uid_t(-1), gid_t(group)) != 0)
+        return Failure{folder + QStringLiteral(": ") + errnoText()};
+    if ((info.st_mode & 07777) != FolderMode && ::chmod(path.constData(), FolderMode) != 0)
+        return Failure{folder + QStringLiteral(": ") + errnoText()};
+    return {};
+}
+
+Result<> openFileToGroup(int fd, uint group)
+{
+    if (::fchown(fd, uid_t(-1), gid_t(group)) != 0 || ::fchmod(fd, FileMode) != 0)
+        return Failure{errnoText()};
+    return {};
+}
+
+} // namespace server

@@ -1,0 +1,274 @@
+#include "server/accounts/accounts.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <crypt.h>
+
+using namespace server;
+
+// A hash made here with libcrypt itself, so that the tests do not trust the code under test
+// to make the hashes it checks. Cost 1 keeps yescrypt fast.
+static QByteArray libcryptHash(const char *prefix, const QByteArray &password)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn(prefix, prefix == QByteArrayView("$y$") ? 1 : 0, nullptr, 0, setting,
+                          sizeof setting))
+        return {};
+    crypt_data data{};
+    const char *hash = crypt_rn(password.constData(), setting, &data, sizeof data);
+    return hash ? QByteArray(hash) : QByteArray();
+}
+
+enum class Outcome { Accepted, Refused };
+
+class TestAccounts final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void parse_data();
+    void parse();
+    void parsedFields();
+    void passwordCheck_data();
+    void passwordCheck();
+    void hashPasswordMakesYescrypt();
+    void storeAddsAndReplaces();
+    void storeRefusesWhatTheServerWouldNot();
+    void reloadPicksUpChanges();
+    void decoyHasTheCostOfTheAccounts();
+
+private:
+    QByteArray m_aliceHash; // "correct horse", yescrypt
+    QByteArray m_bobHash;   // "b0b", sha512crypt: any method libcrypt knows works
+};
+
+void TestAccounts::initTestCase()
+{
+    m_aliceHash = libcryptHash("$y$", "correct horse");
+    m_bobHash = libcryptHash("$6$", "b0b");
+    QVERIFY(m_aliceHash.startsWith("$y$"));
+    QVERIFY(m_bobHash.startsWith("$6$"));
+}
+
+void TestAccounts::parse_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<int>("accounts"); // held afterwards: a refused text leaves the one held before
+    QTest::addColumn<QString>("errorStart");
+
+    QTest::newRow("one account") << QByteArray("alice:$y$x:Alice Example:CS101\n") << Outcome::Accepted << 1 << QString();
+    QTest::newRow("comments, blank lines, CR LF, no last line end")
+        << QByteArray("# students\n\n  \t\nalice:$y$x:Alice:CS101,CS202\r\n  # bob below\nbob:$6$y:Bob:CS101")
+        << Outcome::Accepted << 2 << QString();
+    QTest::newRow("empty file") << QByteArray() << Outcome::Accepted << 0 << QString();
+    QTest::newRow("empty full name") << QByteArray("alice:$y$x::CS101\n") << Outcome::Accepted << 1 << QString();
+
+    QTest::newRow("three fields") << QByteArray("alice:$y$x:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("colon in the full name") << QByteArray("alice:$y$x:Dr: Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("empty user") << QByteArray("# x\n:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 2:";
+    QTest::newRow("hidden user name") << QByteArray(".alice:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("user name with a slash") << QByteArray("al/ice:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("empty hash") << QByteArray("alice::Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("no class") << QByteArray("alice:$y$x:Alice:\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("empty class between commas") << QByteArray("alice:$y$x:Alice:CS101,,CS202\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("class climbing out") << QByteArray("alice:$y$x:Alice:..\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("class twice") << QByteArray("alice:$y$x:Alice:CS101,CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("control character in the full name") << QByteArray("alice:$y$x:Al\x01ice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("user twice")
+        << QByteArray("alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101\nalice:$y$z:Alice 2:CS202\n") << Outcome::Refused << 1 << "line 3:";
+}
+
+void TestAccounts::parse()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(Outcome, outcome);
+    QFETCH(int, accounts);
+    QFETCH(QString, errorStart);
+
+    Accounts parsed;
+    QVERIFY(parsed.parse("earlier:$y$x:Earlier:CS101\n"));
+    const Result<> result = parsed.parse(text);
+    QCOMPARE(bool(result), outcome == Outcome::Accepted);
+    QCOMPARE(parsed.size(), accounts);
+    QCOMPARE(parsed.find("earlier") != nullptr, outcome == Outcome::Refused);
+    if (outcome == Outcome::Refused)
+        QVERIFY2(result.error().startsWith(errorStart), qPrintable(result.error()));
+}
+
+void TestAccounts::parsedFields()
+{
+    Accounts accounts;
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ": Alice  Example :CS202,CS101,Math 2\n"));
+    const Account *alice = accounts.find("alice");
+    QVERIFY(alice);
+    QCOMPARE(alice->hash, m_aliceHash);
+    QCOMPARE(alice->fullName, QByteArray(" Alice  Example ")); // as written, blanks and all
+    QCOMPARE(alice->classes, (QList<QByteArray>{"CS202", "CS101", "Math 2"})); // file order
+    QCOMPARE(accountLine(*alice), "alice:" + m_aliceHash + ": Alice  Example :CS202,CS101,Math 2");
+    QVERIFY(!accounts.find("Alice"));
+}
+
+void TestAccounts::passwordCheck_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("right, yescrypt") << QByteArray("alice") << QByteArray("correct horse") << true;
+    QTest::newRow("right, sha512crypt") << QByteArray("bob") << QByteArray("b0b") << true;
+    QTest::newRow("wrong") << QByteArray("alice") << QByteArray("correct horsf") << false;
+    QTest::newRow("a prefix of the right one") << QByteArray("alice") << QByteArray("correct") << false;
+    QTest::newRow("right one and more") << QByteArray("alice") << QByteArray("correct horse!") << false;
+    QTest::newRow("empty") << QByteArray("alice") << QByteArray() << false;
+    QTest::newRow("another user's") << QByteArray("alice") << QByteArray("b0b") << false;
+    QTest::newRow("user name in other case") << QByteArray("Alice") << QByteArray("correct horse") << false;
+    QTest::newRow("unknown user") << QByteArray("mallory") << QByteArray("correct horse") << false;
+    QTest::newRow("the hash itself as password") << QByteArray("alice") << m_aliceHash << false;
+    QTest::newRow("NUL inside") << QByteArray("alice") << QByteArray("correct horse\0x", 15) << false;
+}
+
+void TestAccounts::passwordCheck()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, password);
+    QFETCH(bool, accepted);
+
+    Accounts accounts;
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ":Alice Example:CS101\nbob:" + m_bobHash + ":Bob:CS202,CS101\n"));
+    const std::optional<Account> account = accounts.check(user, password);
+    QCOMPARE(account.has_value(), accepted);
+    if (account)
+        QCOMPARE(account->user, user);
+}
+
+void TestAccounts::hashPasswordMakesYescrypt()
+{
+    const Result<QByteArray> firstHash = hashPassword("tr0ub4dor", 1);
+    const Result<QByteArray> secondHash = hashPassword("tr0ub4dor", 1);
+    QVERIFY2(firstHash && secondHash, qPrintable(firstHash.error() + secondHash.error()));
+    const QByteArray first = *firstHash;
+    const QByteArray second = *secondHash;
+    QVERIFY(first.startsWith("$y$"));
+    QVERIFY(first != second); // a fresh salt each time
+    QVERIFY(!first.contains("tr0ub4dor"));
+    QVERIFY(passwordMatches("tr0ub4dor", first));
+    QVERIFY(passwordMatches("tr0ub4dor", second));
+    QVERIFY(!passwordMatches("Tr0ub4dor", first));
+    // libcrypt reads what it made: the hash is a real crypt(3) string, not a private form.
+    crypt_data data{};
+    QCOMPARE(QByteArray(crypt_rn("tr0ub4dor", first.constData(), &data, sizeof data)), first);
+    // A setting libcrypt cannot use locks the account rather than letting anything in.
+    QVERIFY(!passwordMatches("", "!"));
+    QVERIFY(!passwordMatches("*", "*"));
+    QVERIFY(!hashPassword(QByteArray("pass\0word", 9), 1)); // libcrypt would only hash "pass"
+}
+
+void TestAccounts::storeAddsAndReplaces()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    Result<AccountChange> stored = storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}});
+    QVERIFY2(stored, qPrintable(stored.error()));
+    QCOMPARE(*stored, AccountChange::Added);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+
+    // Hand-written lines around the accounts survive a replacement, in their places.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("# teaching assistants below\nbob:" + m_bobHash + ":Bob:CS202\n");
+    file.close();
+
+    stored = storeAccount(path, {"alice", m_aliceHash, "Alice Example", {"CS101", "CS202"}});
+    QVERIFY2(stored, qPrintable(stored.error()));
+    QCOMPARE(*stored, AccountChange::Replaced);
+    stored = storeAccount(path, {"carol", m_aliceHash, "Carol", {"CS202"}});
+    QVERIFY2(stored, qPrintable(stored.error()));
+    QCOMPARE(*stored, AccountChange::Added);
+
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines, (QList<QByteArray>{"alice:" + m_aliceHash + ":Alice Example:CS101,CS202",
+                                       "# teaching assistants below",
+                                       "bob:" + m_bobHash + ":Bob:CS202",
+                                       "carol:" + m_aliceHash + ":Carol:CS202", ""}));
+    Accounts accounts;
+    QVERIFY(accounts.load(path));
+    QVERIFY(accounts.check("alice", "correct horse"));
+}
+
+void TestAccounts::storeRefusesWhatTheServerWouldNot()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    QVERIFY(!storeAccount(path, {"al:ice", m_aliceHash, "Alice", {"CS101"}}));
+    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS,101"}}));
+    QVERIFY(!storeAccount(path, {"alice", m_aliceHash, "Alice\nbob:x:y:z", {"CS101"}}));
+    // The line would read as a comment: the account would be stored and never found.
+    QVERIFY(!storeAccount(path, {"#bob", m_bobHash, "Bob", {"CS101"}}));
+    QVERIFY(!storeAccount(path, {"  #bob", m_bobHash, "Bob", {"CS101"}}));
+    QVERIFY(!QFile::exists(path));
+
+    // A file that is already broken is not written into: the server would refuse it anyway.
+    const QByteArray broken = "alice:" + m_aliceHash + ":Alice\n";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(broken);
+    file.close();
+    const Result<AccountChange> stored = storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}});
+    QVERIFY(!stored);
+    QVERIFY(stored.error().contains("line 1"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), broken);
+}
+
+void TestAccounts::reloadPicksUpChanges()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}));
+
+    Accounts accounts;
+    QVERIFY(accounts.load(path));
+    QVERIFY(accounts.reloadIfChanged()); // unchanged
+    QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}));
+    QVERIFY(!accounts.find("bob"));
+    Result<> reloaded = accounts.reloadIfChanged();
+    QVERIFY2(reloaded, qPrintable(reloaded.error()));
+    QVERIFY(accounts.check("bob", "b0b"));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("this is no account\n");
+    file.close();
+    reloaded = accounts.reloadIfChanged();
+    QVERIFY(!reloaded);
+    QVERIFY(reloaded.error().contains("line 3"));
+    QVERIFY(accounts.check("bob", "b0b")); // the accounts read before go on working
+}
+
+void TestAccounts::decoyHasTheCostOfTheAccounts()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}));
+    QVERIFY(storeAccount(path, {"carol", libcryptHash("$y$", "c"), "Carol", {"CS101"}}));
+    QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}));
+
+    Accounts accounts;
+    QVERIFY(accounts.load(path));
+    // Method and cost, the fields before the salt, are those of most accounts: yescrypt at
+    // cost 1 here, not libcrypt's default.
+    const QByteArray decoy = accounts.decoyHash();
+    QCOMPARE(decoy.split('$').mid(0, 3), m_aliceHash.split('$').mid(0, 3));
+    QVERIFY(decoy != m_aliceHash);
+    QVERIFY(!accounts.check("mallory", "c"));
+}
+
+QTEST_GUILESS_MAIN(TestAccounts)
+#include "tst_accounts.moc"

@@ -1,0 +1,290 @@
+// The files a course writes by hand or exports from a spreadsheet, read without a server:
+// CSV and the roster in it, the passwords made for a roster, and the classes file.
+#include "server/course/classesfile.h"
+#include "server/course/csv.h"
+#include "server/course/roster.h"
+
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace server;
+
+using Rows = QList<QList<QByteArray>>;
+Q_DECLARE_METATYPE(Rows)
+
+class TestCourseFiles final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void csvGrammar_data();
+    void csvGrammar();
+    void csvWritesWhatItReads();
+    void roster_data();
+    void roster();
+    void passwords();
+    void privateFile();
+    void classesGrammar_data();
+    void classesGrammar();
+    void classesFileIsReadAgainWhenItChanges();
+};
+
+void TestCourseFiles::csvGrammar_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<Rows>("rows");       // when good
+    QTest::addColumn<QString>("fault");   // when bad: the start of the reason
+
+    QTest::newRow("plain") << QByteArray("a,b,c\nd,e,f\n") << Rows{{"a", "b", "c"}, {"d", "e", "f"}} << QString();
+    QTest::newRow("CR LF, last line end missing") << QByteArray("a,b\r\nc,d") << Rows{{"a", "b"}, {"c", "d"}} << QString();
+    QTest::newRow("empty fields") << QByteArray(",x,\n") << Rows{{"", "x", ""}} << QString();
+    QTest::newRow("quoted comma") << QByteArray("a,\"b,c\"\n") << Rows{{"a", "b,c"}} << QString();
+    QTest::newRow("doubled quote") << QByteArray("\"say \"\"hi\"\"\",x\n") << Rows{{"say \"hi\"", "x"}} << QString();
+    QTest::newRow("line end inside quotes") << QByteArray("\"a\nb\",c\nd\n") << Rows{{"a\nb", "c"}, {"d"}} << QString();
+    QTest::newRow("empty quoted field is a record") << QByteArray("\"\"\n") << Rows{{""}} << QString();
+    QTest::newRow("blank lines skipped") << QByteArray("\na\n\r\n\nb\n\n") << Rows{{"a"}, {"b"}} << QString();
+    QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf" "a,b\n") << Rows{{"a", "b"}} << QString();
+    QTest::newRow("lone CR is data") << QByteArray("a\rb\n") << Rows{{"a\rb"}} << QString();
+    QTest::newRow("nothing") << QByteArray() << Rows{} << QString();
+
+    QTest::newRow("quote never closed") << QByteArray("a\nb,\"c\nd\n") << Rows{} << QStringLiteral("line 2: a quoted");
+    QTest::newRow("quote inside plain field") << QByteArray("a,b\"c\n") << Rows{} << QStringLiteral("line 1: a double quote");
+    QTest::newRow("text after closing quote") << QByteArray("x\n\"a\nb\"c,d\n") << Rows{} << QStringLiteral("line 3: text after");
+}
+
+void TestCourseFiles::csvGrammar()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(Rows, rows);
+    QFETCH(QString, fault);
+
+    const Result<QList<csv::Record>> records = csv::parse(text);
+    QCOMPARE(bool(records), fault.isEmpty());
+    if (!records) {
+        QVERIFY2(records.error().startsWith(fault), qPrintable(records.error()));
+        return;
+    }
+    Rows got;
+    for (const csv::Record &record : *records)
+        got.append(record.fields);
+    QCOMPARE(got, rows);
+}
+
+void TestCourseFiles::csvWritesWhatItReads()
+{
+    const QList<QByteArray> fields{"plain", "", "a,b", "say \"hi\"", "two\nlines", " blank "};
+    const QByteArray line = csv::line(fields);
+    QCOMPARE(line, QByteArray("plain,,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\", blank \n"));
+    const Result<QList<csv::Record>> records = csv::parse(line + csv::line({"next"}));
+    QVERIFY(records);
+    QCOMPARE(records->size(), 2);
+    QCOMPARE(records->first().fields, fields);
+    QCOMPARE(records->last().line, 3); // counted through the quoted line end
+}
+
+void TestCourseFiles::roster_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("students"); // user|full name|classes, when good
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("header, several classes, blanks dropped")
+        << QByteArray("User, Full Name ,Classes\r\nalice,Alice Example,\"CS101, CS202\"\n bob , Bob ,CS303\n")
+        << QStringList{"2|alice|Alice Example|CS101,CS202", "3|bob|Bob|CS303"} << QString();
+    QTest::newRow("no header, empty full name") << QByteArray("carol,,CS101\n")
+                                                << QStringList{"1|carol||CS101"} << QString();
+    QTest::newRow("header only") << QByteArray("user,full name,classes\n") << QStringList{} << QString();
+
+    QTest::newRow("two fields") << QByteArray("user,full name,classes\nalice,Alice\n") << QStringList{}
+                                << QStringLiteral("line 2: expected 3 fields");
+    QTest::newRow("classes not quoted") << QByteArray("alice,Alice,CS101,CS202\n") << QStringList{}
+                                        << QStringLiteral("line 1: expected 3 fields");
+    QTest::newRow("no class") << QByteArray("alice,Alice,\n") << QStringList{} << QStringLiteral("line 1: class");
+    QTest::newRow("class twice") << QByteArray("alice,Alice,\"CS1,CS1\"\n") << QStringList{}
+                                 << QStringLiteral("line 1: class \"CS1\" appears twice");
+    QTest::newRow("bad user name") << QByteArray("ok,Ok,CS1\n.alice,Alice,CS1\n") << QStringList{}
+                                   << QStringLiteral("line 2: user name");
+    QTest::newRow("colon in the full name") << QByteArray("alice,Alice: the first,CS1\n") << QStringList{}
+                                            << QStringLiteral("line 1: the full name");
+    QTest::newRow("line end in the full name") << QByteArray("a,A,CS1\nalice,\"Alice\nExample\",CS1\n") << QStringList{}
+                                               << QStringLiteral("line 2: the full name");
+    QTest::newRow("user twice") << QByteArray("alice,A,CS1\nbob,B,CS1\nalice,A,CS2\n") << QStringList{}
+                                << QStringLiteral("line 3: user \"alice\" appears twice");
+    QTest::newRow("broken quoting") << QByteArray("alice,\"A,CS1\n") << QStringList{}
+                                    << QStringLiteral("line 1: a quoted field");
+}
+
+void TestCourseFiles::roster()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, students);
+    QFETCH(QString, fault);
+
+    const Result<QList<RosterEntry>> roster = parseRoster(text);
+    QCOMPARE(bool(roster), fault.isEmpty());
+    if (!roster) {
+        QVERIFY2(roster.error().startsWith(fault), qPrintable(roster.error()));
+        return;
+    }
+    QStringList got;
+    for (const RosterEntry &entry : *roster) {
+        const Account &a = entry.account;
+        QVERIFY(a.hash.isEmpty());
+        got.append(QString::number(entry.line) + u'|' + QString::fromUtf8(a.user + '|' + a.fullName + '|' + a.classes.join(',')));
+    }
+    QCOMPARE(got, students);
+}
+
+void TestCourseFiles::passwords()
+{
+    QSet<QByteArray> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray password = makePassword();
+        const QList<QByteArray> groups = password.split('-');
+        QCOMPARE(groups.size(), 4);
+        for (const QByteArray &group : groups) {
+            QCOMPARE(group.size(), 4);
+            for (char c : group)
+                QVERIFY2(QByteArray("23456789abcdefghjkmnpqrstuvwxyz").contains(c), password.constData());
+        }
+        seen.insert(password);
+    }
+    QCOMPARE(seen.size(), 200);
+
+    const QList<QByteArray> some{makePassword(), makePassword(), makePassword()};
+    const Result<QList<QByteArray>> hashes = hashPasswords(some, 1);
+    QVERIFY2(hashes, qPrintable(hashes.error()));
+    QCOMPARE(hashes->size(), 3);
+    for (qsizetype i = 0; i < some.size(); ++i) {
+        QVERIFY(passwordMatches(some[i], hashes->at(i))); // each hash in its password's place
+        QVERIFY(!passwordMatches(some[(i + 1) % 3], hashes->at(i)));
+    }
+}
+
+void TestCourseFiles::privateFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("passwords.csv");
+    const mode_t saved = ::umask(0); // even a careless umask must not open it up
+    const Result<> written = writePrivateFile(path, "user,password\n");
+    ::umask(saved);
+    QVERIFY2(written, qPrintable(written.error()));
+    struct stat info{};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
+
+    const Result<> again = writePrivateFile(path, "other");
+    QVERIFY(!again);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("user,password\n"));
+}
+
+void TestCourseFiles::classesGrammar_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // When good: "CLASS TIME PUT DELETE", the admissions of a PUT and a DELETE at that time.
+    QTest::addColumn<QStringList>("probes");
+    QTest::addColumn<QString>("fault");
+
+    const QByteArray course = "# CS101's essay\r\n\n  CS101   closes\t2027-01-20T23:59  \nCS101 late-until 2027-01-22T12:00\n"
+                              "CS202 closes 2027-02-01T08:00";
+    QTest::newRow("closing and late window")
+        << course
+        << QStringList{"CS101 2027-01-20T23:58:59 open open", "CS101 2027-01-20T23:59:00 late closed",
+                       "CS101 2027-01-22T11:59:59 late closed", "CS101 2027-01-22T12:00:00 closed closed",
+                       "CS202 2027-02-01T07:59:59 open open", "CS202 2027-02-01T08:00:00 closed closed",
+                       "CS303 2030-01-01T00:00:00 open open"}
+        << QString();
+    QTest::newRow("late window before the closing line") << QByteArray("A late-until 2027-01-02T00:00\nA closes 2027-01-01T00:00\n")
+                                                         << QStringList{"A 2027-01-01T12:00:00 late closed"} << QString();
+    QTest::newRow("empty") << QByteArray() << QStringList{"CS101 2027-01-01T00:00:00 open open"} << QString();
+
+    QTest::newRow("unknown word") << QByteArray("# x\nCS101 due 2027-01-20T23:59\n") << QStringList{} << QStringLiteral("line 2: expected");
+    QTest::newRow("missing time") << QByteArray("CS101 closes\n") << QStringList{} << QStringLiteral("line 1: expected");
+    QTest::newRow("trailing words") << QByteArray("CS101 closes 2027-01-20T23:59 # soon\n") << QStringList{} << QStringLiteral("line 1: expected");
+    QTest::newRow("date only") << QByteArray("CS101 closes 2027-01-20\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("blank for T") << QByteArray("CS101 closes 2027-01-20 23:59\n") << QStringList{} << QStringLiteral("line 1: expected CLASS");
+    QTest::newRow("seconds") << QByteArray("CS101 closes 2027-01-20T23:59:00\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("one-digit month") << QByteArray("CS101 closes 2027-1-20T23:59\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("no such day") << QByteArray("CS101 closes 2027-02-30T12:00\n") << QStringList{} << QStringLiteral("line 1: expected a local time");
+    QTest::newRow("bad class name") << QByteArray("\n.hidden closes 2027-01-20T23:59\n") << QStringList{} << QStringLiteral("line 2: class");
+    QTest::newRow("closes twice") << QByteArray("A closes 2027-01-20T23:59\nA closes 2027-01-21T23:59\n") << QStringList{}
+                                  << QStringLiteral("line 2: A closes appears twice");
+    QTest::newRow("late window without closing") << QByteArray("A closes 2027-01-20T23:59\nB late-until 2027-01-21T23:59\n")
+                                                 << QStringList{} << QStringLiteral("line 2: late-until without");
+    QTest::newRow("late window ends first") << QByteArray("A closes 2027-01-20T23:59\n\nA late-until 2027-01-20T23:59\n")
+                                            << QStringList{} << QStringLiteral("line 3: late-until is not after");
+}
+
+void TestCourseFiles::classesGrammar()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, probes);
+    QFETCH(QString, fault);
+
+    ClassesFile classes;
+    QDateTime now;
+    classes.setClock([&now] { return now; });
+    const Result<> parsed = classes.parse(text);
+    QCOMPARE(bool(parsed), fault.isEmpty());
+    if (!parsed) {
+        QVERIFY2(parsed.error().startsWith(fault), qPrintable(parsed.error()));
+        return;
+    }
+    const QStringList names{"open", "late", "closed"};
+    for (const QString &probe : probes) {
+        const QStringList words = probe.split(u' ');
+        now = QDateTime::fromString(words[1], Qt::ISODate);
+        QVERIFY(now.isValid());
+        QCOMPARE(names[int(classes.admission(words[0].toUtf8(), Change::Put))] + u' '
+                     + names[int(classes.admission(words[0].toUtf8(), Change::Delete))],
+                 words[2] + u' ' + words[3]);
+    }
+    if (!probes.isEmpty() && text.contains("CS101"))
+        QCOMPARE(classes.closedText("CS101"), QByteArray("CS101 closed at 2027-01-20 23:59"));
+}
+
+void TestCourseFiles::classesFileIsReadAgainWhenItChanges()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("classes");
+    auto write = [&](const QByteArray &text, int secondsAgo) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        QVERIFY(file.flush());
+        // Each edit gets a time of its own, as edits a second apart would.
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime));
+    };
+    ClassesFile classes;
+    classes.setClock([] { return QDateTime(QDate(2027, 1, 21), QTime(12, 0)); });
+    write("CS101 closes 2027-01-20T23:59\n", 30);
+    QVERIFY(classes.load(path));
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Closed);
+    QVERIFY(classes.reloadIfChanged()); // unchanged
+
+    write("CS101 closes 2027-01-22T23:59\n", 20); // extended
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Open);
+
+    write("CS101 closes 2027-01-20T23:59\nCS101 closes soon\n", 10);
+    const Result<> broken = classes.reloadIfChanged();
+    QVERIFY(!broken);
+    QVERIFY2(broken.error().contains("line 2"), qPrintable(broken.error()));
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Open); // the old rules stay
+    QVERIFY(classes.reloadIfChanged()); // told once, not at every hand-in
+
+    write("CS101 closes 2027-01-20T23:59\n", 0);
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(classes.admission("CS101", Change::Put), Admission::Closed);
+}
+
+QTEST_GUILESS_MAIN(TestCourseFiles)
+#include "tst_coursefiles.moc"

@@ -1,0 +1,1161 @@
+// Sessions over loopback: the server runs in this process on 127.0.0.1 port 0, and each
+// test talks to it through Peer, a scripted client that sends raw lines and reads replies
+// while the event loop runs (the server shares the thread, so nothing may block).
+#include "server/accounts/accounts.h"
+#include "server/course/classesfile.h"
+#include "server/net/connection.h"
+#include "server/net/handinserver.h"
+#include "server/storage/storage.h"
+#include "server/storage/versions.h"
+#include "wire/hexcodec.h"
+#include "wire/linesplitter.h"
+#include "wire/names.h"
+#include "wire/transferlines.h"
+#include "wire/uploadstream.h"
+#include "testbytes.h"
+
+#include <QDir>
+#include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStringDecoder>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace server;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int ReplyWaitMs = 5000;
+
+enum class Stage { BeforeLogin, LoggedIn };
+
+class Peer
+{
+public:
+    // `from` is the address the connection comes from; any loopback address will do.
+    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress())
+    {
+        if (!from.isNull())
+            m_socket.bind(from);
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    void send(const QByteArray &text) { m_socket.write(text); }
+    // The next line from the server; "<none>" when none came in time. Waits in an event loop
+    // woken by the socket (QTest::qWaitFor sleeps 10 ms a round, too slow for paced uploads).
+    QByteArray next(int waitMs = ReplyWaitMs)
+    {
+        const QDeadlineTimer deadline(waitMs);
+        QByteArray line;
+        for (;;) {
+            m_splitter.append(m_socket.readAll());
+            if (m_splitter.takeLine(line))
+                return line;
+            if (deadline.hasExpired() || m_socket.state() == QAbstractSocket::UnconnectedState)
+                return "<none>";
+            QEventLoop loop;
+            QObject::connect(&m_socket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+            QObject::connect(&m_socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+            QTimer::singleShot(int(deadline.remainingTime()) + 1, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    }
+    // True when nothing more arrives within `waitMs`, or before the server closes: for
+    // replies that must not come.
+    bool silentFor(int waitMs)
+    {
+        waitClosed(waitMs);
+        m_splitter.append(m_socket.readAll());
+        return m_splitter.pendingSize() == 0;
+    }
+    bool waitClosed(int waitMs = ReplyWaitMs)
+    {
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
+                               waitMs);
+    }
+    QTcpSocket &socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+    wire::LineSplitter m_splitter;
+};
+
+} // namespace
+
+class TestSession final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loginSucceeds();
+    void failedLoginsLookAlike();
+    void usersAddedWhileRunningCanLogIn();
+    void passwordChecksRunBesideTheSessions();
+    void connectionEndsDuringPasswordCheck();
+    void repeatedFailuresAreSlowedPerAddress();
+    void simpleReplies_data();
+    void simpleReplies();
+    void classesAndListings();
+    void roundTrip_data();
+    void roundTrip();
+    void badUploads_data();
+    void badUploads();
+    void badNamesAreRefused_data();
+    void badNamesAreRefused();
+    void logLinesHoldNothingThatActs();
+    void quotaPerClass();
+    void vanishingUploadLeavesNothing();
+    void largeDownloadStreamsBeforeLaterLines();
+    void downloadOfMissingFile();
+    void receiptsAreNeverAnswered();
+    void deleteFile();
+    void closeEndsTheConnection_data();
+    void closeEndsTheConnection();
+    void overlongLineEndsTheConnection_data();
+    void overlongLineEndsTheConnection();
+    void silentConnectionsAreClosed();
+    void loginHasADeadline();
+    void connectionsBeyondTheCapAreTurnedAway();
+    void runningOutOfDescriptors();
+    void pipelinedLinesDoNotHoldUpOthers();
+    void replyLeavesInTheTurnThatReadItsLine();
+    void unreadRepliesStopTheInput_data();
+    void unreadRepliesStopTheInput();
+    void manyClientsAtOnce();
+    void deadlines();
+
+private:
+    void startServer();
+    // A connection through the whole login exchange; null, with the reply in the test's
+    // output, when the login did not succeed.
+    std::unique_ptr<Peer> login(const QByteArray &user = "alice", const QByteArray &password = "alice pw");
+    // Sends a file the way the client does: PUT, then the stream in batches of five lines
+    // paced by "#SYNC"/".SYNC". Returns the verdict, or what came instead of a reply due.
+    QByteArray upload(Peer &peer, const QByteArray &name, const QByteArray &stream);
+    QString folder(const QByteArray &cls, const QByteArray &user = "alice") const;
+    void putFile(const QByteArray &cls, const QByteArray &name, const QByteArray &bytes);
+    QByteArray fileBytes(const QByteArray &cls, const QByteArray &name) const;
+    QStringList folderEntries(const QByteArray &cls) const;
+    bool logHas(const QByteArray &part) const;
+    qsizetype logIndex(const QByteArray &part) const;
+    // The server's end of the only connection it has.
+    server::Connection *serverSide() const;
+
+    QByteArray m_users;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    ServerConfig m_config;
+    Accounts m_accounts;
+    std::unique_ptr<Storage> m_storage;
+    std::unique_ptr<HandinServer> m_server;
+    QList<QByteArray> m_log;
+};
+
+void TestSession::initTestCase()
+{
+    const Result<QByteArray> alice = hashPassword("alice pw", 1);
+    const Result<QByteArray> bob = hashPassword("bob pw", 1);
+    // Carol's hash has libcrypt's default cost, a good part of a second of CPU.
+    const Result<QByteArray> carol = hashPassword("carol pw");
+    QVERIFY(alice && bob && carol);
+    m_users = "alice:" + *alice + ":Alice Example:CS101,CS202\n" + "bob:" + *bob + ":Bob:CS303\n" + "carol:"
+        + *carol + ":Carol:CS101\n";
+}
+
+void TestSession::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QFile users(m_dir->filePath("users"));
+    QVERIFY(users.open(QIODevice::WriteOnly));
+    users.write(m_users);
+    users.close();
+    const Result<> loaded = m_accounts.load(users.fileName());
+    QVERIFY2(loaded, qPrintable(loaded.error()));
+    m_storage = std::make_unique<Storage>(m_dir->filePath("root"));
+    m_config = ServerConfig();
+    m_config.failedLoginDelay = 150ms;
+    m_config.passwords.failurePenalty = 20ms;
+    m_config.idleTimeout = 0ms;
+    m_log.clear();
+    // Tests that need other settings change m_config and call startServer() again.
+    startServer();
+}
+
+void TestSession::cleanup()
+{
+    m_server.reset();
+}
+
+void TestSession::startServer()
+{
+    m_server = std::make_unique<HandinServer>(m_accounts, *m_storage, m_config);
+    connect(m_server.get(), &HandinServer::logLine, this, [this](const QByteArray &line) { m_log.append(line); });
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+}
+
+std::unique_ptr<Peer> TestSession::login(const QByteArray &user, const QByteArray &password)
+{
+    auto peer = std::make_unique<Peer>(m_server->serverPort());
+    peer->send(user + "\r\n" + password + "\r\n");
+    peer->next(); // the greeting, which the client skips
+    QByteArray status = peer->next();
+    if (status == ".OK") {
+        peer->next(); // the full name
+        peer->next(); // the classes
+        status = peer->next();
+    }
+    if (status != ".OK") {
+        qWarning("login of %s answered %s", user.constData(), status.constData());
+        return nullptr;
+    }
+    return peer;
+}
+
+QByteArray TestSession::upload(Peer &peer, const QByteArray &name, const QByteArray &stream)
+{
+    peer.send("PUT " + name + "\r\n");
+    const QByteArray reply = peer.next();
+    if (reply != ".OK")
+        return "PUT answered: " + reply;
+    qsizetype pos = 0;
+    for (;;) {
+        const wire::UploadBatch batch = wire::takeUploadBatch(stream, pos);
+        peer.send(batch.text);
+        if (!batch.syncRequested)
+            break;
+        const QByteArray sync = peer.next();
+        if (sync != ".SYNC")
+            return "#SYNC answered: " + sync;
+    }
+    return peer.next();
+}
+
+QString TestSession::folder(const QByteArray &cls, const QByteArray &user) const
+{
+    return m_storage->folder(cls, user);
+}
+
+void TestSession::putFile(const QByteArray &cls, const QByteArray &name, const QByteArray &bytes)
+{
+    QVERIFY(QDir().mkpath(folder(cls)));
+    QFile file(folder(cls) + '/' + QString::fromUtf8(name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray TestSession::fileBytes(const QByteArray &cls, const QByteArray &name) const
+{
+    QFile file(folder(cls) + '/' + QString::fromUtf8(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList TestSession::folderEntries(const QByteArray &cls) const
+{
+    return QDir(folder(cls)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                       QDir::Name);
+}
+
+bool TestSession::logHas(const QByteArray &part) const
+{
+    for (const QByteArray &line : m_log) {
+        if (line.contains(part))
+            return true;
+    }
+    return false;
+}
+
+qsizetype TestSession::logIndex(const QByteArray &part) const
+{
+    for (qsizetype i = 0; i < m_log.size(); ++i) {
+        if (m_log[i].contains(part))
+            return i;
+    }
+    return -1;
+}
+
+server::Connection *TestSession::serverSide() const
+{
+    const QList<server::Connection *> sockets = m_server->findChildren<server::Connection *>();
+    return sockets.size() == 1 ? sockets.first() : nullptr;
+}
+
+void TestSession::loginSucceeds()
+{
+    Peer peer(m_server->serverPort());
+    peer.send("alice\r\nalice pw\r\n");
+    QVERIFY(!peer.next().startsWith('.')); // a greeting, not a status the client could misread
+    QCOMPARE(peer.next(), QByteArray(".OK"));
+    QCOMPARE(peer.next(), QByteArray("Alice Example"));
+    QCOMPARE(peer.next(), QByteArray("CS101,CS202"));
+    QCOMPARE(peer.next(), QByteArray(".OK"));
+    QVERIFY(peer.silentFor(50));
+    QCOMPARE(peer.socket().state(), QAbstractSocket::ConnectedState);
+
+    QVERIFY(logHas("alice logged in"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QVERIFY2(line.contains("127.0.0.1:"), line.constData()); // every line names the peer
+        QVERIFY(!line.contains("alice pw"));
+    }
+}
+
+void TestSession::failedLoginsLookAlike()
+{
+    const QList<QByteArray> attempts{
+        "alice\r\nwrong\r\n",
+        "mallory\r\nalice pw\r\n",
+        "\r\n\r\n",
+        "bob\r\nalice pw\r\nSYNC\r\nDIR\r\n", // lines behind a refused login are never served
+    };
+    QByteArray firstRefusal;
+    for (const QByteArray &attempt : attempts) {
+        Peer peer(m_server->serverPort());
+        QElapsedTimer clock;
+        clock.start();
+        peer.send(attempt);
+        peer.next(); // greeting
+        const QByteArray refusal = peer.next();
+        QVERIFY2(clock.elapsed() >= 140, "the refusal came before the delay"); // 150 ms, some slack for clocks
+        QVERIFY2(refusal.startsWith(".ERROR"), refusal.constData());
+        if (firstRefusal.isEmpty())
+            firstRefusal = refusal;
+        QCOMPARE(refusal, firstRefusal); // a wrong user name is not told from a wrong password
+        QVERIFY(peer.waitClosed());
+        QVERIFY(peer.silentFor(100));
+    }
+    QVERIFY(logHas("login failed for user \"alice\""));
+    // A user name that is none may be a password typed into the wrong field.
+    QVERIFY(logHas("login failed: unknown user"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QVERIFY2(!line.contains("wrong") && !line.contains("alice pw") && !line.contains("mallory"),
+                 line.constData());
+    }
+}
+
+void TestSession::usersAddedWhileRunningCanLogIn()
+{
+    const Result<QByteArray> hash = hashPassword("carol pw", 1);
+    QVERIFY(hash);
+    QVERIFY(storeAccount(m_dir->filePath("users"), {"carol", *hash, "Carol", {"CS202"}}));
+    Peer peer(m_server->serverPort());
+    peer.send("carol\r\ncarol pw\r\n");
+    peer.next();
+    QCOMPARE(peer.next(), QByteArray(".OK"));
+    QCOMPARE(peer.next(), QByteArray("Carol"));
+    QCOMPARE(peer.next(), QByteArray("CS202"));
+}
+
+void TestSession::passwordChecksRunBesideTheSessions()
+{
+    auto alice = login();
+    QVERIFY(alice);
+    Peer carol(m_server->serverPort());
+    carol.send("carol\r\ncarol pw\r\nSYNC\r\nDIR\r\n");
+    carol.next(); // greeting
+
+    // While Carol's password is being checked, Alice is served.
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+    QVERIFY(carol.silentFor(0));
+
+    // The lines sent behind the password are handled after the login, in order.
+    for (const char *line : {".OK", "Carol", "CS101", ".OK", ".SYNC", ".OK"})
+        QCOMPARE(carol.next(), QByteArray(line));
+}
+
+void TestSession::connectionEndsDuringPasswordCheck()
+{
+    // One worker: the checks run in the order they were asked for.
+    m_config.passwords.threads = 1;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+    {
+        Peer gone(m_server->serverPort());
+        gone.send("carol\r\nwrong\r\n");
+        gone.next();
+        alice->send("SYNC\r\n"); // by its answer the server has read the credentials too
+        QCOMPARE(alice->next(), QByteArray(".SYNC"));
+        gone.socket().abort();
+    }
+    QTRY_VERIFY(logHas("closed: by the client"));
+    // The check of the connection that is gone ends before this one begins.
+    Peer carol(m_server->serverPort());
+    carol.send("carol\r\ncarol pw\r\n");
+    carol.next();
+    QCOMPARE(carol.next(), QByteArray(".OK"));
+    QVERIFY(!logHas("login failed")); // nothing was left to log it
+}
+
+void TestSession::repeatedFailuresAreSlowedPerAddress()
+{
+    m_config.failedLoginDelay = 10ms;
+    m_config.passwords.failurePenalty = 50ms;
+    startServer();
+    auto refuse = [](Peer &peer) {
+        peer.next();
+        return peer.next().startsWith(".ERROR");
+    };
+    for (int i = 0; i < 2; ++i) {
+        Peer guess(m_server->serverPort());
+        guess.send("alice\r\nguess\r\n");
+        QVERIFY(refuse(guess));
+    }
+
+    // Three more at once from the same address are checked one at a time, 100, 200 and
+    // 400 ms after the failure before each.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<Peer>> guesses;
+    for (int i = 0; i < 3; ++i) {
+        guesses.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        guesses.back()->send("alice\r\nguess\r\n");
+    }
+    // Meanwhile a login from another address goes through at once.
+    auto other = std::make_unique<Peer>(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    other->send("bob\r\nbob pw\r\n");
+    other->next();
+    QCOMPARE(other->next(), QByteArray(".OK"));
+    for (auto &guess : guesses) {
+        guess->next(); // greeting
+        QVERIFY(guess->silentFor(0));
+    }
+    for (auto &guess : guesses)
+        QVERIFY(guess->next(3000).startsWith(".ERROR"));
+    QVERIFY2(clock.elapsed() >= 650, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestSession::simpleReplies_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("SYNC") << QByteArray("SYNC") << QByteArray(".SYNC");
+    QTest::newRow("#SYNC outside an upload") << QByteArray("#SYNC") << QByteArray(".SYNC");
+    QTest::newRow("unknown word") << QByteArray("LIST") << QByteArray(".ERROR unknown command");
+    QTest::newRow("lower case") << QByteArray("dir") << QByteArray(".ERROR unknown command");
+    QTest::newRow("DIR with an argument") << QByteArray("DIR CS101") << QByteArray(".ERROR unknown command");
+    QTest::newRow("empty line") << QByteArray("") << QByteArray(".ERROR unknown command");
+    QTest::newRow("a reply sent back") << QByteArray(".SYNC") << QByteArray(".ERROR unknown command");
+    QTest::newRow("an upload trailer out of place") << QByteArray(".END 3 294") << QByteArray(".ERROR unknown command");
+    QTest::newRow("GET without a blank") << QByteArray("GETessay.txt") << QByteArray(".ERROR unknown command");
+}
+
+void TestSession::simpleReplies()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, reply);
+
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send(command + "\r\nSYNC\r\n");
+    QCOMPARE(peer->next(), reply);
+    QCOMPARE(peer->next(), QByteArray(".SYNC")); // the session goes on
+}
+
+void TestSession::classesAndListings()
+{
+    putFile("CS101", "zeta.txt", "zz");
+    putFile("CS101", "alpha.txt", "a");
+    putFile("CS202", "other.pdf", QByteArray(1234, 'x'));
+    auto peer = login();
+    QVERIFY(peer);
+    const QRegularExpression row(QStringLiteral(R"re(^"([^"]+)",(\d+),"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"$)re"));
+
+    // Right after login the current class is the first one.
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QRegularExpressionMatch match = row.match(QString::fromUtf8(peer->next()));
+    QVERIFY(match.hasMatch());
+    QCOMPARE(match.captured(1), QStringLiteral("alpha.txt"));
+    QCOMPARE(match.captured(2), QStringLiteral("1"));
+    match = row.match(QString::fromUtf8(peer->next()));
+    QCOMPARE(match.captured(1), QStringLiteral("zeta.txt"));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK")); // exactly: the client compares the whole line
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    match = row.match(QString::fromUtf8(peer->next()));
+    QCOMPARE(match.captured(1), QStringLiteral("other.pdf"));
+    QCOMPARE(match.captured(2), QStringLiteral("1234"));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    // Another student's class, an unknown one and a near miss are refused, and the class
+    // stays what it was.
+    for (const QByteArray &refused : {QByteArray("CS303"), QByteArray("CS999"), QByteArray("cs101"), QByteArray()}) {
+        peer->send("CLASS " + refused + "\r\n");
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    }
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"other.pdf\""));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    // An empty class lists nothing but the terminator.
+    auto bob = login("bob", "bob pw");
+    QVERIFY(bob);
+    bob->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(bob->next(), QByteArray(".SYNC"));
+    QCOMPARE(bob->next(), QByteArray(".OK"));
+}
+
+void TestSession::roundTrip_data()
+{
+    QTest::addColumn<int>("size");
+
+    QTest::newRow("empty") << 0;
+    QTest::newRow("three bytes") << 3;
+    QTest::newRow("one full line") << 32;
+    QTest::newRow("five lines and the empty one") << 160;
+    QTest::newRow("odd size over several batches") << 1001;
+    QTest::newRow("the largest allowed") << int(wire::MaxUploadSize);
+}
+
+void TestSession::roundTrip()
+{
+    QFETCH(int, size);
+    const QByteArray data = patternedBytes(size, size);
+    auto peer = login();
+    QVERIFY(peer);
+
+    QCOMPARE(upload(*peer, "essay.bin", wire::uploadStream(data)), QByteArray(".OK"));
+    QCOMPARE(fileBytes("CS101", "essay.bin"), data);
+
+    peer->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"essay.bin\"," + QByteArray::number(size) + ",\""));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    peer->send("GET essay.bin\r\n");
+    QByteArray received;
+    QByteArray line;
+    quint16 sum = 0;
+    while (!(line = peer->next()).startsWith(".")) {
+        QByteArray bytes(line.size() / 2, 0);
+        QVERIFY(wire::decodeHex(line, reinterpret_cast<uchar *>(bytes.data()), sum).ok);
+        received += bytes;
+    }
+    QCOMPARE(received, data);
+    QCOMPARE(wire::parseEndLine(line), (wire::TransferFigures{size, wire::addToByteSum(0, data)}));
+    peer->send(wire::receiptLine(received.size(), sum));
+
+    peer->send("SYNC\r\nDELETE essay.bin\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
+    QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
+}
+
+void TestSession::badUploads_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+
+    const QByteArray abc = "616263\r\n.END 3 294\r\n";
+    QTest::newRow("byte sum off by one") << QByteArray("616263\r\n.END 3 295\r\n");
+    QTest::newRow("size off by one") << QByteArray("616263\r\n.END 4 294\r\n");
+    QTest::newRow("end line without the sum") << QByteArray("616263\r\n.END 3\r\n");
+    QTest::newRow("end line with more after the sum") << QByteArray("616263\r\n.END 3 294 x\r\n");
+    QTest::newRow("not a hexadecimal digit") << QByteArray("61626G\r\n.END 3 294\r\n");
+    QTest::newRow("odd number of digits") << QByteArray("6162630\r\n.END 3 294\r\n");
+    QTest::newRow("line of 66 digits")
+        << wire::uploadStream(QByteArray(33, 'a')).replace("\r\n61\r\n", "61\r\n\r\n");
+    QTest::newRow("data after the short last line") << QByteArray("6162\r\n63\r\n.END 3 294\r\n");
+    // Failures in the first batch of a long stream: the rest must still be paced.
+    QByteArray spoiled = wire::uploadStream(patternedBytes(1000, 1));
+    spoiled[70] = 'x';
+    QTest::newRow("bad digit early in a long upload") << spoiled;
+    QTest::newRow("one byte over the limit") << wire::uploadStream(patternedBytes(wire::MaxUploadSize + 1, 2));
+    QTest::newRow("far over the limit") << wire::uploadStream(patternedBytes(300000, 3));
+}
+
+void TestSession::badUploads()
+{
+    QFETCH(QByteArray, stream);
+    putFile("CS101", "essay.txt", "the earlier hand-in");
+    auto peer = login();
+    QVERIFY(peer);
+
+    // A refusal during the upload would be swallowed by the client's barrier: every #SYNC
+    // is answered and the verdict carries the refusal.
+    const QByteArray verdict = upload(*peer, "essay.txt", stream);
+    QVERIFY2(verdict.startsWith(".ERROR "), verdict.constData());
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("the earlier hand-in"));
+    QCOMPARE(folderEntries("CS101"), QStringList{"essay.txt"});
+    QVERIFY(logHas("PUT CS101/essay.txt refused"));
+
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::badNamesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("PUT, empty") << QByteArray("PUT") << QByteArray();
+    QTest::newRow("PUT, hidden") << QByteArray("PUT") << QByteArray(".bashrc");
+    QTest::newRow("PUT, path") << QByteArray("PUT") << QByteArray("../CS202/essay.txt");
+    QTest::newRow("PUT, comma") << QByteArray("PUT") << QByteArray("a,b.txt");
+    QTest::newRow("GET, path") << QByteArray("GET") << QByteArray("../CS202/essay.txt");
+    QTest::newRow("DELETE, hidden") << QByteArray("DELETE") << QByteArray(".bashrc");
+}
+
+void TestSession::badNamesAreRefused()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, name);
+    putFile("CS202", "essay.txt", "another class's");
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send(command + ' ' + name + "\r\n");
+    const QByteArray reply = peer->next();
+    // The client shows the reason.
+    QVERIFY2(reply.startsWith(".ERROR bad file name: ") && reply.size() > 22, reply.constData());
+    QVERIFY(logHas(command + " CS101/" + name + " refused: "));
+    // Not in upload mode: the next line is a command again.
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(folderEntries("CS101").isEmpty());
+    QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("another class's"));
+}
+
+void TestSession::quotaPerClass()
+{
+    m_config.quota = {2, 100};
+    startServer();
+    putFile("CS101", "a.txt", QByteArray(60, 'a'));
+    putFile("CS202", "x.txt", QByteArray(100, 'x'));
+    auto peer = login();
+    QVERIFY(peer);
+    auto stream = [](char c, int size) { return wire::uploadStream(QByteArray(size, c)); };
+
+    // A replaced file counts with its new size only; the limit itself is allowed.
+    QCOMPARE(upload(*peer, "a.txt", stream('A', 90)), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "b.txt", stream('b', 10)), QByteArray(".OK"));
+
+    // One file too many is refused at PUT, where the client shows the reason; one byte too
+    // many only at the end, when the size is known.
+    QCOMPARE(upload(*peer, "c.txt", stream('c', 1)),
+             QByteArray("PUT answered: .ERROR you have 2 files in CS101, the most allowed: delete one first"));
+    QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
+             QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
+    QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", "a.txt", "b.txt"})); // the first a.txt is kept
+    QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
+
+    // Each class has a quota of its own.
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "x.txt", stream('X', 100)), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "y.txt", stream('y', 1)).left(7), QByteArray(".ERROR "));
+}
+
+void TestSession::logLinesHoldNothingThatActs()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send("GET a\x1b[2Jb\r\nGET c\xc2\x9b" "31m\r\nDELETE cod\xe2\x80\xae" "fdp.exe\r\nDELETE caf\xe9\r\nSYNC\r\n");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+
+    QVERIFY(logHas("GET CS101/a\\x1b[2Jb refused"));
+    for (const QByteArray &line : std::as_const(m_log)) {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(line);
+        QVERIFY2(!utf8.hasError(), line.constData());
+        for (const char32_t c : text.toUcs4())
+            QVERIFY2(QChar::isPrint(c), line.constData());
+    }
+}
+
+void TestSession::vanishingUploadLeavesNothing()
+{
+    putFile("CS101", "essay.txt", "the earlier hand-in");
+    auto peer = login();
+    QVERIFY(peer);
+    const QByteArray stream = wire::uploadStream(patternedBytes(5000, 4));
+    peer->send("PUT essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    qsizetype pos = 0;
+    peer->send(wire::takeUploadBatch(stream, pos).text);
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    peer->socket().abort();
+
+    QTRY_VERIFY(logHas("abandoned"));
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("the earlier hand-in"));
+    QCOMPARE(folderEntries("CS101"), QStringList{"essay.txt"});
+}
+
+void TestSession::largeDownloadStreamsBeforeLaterLines()
+{
+    // Larger than the upload limit and many times the server's read and write buffers.
+    const QByteArray data = patternedBytes(1024 * 1024 + 17, 5);
+    putFile("CS101", "big.bin", data);
+    auto peer = login();
+    QVERIFY(peer);
+
+    // Lines sent behind the GET wait until the whole stream is out.
+    peer->send("GET big.bin\r\nSYNC\r\nDIR\r\n");
+    QByteArray received;
+    received.reserve(data.size());
+    QByteArray line;
+    quint16 sum = 0;
+    uchar bytes[32];
+    int lines = 0;
+    while (!(line = peer->next()).startsWith(".")) {
+        ++lines;
+        QVERIFY2(line.size() == 64 || received.size() + line.size() / 2 == data.size(), "only the last line is short");
+        QCOMPARE(wire::asciiUpper(line), line);
+        QVERIFY(wire::decodeHex(line, bytes, sum).ok);
+        received.append(reinterpret_cast<const char *>(bytes), line.size() / 2);
+    }
+    QCOMPARE(lines, (data.size() + 31) / 32);
+    QVERIFY(received == data);
+    QCOMPARE(line, ".END " + QByteArray::number(data.size()) + ' ' + QByteArray::number(sum));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"big.bin\","));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+}
+
+void TestSession::downloadOfMissingFile()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    putFile("CS202", "elsewhere.txt", "in the other class");
+    peer->send("GET elsewhere.txt\r\nGET ../CS202/elsewhere.txt\r\nSYNC\r\n");
+    QVERIFY(peer->next().startsWith(".ERROR"));
+    QVERIFY(peer->next().startsWith(".ERROR"));
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::receiptsAreNeverAnswered()
+{
+    putFile("CS101", "a.txt", "abc");
+    auto peer = login();
+    QVERIFY(peer);
+
+    // A stray ".OK" when no receipt is due: no answer, or the client would take it for the
+    // reply to its next CLASS.
+    peer->send(".OK\r\n.OK 3 294 \r\nCLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    peer->send("CLASS CS101\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    struct Case
+    {
+        QByteArray afterDownload;
+        QList<QByteArray> replies;
+        QByteArray logged;
+    };
+    const QList<Case> cases{
+        {".OK 3 294 \r\nSYNC\r\n", {".SYNC"}, "GET CS101/a.txt receipt matches"},
+        {".OK 3 295 \r\nSYNC\r\n", {".SYNC"}, "GET CS101/a.txt receipt does not match"},
+        // The client stopped on bad data and sent no receipt.
+        {"SYNC\r\nSYNC\r\n", {".SYNC", ".SYNC"}, "GET CS101/a.txt no receipt"},
+    };
+    for (const Case &c : cases) {
+        m_log.clear();
+        peer->send("GET a.txt\r\n");
+        QCOMPARE(peer->next(), QByteArray("616263"));
+        QCOMPARE(peer->next(), QByteArray(".END 3 294"));
+        peer->send(c.afterDownload);
+        for (const QByteArray &reply : c.replies)
+            QCOMPARE(peer->next(), reply);
+        QVERIFY2(logHas(c.logged), c.logged.constData());
+    }
+    QVERIFY(peer->silentFor(50));
+}
+
+void TestSession::deleteFile()
+{
+    putFile("CS101", "essay.txt", "x");
+    putFile("CS202", "essay.txt", "kept");
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send("SYNC\r\nDELETE essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
+    QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept")); // only the current class
+    QVERIFY(logHas("DELETE CS101/essay.txt deleted"));
+
+    for (const QByteArray &name : {QByteArray("essay.txt"), QByteArray("../CS202/essay.txt"), QByteArray()}) {
+        peer->send("SYNC\r\nDELETE " + name + "\r\n");
+        QCOMPARE(peer->next(), QByteArray(".SYNC"));
+        QVERIFY(peer->next().startsWith(".ERROR"));
+    }
+    QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept"));
+}
+
+void TestSession::closeEndsTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::newRow("alone") << QByteArray("CLOSE\r\n") << QByteArrayList{};
+    // The reply still waits to be written when CLOSE is read: it goes first, then the close.
+    QTest::newRow("after a reply in the same read") << QByteArray("SYNC\r\nCLOSE\r\n") << QByteArrayList{".SYNC"};
+}
+
+void TestSession::closeEndsTheConnection()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArrayList, replies);
+    auto peer = login();
+    QVERIFY(peer);
+    peer->send(sent);
+    for (const QByteArray &reply : replies)
+        QCOMPARE(peer->next(), reply);
+    QVERIFY(peer->waitClosed());
+    QVERIFY(peer->silentFor(100)); // no reply line
+    QTRY_VERIFY(logHas("closed"));
+}
+
+void TestSession::overlongLineEndsTheConnection_data()
+{
+    QTest::addColumn<Stage>("stage");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("user name without an end") << Stage::BeforeLogin << QByteArray(5000, 'u');
+    QTest::newRow("complete long line") << Stage::LoggedIn << "PUT " + QByteArray(5000, 'n') + "\r\n";
+    QTest::newRow("a megabyte without a line end") << Stage::LoggedIn << QByteArray(1 << 20, '0');
+}
+
+void TestSession::overlongLineEndsTheConnection()
+{
+    QFETCH(Stage, stage);
+    QFETCH(QByteArray, text);
+
+    std::unique_ptr<Peer> peer = stage == Stage::LoggedIn ? login() : std::make_unique<Peer>(m_server->serverPort());
+    QVERIFY(peer);
+    peer->send(text);
+    QVERIFY(peer->waitClosed());
+    QVERIFY(logHas("line too long"));
+}
+
+void TestSession::silentConnectionsAreClosed()
+{
+    m_config.idleTimeout = 500ms;
+    startServer();
+    auto silent = login();
+    QVERIFY(silent);
+    auto talking = login();
+    QElapsedTimer clock;
+    clock.start();
+    // Talking every 50 ms for twice the timeout; the margin is for a loaded machine.
+    while (clock.elapsed() < 1000) {
+        talking->send("SYNC\r\n");
+        QCOMPARE(talking->next(), QByteArray(".SYNC"));
+        QTest::qWait(50);
+    }
+    QVERIFY(silent->waitClosed(3000));
+    QCOMPARE(talking->socket().state(), QAbstractSocket::ConnectedState);
+    QVERIFY(logHas("idle timeout"));
+}
+
+void TestSession::pipelinedLinesDoNotHoldUpOthers()
+{
+    auto busy = login();
+    auto other = login("bob", "bob pw");
+    QVERIFY(busy && other);
+    QByteArray lines;
+    for (int i = 0; i < 3000; ++i)
+        lines += "DIR\r\n";
+    busy->send(lines + "DELETE busy-done\r\n");
+    QCOMPARE(busy->next(), QByteArray(".OK")); // the server has begun on them
+    other->send("DELETE other-done\r\n");
+    QVERIFY(other->next().startsWith(".ERROR"));
+    QTRY_VERIFY(logHas("busy-done"));
+    // Each DELETE is logged when it is handled.
+    QVERIFY(logIndex("other-done") < logIndex("busy-done"));
+}
+
+// The client waits for each reply: it goes to the system in the same pass of the event loop
+// that read its line, not on a later one.
+void TestSession::replyLeavesInTheTurnThatReadItsLine()
+{
+    auto peer = login();
+    QVERIFY(peer);
+    server::Connection *server = serverSide();
+    QVERIFY(server);
+    qint64 leftAfterTheTurn = -1;
+    // Connected after the session's own slot, so it runs right after it.
+    connect(server, &server::Connection::readyRead, this, [&] { leftAfterTheTurn = server->bytesToWrite(); });
+    peer->send("SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(leftAfterTheTurn, 0);
+}
+
+void TestSession::loginHasADeadline()
+{
+    m_config.loginTimeout = 300ms;
+    m_config.idleTimeout = 10s;
+    startServer();
+    auto loggedIn = login();
+    QVERIFY(loggedIn);
+
+    // A byte every 50 ms keeps the connection from being idle, not from its deadline.
+    Peer trickle(m_server->serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    for (char c : QByteArray("alice\r\nalice pw\r\n")) {
+        if (trickle.waitClosed(50))
+            break;
+        trickle.send(QByteArray(1, c));
+    }
+    QVERIFY(trickle.waitClosed(0));
+    QVERIFY(logHas("closed: no login within"));
+
+    // The deadline is for the login only.
+    loggedIn->send("SYNC\r\n");
+    QCOMPARE(loggedIn->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::connectionsBeyondTheCapAreTurnedAway()
+{
+    m_config.maxConnections = 2;
+    startServer();
+    auto alice = login();
+    std::unique_ptr<Peer> unknown = std::make_unique<Peer>(m_server->serverPort());
+    QVERIFY(alice);
+    unknown->next();
+
+    // Told at once, rather than left waiting in a queue for a place that may never free.
+    Peer third(m_server->serverPort());
+    third.next(); // a greeting, which the client skips
+    QVERIFY(third.next().startsWith(".ERROR"));
+    QVERIFY(third.waitClosed());
+    QVERIFY(logHas("turning new ones away"));
+
+    unknown.reset();
+    QTRY_VERIFY(logHas("closed: by the client"));
+    QVERIFY(login("bob", "bob pw"));
+}
+
+void TestSession::runningOutOfDescriptors()
+{
+    m_config.acceptRetryDelay = 50ms;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+
+    // Take every descriptor this process (the server and its clients) may still open, with
+    // a low limit so that there are few to take.
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    int highest = 0;
+    for (QDirIterator it("/proc/self/fd"); it.hasNext();)
+        highest = std::max(highest, it.next().section('/', -1).toInt());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 16);
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    QList<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken << fd;
+    auto release = [&taken](qsizetype count) {
+        for (qsizetype i = 0; i < count && !taken.isEmpty(); ++i)
+            ::close(taken.takeLast());
+    };
+    const auto restore = qScopeGuard([&] {
+        release(taken.size());
+        setrlimit(RLIMIT_NOFILE, &saved);
+    });
+
+    // Room for three clients but none of the server's ends: they are told the server is
+    // busy instead of waiting in the queue until a place frees.
+    release(3);
+    std::vector<std::unique_ptr<Peer>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::make_unique<Peer>(m_server->serverPort()));
+    for (auto &peer : waiting) {
+        peer->next();
+        QVERIFY(peer->next().startsWith(".ERROR"));
+        QVERIFY(peer->waitClosed());
+    }
+    QVERIFY(logHas("cannot accept connections"));
+    waiting.clear();
+
+    // Once there is room again, a new connection is served.
+    release(2);
+    QVERIFY(login("bob", "bob pw"));
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::unreadRepliesStopTheInput_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("files");
+
+    QTest::newRow("SYNC") << QByteArray("SYNC") << 1000000 << 0;
+    QTest::newRow("DIR over 40 files") << QByteArray("DIR") << 3000 << 40;
+    // The file is read from disk only as its lines leave.
+    QTest::newRow("GET of a large file") << QByteArray("GET big.bin") << 2 << 0;
+}
+
+void TestSession::unreadRepliesStopTheInput()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, count);
+    QFETCH(int, files);
+
+    QList<QByteArray> reply;
+    for (int i = 0; i < files; ++i) {
+        const QByteArray name = QByteArray::number(1000 + i) + QByteArray(60, 'n');
+        putFile("CS101", name, "x");
+        reply << '"' + name + "\",1,\"";
+    }
+    // What may wait beyond the mark: the replies to one line, or one block read for a download.
+    qint64 slack = 4096;
+    if (command.startsWith("GET")) {
+        const QByteArray data = patternedBytes(4 * 1024 * 1024, 6);
+        putFile("CS101", "big.bin", data);
+        QByteArray text;
+        wire::appendHexLines(text, data);
+        for (const QByteArray &line : text.split('\n'))
+            reply << line.chopped(line.isEmpty() ? 0 : 1);
+        reply.last() = wire::endLine(data.size(), wire::addToByteSum(0, data));
+        slack = 2048 * 66; // a 64 KiB block of the file as hex lines
+    } else {
+        reply << (command == "SYNC" ? ".SYNC" : ".OK");
+    }
+    auto peer = login();
+    QVERIFY(peer);
+    server::Connection *server = serverSide();
+    QVERIFY(server);
+    // Megabytes of replies, far more than the kernel's buffers hold, asked for by a client
+    // that takes none of them. The server's replies go straight to the kernel, which would
+    // take megabytes; a small send buffer makes it hold little.
+    const int sendBuffer = 64 * 1024;
+    QCOMPARE(setsockopt(server->socketDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    peer->socket().setReadBufferSize(1);
+    QByteArray lines;
+    for (int i = 0; i < count; ++i)
+        lines += command + "\r\n";
+    peer->send(lines);
+    // It did answer, up to a point, and then stopped taking lines.
+    QTRY_VERIFY_WITH_TIMEOUT(server->bytesToWrite() > 0, 10000);
+    QTest::qWait(300);
+    QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + slack,
+             qPrintable(QString::number(server->bytesToWrite())));
+
+    // Once the client reads, every reply comes, in order.
+    peer->socket().setReadBufferSize(0);
+    for (int i = 0; i < count; ++i) {
+        for (const QByteArray &line : reply) {
+            const QByteArray got = peer->next();
+            if (!got.startsWith(line))
+                QFAIL(qPrintable("reply " + QByteArray::number(i) + ": " + got));
+        }
+    }
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+}
+
+void TestSession::manyClientsAtOnce()
+{
+    constexpr int Clients = 12;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<QByteArray> streams;
+    std::vector<qsizetype> positions(Clients, 0);
+    for (int i = 0; i < Clients; ++i) {
+        peers.push_back(login());
+        QVERIFY(peers.back());
+        streams.push_back(wire::uploadStream(patternedBytes(600 + i * 50, i)));
+        peers[i]->send("PUT file" + QByteArray::number(i) + "\r\n");
+    }
+    for (auto &peer : peers)
+        QCOMPARE(peer->next(), QByteArray(".OK"));
+
+    // One batch from every client in turn, so the uploads interleave on the server.
+    std::vector<bool> done(Clients, false);
+    for (int active = Clients; active > 0;) {
+        std::vector<int> sent;
+        for (int i = 0; i < Clients; ++i) {
+            if (done[i])
+                continue;
+            const wire::UploadBatch batch = wire::takeUploadBatch(streams[i], positions[i]);
+            peers[i]->send(batch.text);
+            sent.push_back(i);
+            if (!batch.syncRequested) {
+                done[i] = true;
+                --active;
+            }
+        }
+        for (int i : sent)
+            QCOMPARE(peers[i]->next(), QByteArray(done[i] ? ".OK" : ".SYNC"));
+    }
+    for (int i = 0; i < Clients; ++i)
+        QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patternedBytes(600 + i * 50, i));
+}
+
+void TestSession::deadlines()
+{
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\n"));
+    QDateTime now(QDate(2027, 1, 20), QTime(23, 58, 59));
+    classes.setClock([&now] { return now; });
+    m_config.classes = &classes;
+    startServer();
+    putFile("CS101", "old.txt", "handed in long ago");
+    auto peer = login();
+    QVERIFY(peer);
+    const QByteArray closed = ".ERROR CS101 closed at 2027-01-20 23:59"; // the client shows this line as it is
+
+    QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("on time")), QByteArray(".OK"));
+
+    // The late window: a PUT is taken and marked late, a DELETE no longer.
+    now = QDateTime(QDate(2027, 1, 20), QTime(23, 59));
+    QCOMPARE(upload(*peer, "late.txt", wire::uploadStream("late")), QByteArray(".OK"));
+    peer->send("SYNC\r\nDELETE old.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(peer->next(), closed);
+    QVERIFY(logHas("PUT CS101/late.txt late: CS101 closed at 2027-01-20 23:59"));
+    const QSet<VersionKey> late = lateVersions(folder("CS101"));
+    const QDateTime lateSent = QFileInfo(folder("CS101") + "/late.txt").lastModified();
+    QCOMPARE(late, (QSet<VersionKey>{{"late.txt", lateSent.toMSecsSinceEpoch()}}));
+
+    // After it, both are refused and nothing changes; listing and fetching go on.
+    now = QDateTime(QDate(2027, 1, 22), QTime(23, 59));
+    peer->send("PUT essay.txt\r\nSYNC\r\nDELETE essay.txt\r\n");
+    QCOMPARE(peer->next(), closed);
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QCOMPARE(peer->next(), closed);
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("on time"));
+    peer->send("SYNC\r\nDIR\r\nGET essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QVERIFY(peer->next().startsWith("\"essay.txt\""));
+    QVERIFY(peer->next().startsWith("\"late.txt\""));
+    QVERIFY(peer->next().startsWith("\"old.txt\""));
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QByteArray get = peer->next();
+    QCOMPARE(get, wire::uploadStream("on time").split('\r').first()); // the data line
+    QVERIFY(peer->next().startsWith(".END"));
+
+    // A class without a deadline is not touched.
+    peer->send("CLASS CS202\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("other class")), QByteArray(".OK"));
+    QCOMPARE(lateVersions(folder("CS202")), QSet<VersionKey>());
+    m_server.reset(); // before the deadlines go
+}
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "tst_session.moc"
