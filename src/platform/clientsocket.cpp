@@ -3,10 +3,10 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #ifdef Q_OS_LINUX
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +33,21 @@ int windowsSocketError(QAbstractSocket::SocketError error)
     case QAbstractSocket::UnsupportedSocketOperationError: return wsa::AddressFamilyNotSupported;
     case QAbstractSocket::TemporaryError: return wsa::WouldBlock;
     default: return wsa::InvalidArgument;
+    }
+}
+
+int windowsSocketErrorOfSystem(int error)
+{
+    switch (error) {
+    case ECONNRESET: return wsa::ConnectionReset;
+    case ETIMEDOUT: return wsa::TimedOut;
+    case ECONNREFUSED: return wsa::ConnectionRefused;
+    case ECONNABORTED: return wsa::ConnectionAborted;
+    case ENETDOWN: return wsa::NetworkDown;
+    case ENETUNREACH: return wsa::NetworkUnreachable;
+    case ENOBUFS:
+    case ENOMEM: return wsa::NoBufferSpace;
+    default: return wsa::HostUnreachable;
     }
 }
 
@@ -75,6 +90,7 @@ void ClientSocket::stop()
     m_writeNotifier.setEnabled(false);
     m_received.clear();
     m_unsent.clear();
+    m_sendError = 0;
     m_socket->abort();
     closeOwnDescriptor();
 }
@@ -192,6 +208,11 @@ void ClientSocket::carryOnOwnDescriptor()
 void ClientSocket::onReadable()
 {
     m_readNotifier.setEnabled(false);
+    queueRead();
+}
+
+void ClientSocket::queueRead()
+{
     if (m_readQueued || !m_up)
         return;
     m_readQueued = true;
@@ -207,25 +228,53 @@ ClientSocket::StreamEnd ClientSocket::readOwn()
     for (;;) {
         const qsizetype piece = std::min<qsizetype>(m_piece.size(), ReadBufferSize - m_received.size());
         if (piece <= 0)
-            return StreamEnd::None;
+            return {};
         const ssize_t got = ::recv(m_descriptor, m_piece.data(), size_t(piece), MSG_DONTWAIT);
         if (got > 0)
             m_received.append(m_piece.constData(), got);
         if (got == piece)
             continue;
         if (got > 0)
-            return StreamEnd::None;
+            return {};
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return StreamEnd::None;
-        if (got == 0)
-            return resetByPeer() ? StreamEnd::Reset : StreamEnd::Closed;
-        return errno == ECONNRESET ? StreamEnd::Reset : StreamEnd::Failed;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return endCausedBy(errno, ErrorEvent::Receive);
+        // The end of the stream, or nothing more for now. Whether either came of a failure
+        // is for the error the system still holds, or else the one a send of ours took.
+        if (got == 0) {
+            if (const int pending = pendingError())
+                return endCausedBy(pending, ErrorEvent::Receive);
+        }
+        if (m_sendError)
+            return endCausedBy(m_sendError, ErrorEvent::Send);
+        return got == 0 ? StreamEnd{StreamEnd::Closed} : StreamEnd{};
     }
 #else
-    return StreamEnd::None;
+    return {};
 #endif
+}
+
+// A reset after the peer's close is the kernel's answer to something we sent after it, and
+// it reports it as EPIPE instead of ECONNRESET (a reset while the peer had not closed): the
+// close came first, and counts. Whoever asks first takes the error, a send of ours or the
+// read, which is why both are asked.
+ClientSocket::StreamEnd ClientSocket::endCausedBy(int error, ErrorEvent event) const
+{
+    if (error == EPIPE)
+        return {StreamEnd::Closed};
+    return {StreamEnd::Failed, event, windowsSocketErrorOfSystem(error)};
+}
+
+int ClientSocket::pendingError() const
+{
+#ifdef Q_OS_LINUX
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (m_descriptor >= 0 && getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) == 0)
+        return pending;
+#endif
+    return 0;
 }
 
 // The end of the stream, once what came before it has been delivered.
@@ -233,18 +282,17 @@ void ClientSocket::endStream(StreamEnd end)
 {
     if (!m_up)
         return;
-    if (end == StreamEnd::Closed) {
+    if (end.kind == StreamEnd::Closed) {
         stop();
         emit disconnected();
-    } else if (end == StreamEnd::Reset) {
-        fail(ErrorEvent::Receive, wsa::ConnectionReset);
-    } else {
-        fail(ErrorEvent::General, windowsSocketError(QAbstractSocket::NetworkError));
+    } else if (end.kind == StreamEnd::Failed) {
+        fail(end.event, end.code);
     }
 }
 
-// In order, after what is already waiting. A failure is left to the reading side: the
-// descriptor turns readable with it, and the read finds out whether it was a close or a reset.
+// In order, after what is already waiting. A failure is reported by the read that follows
+// from the event loop, which also tells a close from a reset; the descriptor may not turn
+// readable with it, since this send may have taken the error the system held.
 void ClientSocket::sendUnsent()
 {
 #ifdef Q_OS_LINUX
@@ -257,9 +305,13 @@ void ClientSocket::sendUnsent()
         if (sent < 0 && errno == EINTR)
             continue;
         const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (!full)
-            m_unsent.clear();
         m_writeNotifier.setEnabled(full);
+        if (!full) {
+            if (m_sendError == 0)
+                m_sendError = sent < 0 ? errno : EPIPE;
+            m_unsent.clear();
+            queueRead();
+        }
         return;
     }
 #endif
@@ -276,10 +328,7 @@ void ClientSocket::onWritable()
 // therefore raised from the event loop instead.
 void ClientSocket::onReadyRead()
 {
-    if (m_readQueued || !m_up)
-        return;
-    m_readQueued = true;
-    m_readTimer.start();
+    queueRead();
 }
 
 void ClientSocket::deliverRead()
@@ -290,7 +339,7 @@ void ClientSocket::deliverRead()
     m_readTimer.stop();
     if (ownsConnection()) {
         const StreamEnd end = readOwn();
-        if (end == StreamEnd::None) {
+        if (end.kind == StreamEnd::None) {
             m_readNotifier.setEnabled(true); // a read that comes while the handler's box is open nests in it
         } else if (m_received.isEmpty()) {
             endStream(end);
@@ -319,30 +368,6 @@ void ClientSocket::onDisconnected()
         return; // the read handler closed the connection itself
     m_readQueued = false;
     emit disconnected(); // Qt's socket reads a reset as a close too
-}
-
-// A read that finds the end of the stream does not say whether a reset came first and a
-// write of ours was told of it. The connection's own state does: after the peer's orderly
-// close our side waits for us to close too (CLOSE_WAIT), while a reset has ended it (CLOSE).
-// A reset that answered something of ours after the peer's close leaves EPIPE behind instead
-// of ECONNRESET: the close came first, and counts.
-// Elsewhere a reset still counts as a close: the connection stays with Qt's socket, which
-// reads a reset as an end of stream on Windows and macOS too, and reading the connection's
-// state there would need ways of its own.
-bool ClientSocket::resetByPeer() const
-{
-#ifdef Q_OS_LINUX
-    if (m_descriptor < 0)
-        return false;
-    tcp_info info{};
-    socklen_t infoSize = sizeof info;
-    int pending = 0;
-    socklen_t pendingSize = sizeof pending;
-    return getsockopt(m_descriptor, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_state == TCP_CLOSE
-           && getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &pending, &pendingSize) == 0 && pending != EPIPE;
-#else
-    return false;
-#endif
 }
 
 // Closing the last descriptor ends the connection in the kernel; Qt's has gone by now or

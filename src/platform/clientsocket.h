@@ -13,6 +13,8 @@
 //   delivered as a read event first.
 // - The peer resetting the connection is an error, 10054, after a read event for the data
 //   that came before it. (Told apart on Linux only: elsewhere a reset is read as a close.)
+//   A peer that closed first and then reset what we sent after its close has closed: that
+//   is disconnected(), whatever we sent meanwhile.
 // - close() ends the connection at once and runs disconnected() before it returns (only
 //   when a connection was up).
 // - error() carries the classic Windows Sockets number (10061 refused, 10060 timed out,
@@ -22,7 +24,8 @@
 // - Received data is buffered up to a bound; a fast peer is held back by TCP instead of
 //   filling memory.
 // - sendText() puts the text on the wire before it returns, as far as the system takes it;
-//   a failure it meets is reported later, from the event loop.
+//   a failure it meets is reported later, from the event loop, after a read event for
+//   what had arrived before it.
 //
 // Qt's socket makes the connection. On Linux the connection is then carried on a descriptor
 // of our own, and Qt's socket lets go of it: Qt asks the system how much is waiting before
@@ -45,6 +48,9 @@ inline constexpr int ConnectionRefused = 10061;
 inline constexpr int TimedOut = 10060;
 inline constexpr int ConnectionReset = 10054;
 inline constexpr int HostUnreachable = 10065;
+inline constexpr int ConnectionAborted = 10053;
+inline constexpr int NetworkDown = 10050;
+inline constexpr int NetworkUnreachable = 10051;
 inline constexpr int HostNotFound = 11001;
 inline constexpr int AccessDenied = 10013;
 inline constexpr int NoBufferSpace = 10055;
@@ -56,6 +62,8 @@ inline constexpr int InvalidArgument = 10022;
 } // namespace wsa
 
 int windowsSocketError(QAbstractSocket::SocketError error);
+// The number for an errno value that a read or a send of the connection met.
+int windowsSocketErrorOfSystem(int error);
 
 class ClientSocket final : public QObject
 {
@@ -96,13 +104,21 @@ signals:
     void error(platform::ClientSocket::ErrorEvent event, int code);
 
 private:
-    enum class StreamEnd { None, Closed, Reset, Failed };
+    // How a read of our own descriptor ended: with the stream going on, with the peer's
+    // close, or with a failure to report as `event` and `code`.
+    struct StreamEnd
+    {
+        enum Kind { None, Closed, Failed } kind = None;
+        ErrorEvent event = ErrorEvent::General;
+        int code = 0;
+    };
 
     void onConnected();
     void onReadyRead();
     void deliverRead();
     void carryOnOwnDescriptor();
     void onReadable();
+    void queueRead();
     void onWritable();
     StreamEnd readOwn();
     void endStream(StreamEnd end);
@@ -112,7 +128,8 @@ private:
     void onConnectTimeout();
     void stop();
     void fail(ErrorEvent event, int code);
-    bool resetByPeer() const;
+    StreamEnd endCausedBy(int error, ErrorEvent event) const;
+    int pendingError() const;
     void closeOwnDescriptor();
     bool ownsConnection() const { return m_descriptor >= 0; }
     template<typename Event>
@@ -133,6 +150,9 @@ private:
     bool m_readQueued = false; // a read event is on its way through the event loop
     bool m_flushing = false;   // inside sendText()'s write
     quint64 m_generation = 0;  // counts the connections ended, so that a late event finds its own gone
+    // The first failure a send of ours met on our own descriptor (an errno), for the read
+    // that reports it: a send can take the very error that tells a reset from a close.
+    int m_sendError = 0;
     // The connection once Qt has made it and let go of it (Linux), or -1: Qt's socket carries it.
     int m_descriptor = -1;
 };

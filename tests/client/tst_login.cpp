@@ -37,6 +37,8 @@ private slots:
     void unknownHost();
     void otherSocketErrorEndsTheProgram();
     void resetByTheServerEndsTheProgram();
+    void serverClosingRightAfterAReplyIsADisconnect_data();
+    void serverClosingRightAfterAReplyIsADisconnect();
     void closingTheWindow();
     void closingWhileAReplyIsDueClosesAtOnce();
     void idleLogout();
@@ -349,6 +351,36 @@ void TestLogin::resetByTheServerEndsTheProgram()
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QTRY_COMPARE(f.exitCalls(), 1);
+}
+
+// A server that closes right after a reply (a restart, a stop) meets the two sends the
+// window makes after it, SYNC and DIR, and resets the connection in answer to the first.
+// That is still the server's close: the window is disconnected, and the program goes on.
+void TestLogin::serverClosingRightAfterAReplyIsADisconnect_data()
+{
+    QTest::addColumn<bool>("classChange");
+    QTest::newRow("the login reply") << false;
+    QTest::newRow("a class change's .OK") << true;
+}
+
+void TestLogin::serverClosingRightAfterAReplyIsADisconnect()
+{
+    QFETCH(bool, classChange);
+    ClientFixture f;
+    if (classChange) {
+        QVERIFY(f.logIn());
+        f.pickClass(1);
+        QVERIFY(f.peer().waitForReceived("CLASS CS202\r\n"));
+        f.peer().sendLines({".OK"});
+    } else {
+        QVERIFY(f.connectAs("ada", "pw"));
+        f.peer().sendLines({"Hi", ".OK", "Ada", "CS101", ".OK"});
+    }
+    f.peer().closeConnection();
+    QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+    QTest::qWait(100);
+    QVERIFY(f.boxes().seen().isEmpty());
+    QCOMPARE(f.exitCalls(), 0);
 }
 
 void TestLogin::closingTheWindow()

@@ -11,6 +11,14 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 using platform::ClientSocket;
 
 // Records the socket's events in order, as the window would see them.
@@ -43,6 +51,24 @@ private:
     ClientSocket &m_socket;
 };
 
+// The descriptor of this process whose socket has the local port `port`: the client's own
+// connection, which the socket does not show.
+int descriptorOfLocalPort(quint16 port)
+{
+#ifdef Q_OS_LINUX
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &size) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return descriptor;
+    }
+#else
+    Q_UNUSED(port);
+#endif
+    return -1;
+}
+
 class TestClientSocket final : public QObject
 {
     Q_OBJECT
@@ -56,7 +82,9 @@ private slots:
     void failedSendIsReportedFromTheEventLoop();
     void peerCloseDeliversDataThenDisconnect();
     void peerResetIsError10054();
-    void resetAfterThePeersCloseIsStillADisconnect();
+    void endOfTheStreamAfterOurSends_data();
+    void endOfTheStreamAfterOurSends();
+    void sendFailureTheReadCannotSeeIsReported();
     void closeRunsDisconnectBeforeReturning();
     void closingFromTheLastReadReportsOneDisconnect();
     void readEventsNestInsideAModalLoop();
@@ -64,6 +92,8 @@ private slots:
     void unknownHostIsALookupError();
     void errorNumbers_data();
     void errorNumbers();
+    void errorNumbersOfTheSystem_data();
+    void errorNumbersOfTheSystem();
 
 private:
     QTcpSocket *connectClient(ClientSocket &socket);
@@ -193,26 +223,85 @@ void TestClientSocket::peerResetIsError10054()
     QVERIFY(!socket.isConnected());
 }
 
-// The peer closed first, and then reset the connection because something of ours came
-// after its close: both have arrived when the socket looks. The close came first, and that
-// is what the window hears of.
-void TestClientSocket::resetAfterThePeersCloseIsStillADisconnect()
+// The peer's close followed by our sends: the first send after the close is answered with
+// a reset, which the next send or the read finds. The close came first, and that is what the
+// window hears of; only a reset while the peer had not closed is an error. Each step waits
+// until the system has had the peer's answer, while the event loop sees none of it.
+void TestClientSocket::endOfTheStreamAfterOurSends_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("events");
+    const QString reset = QStringLiteral("error:%1:10054");
+    const QStringList disconnect{"disconnect"};
+    QTest::newRow("close, no send after it") << false << QStringList{} << disconnect;
+    QTest::newRow("close, one send") << false << QStringList{"send"} << disconnect;
+    QTest::newRow("close, two sends") << false << QStringList{"send", "send"} << disconnect;
+    QTest::newRow("close, a send, then a read") << false << QStringList{"send", "read"} << disconnect;
+    QTest::newRow("close, a read, then a send") << false << QStringList{"read", "send"} << disconnect;
+    QTest::newRow("reset, no send after it") << true << QStringList{}
+                                             << QStringList{reset.arg(int(ClientSocket::ErrorEvent::Receive))};
+    QTest::newRow("reset, one send") << true << QStringList{"send"}
+                                     << QStringList{reset.arg(int(ClientSocket::ErrorEvent::Send))};
+    QTest::newRow("reset, two sends") << true << QStringList{"send", "send"}
+                                      << QStringList{reset.arg(int(ClientSocket::ErrorEvent::Send))};
+}
+
+void TestClientSocket::endOfTheStreamAfterOurSends()
 {
 #ifndef Q_OS_LINUX
     QSKIP("a reset is told from a close on Linux only");
+#endif
+    QFETCH(bool, reset);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, events);
+    ClientSocket socket;
+    EventLog log(socket);
+    QTcpSocket *peer = connectClient(socket);
+    QVERIFY(peer);
+    if (reset)
+        resetConnection(peer);
+    else
+        peer->disconnectFromHost();
+    QThread::msleep(50);
+    for (const QString &step : steps) {
+        if (step == "send")
+            socket.sendText("SYNC\r\n");
+        else
+            QCoreApplication::processEvents();
+        QThread::msleep(50);
+    }
+    QTRY_VERIFY(!socket.isConnected());
+    QTest::qWait(50);
+    QCOMPARE(log.events.mid(2), events);
+}
+
+// A send that fails without the connection turning readable (here: our side of it shut
+// for sending) must not be lost: the window would wait for a reply for ever.
+void TestClientSocket::sendFailureTheReadCannotSeeIsReported()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the connection is carried on a descriptor of our own on Linux only");
 #endif
     ClientSocket socket;
     EventLog log(socket);
     QTcpSocket *peer = connectClient(socket);
     QVERIFY(peer);
-    peer->disconnectFromHost();
-    // Neither Qt's socket nor the event loop sees any of this until the end.
-    QThread::msleep(50);
-    socket.sendText("late\r\n"); // on the wire before it returns
-    QThread::msleep(50);
-    QTRY_VERIFY(log.events.contains("disconnect"));
-    QTest::qWait(50);
-    QCOMPARE(log.events.mid(2), QStringList{"disconnect"});
+    const int descriptor = descriptorOfLocalPort(peer->peerPort());
+    QVERIFY(descriptor >= 0);
+    // The peer's end is kept open but never read, so that it neither closes nor answers.
+    const int peerEnd = ::dup(int(peer->socketDescriptor()));
+    QVERIFY(peerEnd >= 0);
+    {
+        const QSignalBlocker quiet(peer);
+        peer->abort();
+    }
+    QCOMPARE(::shutdown(descriptor, SHUT_WR), 0);
+    socket.sendText("DIR\r\n");
+    QCOMPARE(log.events, (QStringList{"connect", "write"})); // nothing inside the call
+    QTRY_VERIFY(!socket.isConnected());
+    QCOMPARE(log.events.size(), 3);
+    ::close(peerEnd);
 }
 
 void TestClientSocket::closeRunsDisconnectBeforeReturning()
@@ -306,6 +395,25 @@ void TestClientSocket::errorNumbers_data()
     QTest::newRow("timed out") << QAbstractSocket::SocketTimeoutError << 10060;
     QTest::newRow("host not found") << QAbstractSocket::HostNotFoundError << 11001;
     QTest::newRow("unreachable") << QAbstractSocket::NetworkError << 10065;
+}
+
+// What a read or send of the client's own descriptor met, as the window quotes it.
+void TestClientSocket::errorNumbersOfTheSystem_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("code");
+    QTest::newRow("reset") << ECONNRESET << 10054;
+    QTest::newRow("timed out") << ETIMEDOUT << 10060;
+    QTest::newRow("host unreachable") << EHOSTUNREACH << 10065;
+    QTest::newRow("network unreachable") << ENETUNREACH << 10051;
+    QTest::newRow("no buffer space") << ENOBUFS << 10055;
+}
+
+void TestClientSocket::errorNumbersOfTheSystem()
+{
+    QFETCH(int, error);
+    QFETCH(int, code);
+    QCOMPARE(platform::windowsSocketErrorOfSystem(error), code);
 }
 
 void TestClientSocket::errorNumbers()
