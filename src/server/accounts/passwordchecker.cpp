@@ -3,8 +3,8 @@
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QThread>
-#include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace server {
@@ -13,6 +13,8 @@ namespace {
 
 // How often the failures of addresses that went quiet are swept out of memory.
 constexpr qint64 ForgetSweepMs = 60 * 1000;
+// waitFor(): the address has a check running and waits for it, not for a time.
+constexpr qint64 UntilItsCheckEnds = -1;
 
 } // namespace
 
@@ -21,6 +23,8 @@ PasswordChecker::PasswordChecker(Accounts &accounts, const PasswordCheckConfig &
 {
     m_pool.setMaxThreadCount(config.threads > 0 ? config.threads : QThread::idealThreadCount());
     m_clock.start();
+    m_penaltyOver.setSingleShot(true);
+    connect(&m_penaltyOver, &QTimer::timeout, this, &PasswordChecker::startChecks);
 }
 
 PasswordChecker::~PasswordChecker()
@@ -29,52 +33,84 @@ PasswordChecker::~PasswordChecker()
     m_pool.waitForDone();
 }
 
-void PasswordChecker::check(const QHostAddress &address, const QByteArray &user, const QByteArray &password,
-                            QObject *requester, Done done)
+bool PasswordChecker::check(CheckRequest request)
 {
     forgetOldFailures();
-    Request request{address, user, password, requester, std::move(done)};
-    auto it = m_failures.find(address);
-    if (it != m_failures.end() && forgotten(*it)) {
-        m_failures.erase(it);
-        it = m_failures.end();
+    const QHostAddress address = request.address;
+    Address &queue = m_addresses[address];
+    std::erase_if(queue.waiting, [](const CheckRequest &waiting) { return !waiting.requester; });
+    if (qsizetype(queue.waiting.size()) >= m_config.maxWaitingPerAddress)
+        return false;
+    queue.waiting.push_back(std::move(request));
+    if (!queue.hasTurn) {
+        queue.hasTurn = true;
+        m_turns.push_back(address);
     }
-    if (it == m_failures.end()) {
-        start(std::move(request));
-        return;
-    }
-    request.oneAtATime = true;
-    it->waiting.push_back(std::move(request));
-    startNext(address);
+    startChecks();
+    return true;
 }
 
-void PasswordChecker::startNext(const QHostAddress &address)
+void PasswordChecker::startChecks()
 {
-    const auto it = m_failures.find(address);
-    if (it == m_failures.end() || it->checking || it->timerSet)
+    if (m_starting)
         return;
-    Failures &failures = *it;
-    while (!failures.waiting.empty() && !failures.waiting.front().requester)
-        failures.waiting.pop_front(); // its connection ended while it waited
-    if (failures.waiting.empty())
-        return;
-    const qint64 wait = failures.lastAt + penalty(failures.count) - m_clock.elapsed();
-    if (wait > 0) {
-        failures.timerSet = true;
-        QTimer::singleShot(std::chrono::milliseconds(wait), this, [this, address] {
-            m_failures[address].timerSet = false;
-            startNext(address);
-        });
-        return;
+    m_starting = true;
+    // Told once the queues are consistent again: what they set off may queue a check.
+    std::vector<CheckRequest> dropped;
+    qint64 soonest = -1;
+    for (size_t passedOver = 0; m_running < m_pool.maxThreadCount() && passedOver < m_turns.size();) {
+        const QHostAddress address = m_turns.front();
+        m_turns.pop_front();
+        Address &queue = m_addresses[address];
+        while (!queue.waiting.empty() && !queue.waiting.front().requester)
+            queue.waiting.pop_front();
+        if (queue.waiting.empty()) {
+            queue.hasTurn = false;
+            continue;
+        }
+        if (const qint64 wait = waitFor(queue); wait != 0) {
+            if (wait > 0)
+                soonest = soonest < 0 ? wait : std::min(soonest, wait);
+            m_turns.push_back(address);
+            ++passedOver;
+            continue;
+        }
+        CheckRequest request = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        if (queue.waiting.empty())
+            queue.hasTurn = false;
+        else
+            m_turns.push_back(address);
+        passedOver = 0;
+        if (request.wanted && !request.wanted()) {
+            dropped.push_back(std::move(request));
+            continue;
+        }
+        run(address, std::move(request));
     }
-    failures.checking = true;
-    Request request = std::move(failures.waiting.front());
-    failures.waiting.pop_front();
-    start(std::move(request));
+    if (soonest > 0)
+        m_penaltyOver.start(std::chrono::milliseconds(soonest));
+    m_starting = false;
+    for (const CheckRequest &request : dropped) {
+        if (request.requester && request.dropped)
+            request.dropped();
+    }
 }
 
-void PasswordChecker::start(Request request)
+qint64 PasswordChecker::waitFor(const Address &address) const
 {
+    if (address.failures == 0)
+        return 0;
+    if (address.running > 0)
+        return UntilItsCheckEnds;
+    return std::max<qint64>(0, address.lastFailureAt + penalty(address.failures) - m_clock.elapsed());
+}
+
+void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
+{
+    ++m_running;
+    ++m_begun;
+    ++m_addresses[address].running;
     // The account is looked up here, on the sessions' thread, since a reload of the users
     // file replaces them; the worker gets copies of what it needs.
     const Account *account = m_accounts.find(request.user);
@@ -83,32 +119,34 @@ void PasswordChecker::start(Request request)
 
     auto promise = std::make_shared<QPromise<bool>>();
     auto *watcher = new QFutureWatcher<bool>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, request, candidate] {
-        watcher->deleteLater();
-        const QFuture<bool> future = watcher->future();
-        const bool matches = future.resultCount() > 0 && future.result();
-        finish(request, matches ? candidate : std::nullopt);
-    });
+    const QByteArray password = request.password;
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, address, request = std::move(request), candidate = std::move(candidate)] {
+                watcher->deleteLater();
+                const QFuture<bool> future = watcher->future();
+                const bool matches = future.resultCount() > 0 && future.result();
+                finish(address, request, matches ? candidate : std::nullopt);
+            });
     watcher->setFuture(promise->future());
     promise->start();
-    m_pool.start([promise, password = request.password, hash] {
+    m_pool.start([promise, password, hash] {
         promise->addResult(passwordMatches(password, hash));
         promise->finish();
     });
 }
 
-void PasswordChecker::finish(const Request &request, std::optional<Account> account)
+void PasswordChecker::finish(const QHostAddress &address, const CheckRequest &request, std::optional<Account> account)
 {
+    --m_running;
+    Address &queue = m_addresses[address];
+    --queue.running;
     if (!account) {
-        Failures &failures = m_failures[request.address];
-        ++failures.count;
-        failures.lastAt = m_clock.elapsed();
+        ++queue.failures;
+        queue.lastFailureAt = m_clock.elapsed();
     }
-    if (request.oneAtATime)
-        m_failures[request.address].checking = false;
+    startChecks();
     if (request.requester)
         request.done(std::move(account));
-    startNext(request.address);
 }
 
 qint64 PasswordChecker::penalty(int failures) const
@@ -122,18 +160,16 @@ qint64 PasswordChecker::penalty(int failures) const
     return std::min(wait, most);
 }
 
-bool PasswordChecker::forgotten(const Failures &failures) const
-{
-    return failures.waiting.empty() && !failures.checking && !failures.timerSet
-        && m_clock.elapsed() - failures.lastAt >= m_config.forgetFailuresAfter.count();
-}
-
 void PasswordChecker::forgetOldFailures()
 {
     if (m_clock.elapsed() - m_lastForget < ForgetSweepMs)
         return;
     m_lastForget = m_clock.elapsed();
-    m_failures.removeIf([this](const QHash<QHostAddress, Failures>::iterator &it) { return forgotten(*it); });
+    m_addresses.removeIf([this](const QHash<QHostAddress, Address>::iterator &it) {
+        const Address &queue = it.value();
+        return queue.waiting.empty() && queue.running == 0 && !queue.hasTurn
+            && m_clock.elapsed() - queue.lastFailureAt >= m_config.forgetFailuresAfter.count();
+    });
 }
 
 } // namespace server

@@ -1,11 +1,17 @@
 // Password checks for every session, off the event loop: each costs a good fraction of a
 // second of CPU, which on the sessions' thread would stall every transfer.
 //
-// The checks run on a pool of at most one worker per core (or PasswordCheckConfig::threads),
-// first come first served. An address whose logins failed is slowed down: its checks run one
-// at a time, and each starts no sooner than PasswordCheckConfig::failurePenalty after its last
-// failure, doubled for each failure after the first, up to PasswordCheckConfig::maxFailurePenalty.
-// Its failures are forgotten PasswordCheckConfig::forgetFailuresAfter after the last one. A login
+// The checks run on a pool of at most one worker per core (PasswordCheckConfig::threads).
+// Waiting checks are kept here, not in the pool, one queue per address, and the addresses
+// take turns: a crowd of connections from one address waits behind itself, not in front of
+// everyone else. A check is dropped when its turn comes if nobody wants its answer any more
+// (the connection is gone), and an address may have at most
+// PasswordCheckConfig::maxWaitingPerAddress checks waiting: beyond that, check() refuses.
+//
+// An address whose logins failed is slowed down: its checks run one at a time, and each
+// starts no sooner than PasswordCheckConfig::failurePenalty after its last failure, doubled
+// for each failure after the first, up to PasswordCheckConfig::maxFailurePenalty. Its
+// failures are forgotten PasswordCheckConfig::forgetFailuresAfter after the last one. A login
 // that succeeds does not wipe them: a student guessing others' passwords has an account of
 // his own.
 #pragma once
@@ -18,9 +24,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <chrono>
-
 #include <deque>
 #include <functional>
 #include <optional>
@@ -31,6 +37,10 @@ struct PasswordCheckConfig
 {
     // Checks run on at most this many worker threads; 0 is one per core.
     int threads = 0;
+    // Checks that may wait from one address. A lab behind one address logs in at once at
+    // the start of a session; a script that opens connections by the hundred does not get
+    // them all checked.
+    int maxWaitingPerAddress = 64;
     // After failed logins from an address, its next check waits this long after the last
     // failure, doubled for each further failure up to maxFailurePenalty; the failures are
     // forgotten after forgetFailuresAfter.
@@ -39,51 +49,55 @@ struct PasswordCheckConfig
     std::chrono::milliseconds forgetFailuresAfter = std::chrono::minutes(15);
 };
 
+struct CheckRequest
+{
+    QHostAddress address;
+    QByteArray user;
+    QByteArray password;
+    // Once it is gone nothing is called, and the check is dropped if it has not begun.
+    QPointer<QObject> requester;
+    // Asked when the check's turn comes; false drops it, and `dropped` is called.
+    std::function<bool()> wanted;
+    // With the account when the user exists and the password is right.
+    std::function<void(std::optional<Account>)> done;
+    std::function<void()> dropped;
+};
+
 class PasswordChecker final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PasswordChecker)
 
 public:
-    using Done = std::function<void(std::optional<Account>)>;
-
     // `accounts` must outlive the checker.
     explicit PasswordChecker(Accounts &accounts, const PasswordCheckConfig &config, QObject *parent = nullptr);
     // Drops the checks not yet begun and waits for those running.
     ~PasswordChecker() override;
 
-    // Checks `password` for `user`, who connected from `address`, and calls `done` on this
-    // thread with the account when both are right. Once `requester` is gone nothing is
-    // called, and a check not yet begun is dropped; one that has begun still counts as a
-    // failure of the address when the password was wrong.
-    void check(const QHostAddress &address, const QByteArray &user, const QByteArray &password,
-               QObject *requester, Done done);
+    // Queues the check; its outcome is told on this thread. False, with nothing queued and
+    // nothing to be called, when the address has as many checks waiting as it may.
+    bool check(CheckRequest request);
+    // How many checks have begun on the workers.
+    qint64 checksBegun() const { return m_begun; }
 
 private:
-    struct Request
+    struct Address
     {
-        QHostAddress address;
-        QByteArray user;
-        QByteArray password;
-        QPointer<QObject> requester;
-        Done done;
-        bool oneAtATime = false;
-    };
-    struct Failures
-    {
-        int count = 0;
-        qint64 lastAt = 0; // on m_clock
-        bool checking = false;
-        bool timerSet = false;
-        std::deque<Request> waiting;
+        std::deque<CheckRequest> waiting;
+        int running = 0;
+        int failures = 0;
+        qint64 lastFailureAt = 0; // on m_clock
+        bool hasTurn = false;     // in m_turns
     };
 
-    void startNext(const QHostAddress &address);
-    void start(Request request);
-    void finish(const Request &request, std::optional<Account> account);
+    // Starts the next checks, as long as there are free workers and addresses whose turn it is.
+    void startChecks();
+    // How long until the address may start a check; 0 when it may now.
+    qint64 waitFor(const Address &address) const;
+    void run(const QHostAddress &address, CheckRequest request);
+    void finish(const QHostAddress &address, const CheckRequest &request, std::optional<Account> account);
     qint64 penalty(int failures) const;
-    bool forgotten(const Failures &failures) const;
-    // Keeps the addresses that went quiet from piling up in memory.
+    // Keeps addresses that went quiet from piling up in memory.
     void forgetOldFailures();
 
     Accounts &m_accounts;
@@ -91,7 +105,12 @@ private:
     QThreadPool m_pool;
     QElapsedTimer m_clock;
     qint64 m_lastForget = 0;
-    QHash<QHostAddress, Failures> m_failures;
+    QHash<QHostAddress, Address> m_addresses;
+    std::deque<QHostAddress> m_turns; // addresses with checks waiting, in the order of their turns
+    int m_running = 0;
+    qint64 m_begun = 0;
+    bool m_starting = false;
+    QTimer m_penaltyOver; // wakes the queue when a slowed-down address may check again
 };
 
 } // namespace server

@@ -53,7 +53,7 @@ QByteArray Connection::read(qint64 maxSize)
         taken = m_input.first(maxSize);
         m_input.remove(0, maxSize);
     }
-    if (isOpen() && !m_closing)
+    if (isOpen() && !m_closing && !m_inputEnded)
         m_readNotifier.setEnabled(true); // there is room again
     return taken;
 }
@@ -70,10 +70,21 @@ void Connection::onReadable()
         m_input.append(m_piece.constData(), got);
         emit readyRead();
     } else if (got == 0) {
-        disconnectFromHost(); // the client has closed; what is queued for it still goes
+        m_inputEnded = true;
+        m_readNotifier.setEnabled(false);
+        emit inputEnded();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         fail(errno);
     }
+}
+
+bool Connection::peerHasGone() const
+{
+    if (!isOpen() || m_failed)
+        return true;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return getsockopt(m_descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 void Connection::write(QByteArrayView text)

@@ -8,9 +8,12 @@
 //   sends without end is held back by TCP. readyRead() follows each read that brought bytes.
 // - write() queues and watches for room; flush() hands what it can to the system at once.
 //   bytesWritten() follows whatever has left, from flush() too.
-// - The client's close, disconnectFromHost() once the queue is out, abort() and a failure
-//   all end in disconnected(), once; a failure reports from the event loop, never inside the
-//   call that found it. errorString() names a failure other than the client going away.
+// - The end of the client's stream (its close, or a shutdown of its sending side) is
+//   inputEnded(), once: nothing more is read, and the connection stays open for what is
+//   still to be sent, until disconnectFromHost().
+// - disconnectFromHost() once the queue is out, abort() and a failure all end in
+//   disconnected(), once; a failure reports from the event loop, never inside the call
+//   that found it. errorString() names a failure other than the client going away.
 #pragma once
 
 #include <QByteArray>
@@ -41,6 +44,12 @@ public:
     QString errorString() const { return m_error; }
 
     qint64 bytesAvailable() const { return m_input.size(); }
+    // The client has sent all it will send; what was read before is still available.
+    bool inputHasEnded() const { return m_inputEnded; }
+    // Nobody is left to read what we send: the connection is closed, or the client closed
+    // it altogether (not just its sending side) and its system has reset the connection,
+    // as it does when data comes for a socket closed with data unread, or after its close.
+    bool peerHasGone() const;
     QByteArray read(qint64 maxSize);
 
     qint64 bytesToWrite() const { return m_output.size(); }
@@ -53,6 +62,7 @@ public:
 
 signals:
     void readyRead();
+    void inputEnded();
     void bytesWritten(qint64 bytes);
     void disconnected();
 
@@ -70,6 +80,7 @@ private:
     QByteArray m_piece; // what one read takes from the system, kept from read to read
     QByteArray m_output;
     bool m_closing = false;
+    bool m_inputEnded = false;
     bool m_failed = false;
     QString m_error;
     QHostAddress m_peerAddress;

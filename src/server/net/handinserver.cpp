@@ -43,7 +43,7 @@ HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const Ser
       m_accounts(accounts),
       m_storage(storage),
       m_config(config),
-      m_passwords(accounts, config.passwords),
+      m_passwords(accounts, config.passwords, this),
       m_spareDescriptor(openSpareDescriptor())
 {
     m_acceptRetry.setSingleShot(true);

@@ -79,6 +79,7 @@ Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwo
 {
     m_socket->setParent(this);
     connect(m_socket, &Connection::readyRead, this, &Session::onReadyRead);
+    connect(m_socket, &Connection::inputEnded, this, &Session::onInputEnded);
     connect(m_socket, &Connection::bytesWritten, this, &Session::onBytesWritten);
     connect(m_socket, &Connection::disconnected, this, &Session::onDisconnected);
 
@@ -105,6 +106,11 @@ void Session::start()
 void Session::onReadyRead()
 {
     restartIdleTimer();
+    processInput();
+}
+
+void Session::onInputEnded()
+{
     processInput();
 }
 
@@ -197,8 +203,12 @@ void Session::processInput()
             closeConnection("line too long");
             break;
         }
-        if (m_socket->bytesAvailable() <= 0)
+        if (m_socket->bytesAvailable() <= 0) {
+            // Every line the client sent has been handled: if it sends no more, we are done.
+            if (m_socket->inputHasEnded())
+                closeConnection({});
             break;
+        }
         m_input.append(m_socket->read(InputPiece));
     }
     m_inProcessInput = false;
@@ -245,8 +255,18 @@ void Session::handleCredential(const QByteArray &line)
     if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
         log("users file not reloaded, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
     m_state = State::Checking;
-    m_passwords.check(m_socket->peerAddress(), m_userLine, line, this,
-                      [this](std::optional<Account> account) { finishLogin(std::move(account)); });
+    const bool queued = m_passwords.check(CheckRequest{
+        .address = m_socket->peerAddress(),
+        .user = m_userLine,
+        .password = line,
+        .requester = this,
+        // A client that has gone while its check waited cannot read the answer.
+        .wanted = [this] { return !m_socket->peerHasGone(); },
+        .done = [this](std::optional<Account> account) { finishLogin(std::move(account)); },
+        .dropped = [this] { abort("gone before its password was checked"); },
+    });
+    if (!queued)
+        closeConnection("too many logins waiting from this address");
 }
 
 void Session::finishLogin(std::optional<Account> account)

@@ -1,5 +1,9 @@
 // One client connection, from the greeting to the close.
 //
+// A client that ends its stream (a close, or a shutdown of its sending side only) still has
+// every line it sent handled and answered, the password check included; then the session
+// closes.
+//
 // Lines are handled strictly one after the other, and every reply goes out in the order of
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
 // everything sent for earlier lines. While the password is checked (on a worker thread, see
@@ -58,6 +62,7 @@ signals:
 
 private slots:
     void onReadyRead();
+    void onInputEnded();
     void onBytesWritten();
     void onDisconnected();
     void onIdleTimeout();

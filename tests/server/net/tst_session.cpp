@@ -12,6 +12,7 @@
 #include "wire/names.h"
 #include "wire/transferlines.h"
 #include "wire/uploadstream.h"
+#include "peerreset.h"
 #include "testbytes.h"
 
 #include <QDir>
@@ -109,6 +110,10 @@ private slots:
     void passwordChecksRunBesideTheSessions();
     void connectionEndsDuringPasswordCheck();
     void repeatedFailuresAreSlowedPerAddress();
+    void checksOfConnectionsThatAreGoneAreDropped();
+    void waitingChecksAreBoundedPerAddress();
+    void everyLineSentBeforeAHalfCloseIsAnswered_data();
+    void everyLineSentBeforeAHalfCloseIsAnswered();
     void simpleReplies_data();
     void simpleReplies();
     void classesAndListings();
@@ -391,7 +396,7 @@ void TestSession::connectionEndsDuringPasswordCheck()
         gone.next();
         alice->send("SYNC\r\n"); // by its answer the server has read the credentials too
         QCOMPARE(alice->next(), QByteArray(".SYNC"));
-        gone.socket().abort();
+        resetConnection(&gone.socket()); // gone, not just done sending
     }
     QTRY_VERIFY(logHas("closed: by the client"));
     // The check of the connection that is gone ends before this one begins.
@@ -438,6 +443,105 @@ void TestSession::repeatedFailuresAreSlowedPerAddress()
     for (auto &guess : guesses)
         QVERIFY(guess->next(3000).startsWith(".ERROR"));
     QVERIFY2(clock.elapsed() >= 650, qPrintable(QString::number(clock.elapsed())));
+}
+
+// Connect, credentials, close, over and over, as a script does: each connection's check is
+// dropped when its turn comes, for nobody is left to read its answer, and an honest login
+// from elsewhere does not wait behind them all.
+void TestSession::checksOfConnectionsThatAreGoneAreDropped()
+{
+    m_config.passwords.threads = 1;
+    startServer();
+    constexpr int Rounds = 40;
+    for (int i = 0; i < Rounds; ++i) {
+        Peer gone(m_server->serverPort());
+        gone.send("carol\r\nnot her password\r\n"); // carol's hash is the costly one
+        QVERIFY(gone.socket().waitForBytesWritten(ReplyWaitMs));
+        gone.socket().abort(); // without reading the greeting
+        QCoreApplication::processEvents();
+    }
+    Peer bob(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    bob.send("bob\r\nbob pw\r\n");
+    bob.next();
+    QCOMPARE(bob.next(ReplyWaitMs * 2), QByteArray(".OK"));
+    // Bob's, and any that began before its connection was seen to be gone.
+    const qint64 begun = m_server->findChild<PasswordChecker *>()->checksBegun();
+    QVERIFY2(begun <= 3, qPrintable(QString::number(begun)));
+}
+
+// A fourth check waiting from one address is refused at once, and its connection closed
+// without an answer; other addresses are not touched. (A failed login first, so that the
+// address's checks wait their turn one at a time.)
+void TestSession::waitingChecksAreBoundedPerAddress()
+{
+    m_config.failedLoginDelay = 10ms;
+    m_config.passwords.failurePenalty = 200ms;
+    m_config.passwords.maxFailurePenalty = 200ms;
+    m_config.passwords.maxWaitingPerAddress = 3;
+    startServer();
+    {
+        Peer guess(m_server->serverPort());
+        guess.send("alice\r\nguess\r\n");
+        guess.next();
+        QVERIFY(guess.next().startsWith(".ERROR"));
+    }
+    // All four are there before the server reads any of them.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        QVERIFY(peers.back()->socket().waitForConnected(ReplyWaitMs));
+        peers.back()->send("alice\r\nalice pw\r\n");
+        QVERIFY(peers.back()->socket().waitForBytesWritten(ReplyWaitMs));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return logHas("closed: too many logins waiting from this address"); }));
+    Peer bob(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    bob.send("bob\r\nbob pw\r\n");
+    bob.next();
+    QCOMPARE(bob.next(), QByteArray(".OK"));
+    int answered = 0;
+    for (auto &peer : peers) {
+        peer->next(); // the greeting
+        answered += peer->next() == ".OK";
+    }
+    QCOMPARE(answered, 3);
+}
+
+// A client may shut down its sending side once it has sent everything (as `nc -N` does) and
+// still read the answers: every line it sent is handled, and then the connection closed.
+void TestSession::everyLineSentBeforeAHalfCloseIsAnswered_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArrayList>("replies");
+    const QByteArrayList login{".OK", "Alice Example", "CS101,CS202", ".OK"};
+    QTest::newRow("credentials and DIR") << QByteArray("alice\r\nalice pw\r\nDIR\r\n")
+                                         << login + QByteArrayList{".OK"};
+    QByteArray syncs;
+    QByteArrayList answers = login;
+    for (int i = 0; i < 100; ++i) {
+        syncs += "SYNC\r\n";
+        answers += ".SYNC";
+    }
+    QTest::newRow("100 SYNC") << "alice\r\nalice pw\r\n" + syncs << answers;
+    const QByteArray file = patternedBytes(1000);
+    QTest::newRow("a whole upload") << "alice\r\nalice pw\r\nPUT half.bin\r\n" + wire::uploadStream(file)
+                                    << login + QByteArrayList{".OK", ".OK"};
+}
+
+void TestSession::everyLineSentBeforeAHalfCloseIsAnswered()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArrayList, replies);
+    Peer peer(m_server->serverPort());
+    peer.send(sent);
+    QVERIFY(peer.socket().waitForBytesWritten(ReplyWaitMs));
+    QCOMPARE(::shutdown(int(peer.socket().socketDescriptor()), SHUT_WR), 0);
+    peer.next(); // the greeting
+    for (const QByteArray &reply : replies)
+        QCOMPARE(peer.next(), reply);
+    QVERIFY(peer.waitClosed());
+    QVERIFY(peer.silentFor(0));
+    if (QTest::currentDataTag() == QByteArray("a whole upload"))
+        QCOMPARE(fileBytes("CS101", "half.bin"), patternedBytes(1000));
 }
 
 void TestSession::simpleReplies_data()
