@@ -1,11 +1,13 @@
 #include "wire/linesplitter.h"
 
+#include "wire/bytebuffer.h"
+
 namespace wire {
 
 void LineSplitter::append(QByteArrayView data)
 {
     compact();
-    m_buffer.append(data);
+    appendSized(m_buffer, data);
 }
 
 bool LineSplitter::takeLine(QByteArrayView &line)
@@ -52,7 +54,7 @@ void LineSplitter::compact()
     if (m_readPos == m_buffer.size()) {
         m_buffer.resize(0); // keeps the capacity for the next read
     } else if (m_readPos >= 4096 && m_readPos * 2 >= m_buffer.size()) {
-        m_buffer.remove(0, m_readPos);
+        dropFront(m_buffer, m_readPos);
     } else {
         return;
     }

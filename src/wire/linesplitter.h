@@ -30,6 +30,8 @@ public:
     void clear();
     // Bytes received that do not yet form a complete line.
     qsizetype pendingSize() const { return m_buffer.size() - m_readPos; }
+    // What the buffer takes in memory.
+    qsizetype capacity() const { return m_buffer.capacity(); }
 
 private:
     void compact();

@@ -1,6 +1,9 @@
 #include "server/net/connection.h"
 
+#include "wire/bytebuffer.h"
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,14 +16,23 @@ namespace server {
 
 namespace {
 
-constexpr qint64 ReadPiece = 64 * 1024;
+// Replies of a round trip take less than this; a queue that grew beyond it is let go once
+// empty, and a smaller one is kept for the next replies.
+constexpr qsizetype KeptOutputCapacity = 4096;
+
+// What one read takes from the system, shared by every connection of the thread: a piece of
+// every connection's own would be most of what an idle one holds.
+char *readPiece()
+{
+    thread_local std::array<char, Connection::ReadBufferSize> piece;
+    return piece.data();
+}
 
 } // namespace
 
 Connection::Connection(int descriptor, QObject *parent)
     : QObject(parent),
-      m_descriptor(descriptor),
-      m_piece(ReadPiece, Qt::Uninitialized)
+      m_descriptor(descriptor)
 {
     // Replies are small and each is awaited by the client: do not let Nagle hold them back.
     const int on = 1;
@@ -51,7 +63,7 @@ QByteArray Connection::read(qint64 maxSize)
         taken = std::exchange(m_input, {});
     } else {
         taken = m_input.first(maxSize);
-        m_input.remove(0, maxSize);
+        wire::dropFront(m_input, maxSize);
     }
     if (isOpen() && !m_closing && !m_inputEnded)
         m_readNotifier.setEnabled(true); // there is room again
@@ -60,14 +72,15 @@ QByteArray Connection::read(qint64 maxSize)
 
 void Connection::onReadable()
 {
-    const qint64 room = std::min(ReadPiece, ReadBufferSize - m_input.size());
+    const qint64 room = ReadBufferSize - m_input.size();
     if (room <= 0) {
         m_readNotifier.setEnabled(false); // until read() makes room
         return;
     }
-    const ssize_t got = ::recv(m_descriptor, m_piece.data(), size_t(room), MSG_DONTWAIT);
+    char *piece = readPiece();
+    const ssize_t got = ::recv(m_descriptor, piece, size_t(room), MSG_DONTWAIT);
     if (got > 0) {
-        m_input.append(m_piece.constData(), got);
+        wire::appendSized(m_input, QByteArrayView(piece, got));
         emit readyRead();
     } else if (got == 0) {
         m_inputEnded = true;
@@ -91,7 +104,7 @@ void Connection::write(QByteArrayView text)
 {
     if (!isOpen() || m_failed)
         return;
-    m_output.append(text);
+    wire::appendSized(m_output, text);
     m_writeNotifier.setEnabled(true);
 }
 
@@ -128,7 +141,9 @@ qint64 Connection::sendQueued()
             break;
         }
     }
-    m_output.remove(0, sent);
+    wire::dropFront(m_output, sent);
+    if (m_output.isEmpty() && m_output.capacity() > KeptOutputCapacity)
+        m_output = QByteArray();
     // While closing, the notification comes back once the queue is out, and closes.
     m_writeNotifier.setEnabled(isOpen() && !m_failed && (!m_output.isEmpty() || m_closing));
     return sent;

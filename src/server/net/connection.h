@@ -6,6 +6,8 @@
 // - Input is read whenever the descriptor turns readable, into a buffer of at most
 //   ReadBufferSize bytes; while it is full the descriptor is not watched, so a client that
 //   sends without end is held back by TCP. readyRead() follows each read that brought bytes.
+// - Buffers are sized to what they hold, not doubled as they grow, and let go once empty,
+//   so an idle connection holds next to nothing.
 // - write() queues and watches for room; flush() hands what it can to the system at once.
 //   bytesWritten() follows whatever has left, from flush() too.
 // - The end of the client's stream (its close, or a shutdown of its sending side) is
@@ -15,6 +17,8 @@
 //   disconnected(), once; a failure reports from the event loop, never inside the call
 //   that found it. errorString() names a failure other than the client going away.
 #pragma once
+
+#include "server/net/serverconfig.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -30,7 +34,7 @@ class Connection final : public QObject
     Q_DISABLE_COPY_MOVE(Connection)
 
 public:
-    static constexpr qint64 ReadBufferSize = 256 * 1024;
+    static constexpr qint64 ReadBufferSize = ConnectionMemory::ReadAhead;
 
     // Takes over `descriptor`, a connected, non-blocking TCP socket.
     explicit Connection(int descriptor, QObject *parent = nullptr);
@@ -53,6 +57,8 @@ public:
     QByteArray read(qint64 maxSize);
 
     qint64 bytesToWrite() const { return m_output.size(); }
+    // What the connection's buffers take in memory.
+    qint64 memoryHeld() const { return m_input.capacity() + m_output.capacity(); }
     void write(QByteArrayView text);
     // True when the system took some of the queue.
     bool flush();
@@ -77,7 +83,6 @@ private:
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_input;
-    QByteArray m_piece; // what one read takes from the system, kept from read to read
     QByteArray m_output;
     bool m_closing = false;
     bool m_inputEnded = false;

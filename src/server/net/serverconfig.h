@@ -21,6 +21,27 @@ struct Endpoint
     quint16 port = 0; // 0 picks a free one
 };
 
+// What one connection can make the server hold in memory, input and output together,
+// whatever its client sends or leaves unread:
+//
+//   read ahead from the socket, not yet taken          ReadAhead                 16 KiB
+//   taken to be cut into lines                         InputPiece + 2 lines      16 KiB + 2 maxLineLength
+//   replies the client has not taken                   outputHighWater + a reply 32 KiB + a reply
+//   a file being sent: a block read from disk           DownloadBlock             16 KiB
+//   and its text before it joins the replies            2 digits a byte, CR LF    33 KiB
+//
+// Each buffer is allocated in steps of 4 KiB (wire/bytebuffer.h), which a bound may round
+// up to. A reply beyond the high-water mark is the answer to the one line handled before the
+// mark was looked at again: a few dozen bytes, but for a listing (about 300 bytes a file
+// at most, for quota.maxFiles files). A download's block is read only as far as its text
+// fits under the mark.
+struct ConnectionMemory
+{
+    static constexpr qint64 ReadAhead = 16 * 1024;
+    static constexpr qint64 InputPiece = 16 * 1024;
+    static constexpr qint64 DownloadBlock = 16 * 1024;
+};
+
 struct ServerConfig
 {
     // Only this machine can reach the default; the port is the client's default one.
@@ -48,15 +69,24 @@ struct ServerConfig
     // beyond that is not a client of ours, and its connection is ended.
     qsizetype maxLineLength = 4096;
     // A connection's input is read only while less than this waits to be sent to it, and a
-    // download is read from disk on the same terms: a client that does not read its replies
-    // cannot make the server hold more than about this much for it.
-    qint64 outputHighWater = 64 * 1024;
+    // download is read from disk on the same terms (see ConnectionMemory).
+    qint64 outputHighWater = 32 * 1024;
     // A connection has this many of its lines handled in one turn of the event loop, then
     // waits for the next, so that a client that sends many at once cannot hold up the others.
     // More than a paced upload batch (five data lines and "#SYNC"), which never has to wait.
     int linesPerTurn = 32;
     // The deadlines of the classes, read again as the file changes; none when null.
     ClassesFile *classes = nullptr;
+
+    // The most one connection holds in memory (see ConnectionMemory), with `longestReply`
+    // the longest answer to one line.
+    qint64 connectionMemoryBound(qint64 longestReply) const
+    {
+        constexpr qint64 BlockText = ConnectionMemory::DownloadBlock / 32 * 66 + 66;
+        constexpr qint64 Steps = 4 * 4096; // a step of rounding for each buffer that grows
+        return ConnectionMemory::ReadAhead + ConnectionMemory::InputPiece + 2 * maxLineLength + outputHighWater
+            + longestReply + ConnectionMemory::DownloadBlock + BlockText + Steps;
+    }
 };
 
 } // namespace server

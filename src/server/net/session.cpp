@@ -29,18 +29,19 @@
 #include <QFileInfo>
 #include <QHostAddress>
 
+#include <algorithm>
+
 namespace server {
 
 namespace {
 
 using wire::BytesPerLine;
-// A download is read from disk in blocks of this size (whole lines of data), and the next block is encoded only
-// while less than the output high-water mark waits to be sent, so any file streams in bounded memory. A block's
-// text goes to the client in one write.
-constexpr qint64 ReadBlock = 64 * 1024;
-static_assert(ReadBlock % BytesPerLine == 0);
-// Input is taken from the socket in pieces, so one burst cannot make the line buffer huge.
-constexpr qint64 InputPiece = 64 * 1024;
+// A download is read from disk in blocks of whole lines of data, each no larger than what
+// fits under the output high-water mark as text, so any file streams in bounded memory. A
+// block's text goes to the client in one write.
+constexpr qint64 DownloadBlock = ConnectionMemory::DownloadBlock;
+static_assert(DownloadBlock % BytesPerLine == 0);
+constexpr qint64 HexLineSize = 2 * BytesPerLine + 2;
 
 QByteArray peerName(const Connection *socket)
 {
@@ -209,7 +210,7 @@ void Session::processInput()
                 closeConnection({});
             break;
         }
-        m_input.append(m_socket->read(InputPiece));
+        m_input.append(m_socket->read(ConnectionMemory::InputPiece));
     }
     m_inProcessInput = false;
     flushReplies(); // the replies of the whole turn in one write
@@ -231,6 +232,14 @@ bool Session::caughtUp() const
         break;
     }
     return !m_turnYielded && !m_input.hasLine() && m_socket->bytesAvailable() == 0;
+}
+
+qint64 Session::memoryHeld() const
+{
+    qint64 held = m_socket->memoryHeld() + m_input.capacity();
+    if (m_outgoing)
+        held += m_outgoing->block.capacity() + m_outgoing->text.capacity();
+    return held;
 }
 
 void Session::yieldTurn()
@@ -419,7 +428,7 @@ void Session::startDownload(const QByteArray &name)
         send(".ERROR no such file");
         return;
     }
-    out->block.resize(ReadBlock);
+    out->block.resize(DownloadBlock);
     m_outgoing = std::move(out);
     m_state = State::Sending;
     pumpDownload();
@@ -429,7 +438,9 @@ void Session::pumpDownload()
 {
     while (m_state == State::Sending && m_socket->bytesToWrite() < m_config.outputHighWater) {
         Outgoing &out = *m_outgoing;
-        const qint64 count = out.file.read(out.block.data(), ReadBlock);
+        const qint64 roomInLines = (m_config.outputHighWater - m_socket->bytesToWrite()) / HexLineSize;
+        const qint64 wanted = std::clamp<qint64>(roomInLines, 1, DownloadBlock / BytesPerLine) * BytesPerLine;
+        const qint64 count = out.file.read(out.block.data(), wanted);
         if (count < 0) {
             // The client takes this as the download's error line.
             logFile("GET", out.name, "failed: " + out.file.errorString().toUtf8());
@@ -447,6 +458,7 @@ void Session::pumpDownload()
         }
         const QByteArrayView bytes(out.block.constData(), count);
         out.text.resize(0);
+        out.text.reserve(count / BytesPerLine * HexLineSize + HexLineSize);
         wire::appendHexLines(out.text, bytes);
         out.sum = wire::addToByteSum(out.sum, bytes);
         out.size += count;

@@ -55,6 +55,8 @@ public:
     // turn was given up to the other connections. For a driver that must know when the
     // session has caught up with what it sent.
     bool caughtUp() const;
+    // What the session and its connection take in memory (ServerConfig::connectionMemoryBound).
+    qint64 memoryHeld() const;
 
 signals:
     // One line for the server's log, without a line end.

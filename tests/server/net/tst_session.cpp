@@ -5,6 +5,7 @@
 #include "server/course/classesfile.h"
 #include "server/net/connection.h"
 #include "server/net/handinserver.h"
+#include "server/net/session.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
@@ -1112,6 +1113,7 @@ void TestSession::unreadRepliesStopTheInput_data()
     QTest::newRow("DIR over 40 files") << QByteArray("DIR") << 3000 << 40;
     // The file is read from disk only as its lines leave.
     QTest::newRow("GET of a large file") << QByteArray("GET big.bin") << 2 << 0;
+    QTest::newRow("GET of a large file, 2000 times") << QByteArray("GET big.bin") << 2000 << 0;
 }
 
 void TestSession::unreadRepliesStopTheInput()
@@ -1126,7 +1128,7 @@ void TestSession::unreadRepliesStopTheInput()
         putFile("CS101", name, "x");
         reply << '"' + name + "\",1,\"";
     }
-    // What may wait beyond the mark: the replies to one line, or one block read for a download.
+    // What may wait beyond the mark: the reply to one line (a line of a download's text).
     qint64 slack = 4096;
     if (command.startsWith("GET")) {
         const QByteArray data = patternedBytes(4 * 1024 * 1024, 6);
@@ -1136,7 +1138,6 @@ void TestSession::unreadRepliesStopTheInput()
         for (const QByteArray &line : text.split('\n'))
             reply << line.chopped(line.isEmpty() ? 0 : 1);
         reply.last() = wire::endLine(data.size(), wire::addToByteSum(0, data));
-        slack = 2048 * 66; // a 64 KiB block of the file as hex lines
     } else {
         reply << (command == "SYNC" ? ".SYNC" : ".OK");
     }
@@ -1159,6 +1160,16 @@ void TestSession::unreadRepliesStopTheInput()
     QTest::qWait(300);
     QVERIFY2(server->bytesToWrite() <= m_config.outputHighWater + slack,
              qPrintable(QString::number(server->bytesToWrite())));
+    // Nor does the connection hold more than the bound its settings give, all buffers counted.
+    const Session *session = m_server->findChild<Session *>();
+    QVERIFY(session);
+    const qint64 listing = files * (4 + 64 + 30);
+    QVERIFY2(session->memoryHeld() <= m_config.connectionMemoryBound(std::max<qint64>(listing, slack)),
+             qPrintable(QString::number(session->memoryHeld())));
+    if (count > 1000) { // for the rest, a reply at a time is read until all have come
+        peer->socket().abort();
+        return;
+    }
 
     // Once the client reads, every reply comes, in order.
     peer->socket().setReadBufferSize(0);
