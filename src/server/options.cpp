@@ -127,7 +127,18 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     const QCommandLineOption maxBytesOption = optionWithDefault(QStringLiteral("max-bytes"),
         QStringLiteral("Bytes each student's files in each class may take together; 0 no limit"),
         QStringLiteral("BYTES"), QString::number(defaults.quota.maxBytes));
-    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption});
+    const QCommandLineOption maxSessionsOption = optionWithDefault(QStringLiteral("max-sessions-per-user"),
+        QStringLiteral("Connections one student may have logged in at once"), QStringLiteral("COUNT"),
+        QString::number(defaults.maxSessionsPerUser));
+    const QCommandLineOption maxPendingOption = optionWithDefault(QStringLiteral("max-pending-per-address"),
+        QStringLiteral("Connections from one address that may be open before they log in"), QStringLiteral("COUNT"),
+        QString::number(defaults.maxPendingPerAddress));
+    const QCommandLineOption maxUploadTimeOption = optionWithDefault(QStringLiteral("max-upload-time"),
+        QStringLiteral("An upload must be whole this long after its PUT, or it is refused; at most %1")
+            .arg(MaxIdleSeconds),
+        QStringLiteral("SECONDS"), QString::number(seconds(defaults.maxUploadTime)));
+    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption, maxSessionsOption, maxPendingOption,
+                       maxUploadTimeOption});
     const QCommandLineOption classesOption(QStringLiteral("classes"),
         QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
         QStringLiteral("FILE"));
@@ -165,6 +176,9 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
                                              "a number of connections"));
     config.quota.maxFiles = numbers.read(maxFilesOption, 0, Unbounded, "a number of files");
     config.quota.maxBytes = numbers.read(maxBytesOption, 0, Unbounded, "a number of bytes");
+    config.maxSessionsPerUser = int(numbers.read(maxSessionsOption, 1, config.maxConnections, "a number of sessions"));
+    config.maxPendingPerAddress = int(numbers.read(maxPendingOption, 1, config.maxConnections, "a number of connections"));
+    config.maxUploadTime = std::chrono::seconds(numbers.read(maxUploadTimeOption, 1, MaxIdleSeconds, "a number of seconds"));
     if (!numbers.fault().isEmpty())
         return usageError(numbers.fault());
     return options;

@@ -191,6 +191,10 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("no connections allowed") << (good + QStringList{"--max-connections", "0"}) << "--max-connections";
     QTest::newRow("quota of files negative") << (good + QStringList{"--max-files", "-1"}) << "--max-files";
     QTest::newRow("quota of bytes no number") << (good + QStringList{"--max-bytes", "10M"}) << "--max-bytes";
+    QTest::newRow("no session allowed") << (good + QStringList{"--max-sessions-per-user", "0"}) << "--max-sessions-per-user";
+    QTest::newRow("more pending than connections")
+        << (good + QStringList{"--max-connections", "10", "--max-pending-per-address", "11"}) << "--max-pending-per-address";
+    QTest::newRow("no time to upload") << (good + QStringList{"--max-upload-time", "0"}) << "--max-upload-time";
     QTest::newRow("idle timeout past a QTimer") << (good + QStringList{"--idle-timeout", "86401"}) << "--idle-timeout";
     QTest::newRow("classes file broken") << (good + QStringList{"--classes", "BROKEN_CLASSES"}) << "line 2";
     QTest::newRow("classes file missing") << (good + QStringList{"--classes", "ROOT/none"}) << "none";

@@ -200,6 +200,7 @@ Result<> Accounts::load(const QString &path)
     m_path = path;
     m_loadedModified = info.lastModified();
     m_loadedSize = info.size();
+    ++m_generation;
     refreshDecoy();
     return {};
 }
@@ -209,9 +210,16 @@ Result<> Accounts::reloadIfChanged()
     if (m_path.isEmpty())
         return {};
     const QFileInfo info(m_path);
-    if (info.lastModified() == m_loadedModified && info.size() == m_loadedSize)
+    const QDateTime modified = info.lastModified();
+    const qint64 size = info.size();
+    if ((modified == m_loadedModified && size == m_loadedSize) || (modified == m_refusedModified && size == m_refusedSize))
         return {};
-    return load(m_path);
+    if (Result<> loaded = load(m_path); !loaded) {
+        m_refusedModified = modified;
+        m_refusedSize = size;
+        return loaded;
+    }
+    return {};
 }
 
 const QByteArray &Accounts::decoyHash() const

@@ -48,8 +48,13 @@ public:
     // Reads and parses the users file, and remembers it for reloadIfChanged().
     Result<> load(const QString &path);
     // Reads the file again when it changed since it was read, so that accounts added while
-    // the server runs can log in. A file that no longer parses keeps the old accounts.
+    // the server runs can log in. A file that no longer parses keeps the old accounts, and
+    // its fault is returned once, not at every call.
     Result<> reloadIfChanged();
+    // Counts the loads, so that whoever holds a copy of an account knows when to look again.
+    quint64 generation() const { return m_generation; }
+    // The file load() read; empty after parse() alone.
+    QString path() const { return m_path; }
 
     // The account when `user` exists and `password` is right. An unknown user costs the
     // same hashing as a known one, so the time taken does not tell which users exist.
@@ -70,6 +75,9 @@ private:
     QString m_path;
     QDateTime m_loadedModified;
     qint64 m_loadedSize = -1;
+    QDateTime m_refusedModified; // a version that did not parse, not to be read again
+    qint64 m_refusedSize = -1;
+    quint64 m_generation = 0;
     mutable QByteArray m_decoyHash;
 };
 

@@ -62,21 +62,29 @@ void PasswordChecker::startChecks()
         const QHostAddress address = m_turns.front();
         m_turns.pop_front();
         Address &queue = m_addresses[address];
-        while (!queue.waiting.empty() && !queue.waiting.front().requester)
-            queue.waiting.pop_front();
+        std::erase_if(queue.waiting, [](const CheckRequest &waiting) { return !waiting.requester; });
         if (queue.waiting.empty()) {
             queue.hasTurn = false;
             continue;
         }
-        if (const qint64 wait = waitFor(queue); wait != 0) {
+        // The first check of the address that may start now; the others keep their places.
+        auto ready = queue.waiting.end();
+        for (auto it = queue.waiting.begin(); it != queue.waiting.end(); ++it) {
+            const qint64 wait = waitFor(queue, it->user);
+            if (wait == 0) {
+                ready = it;
+                break;
+            }
             if (wait > 0)
                 soonest = soonest < 0 ? wait : std::min(soonest, wait);
+        }
+        if (ready == queue.waiting.end()) {
             m_turns.push_back(address);
             ++passedOver;
             continue;
         }
-        CheckRequest request = std::move(queue.waiting.front());
-        queue.waiting.pop_front();
+        CheckRequest request = std::move(*ready);
+        queue.waiting.erase(ready);
         if (queue.waiting.empty())
             queue.hasTurn = false;
         else
@@ -97,20 +105,34 @@ void PasswordChecker::startChecks()
     }
 }
 
-qint64 PasswordChecker::waitFor(const Address &address) const
+qint64 PasswordChecker::waitFor(const Address &address, const QByteArray &user) const
 {
-    if (address.failures == 0)
-        return 0;
-    if (address.running > 0)
+    const auto failures = address.users.constFind(user);
+    const qint64 asUser = failures == address.users.cend() ? 0 : waitFor(*failures, 0);
+    const qint64 asAddress = waitFor(address.all, m_config.addressFailureThreshold - 1);
+    if (asUser < 0 || asAddress < 0)
         return UntilItsCheckEnds;
-    return std::max<qint64>(0, address.lastFailureAt + penalty(address.failures) - m_clock.elapsed());
+    return std::max(asUser, asAddress);
+}
+
+// Failures up to `beyond` cost nothing; past them, checks run one at a time, each after the
+// penalty of the failures beyond.
+qint64 PasswordChecker::waitFor(const Failures &failures, int beyond) const
+{
+    if (failures.count <= beyond)
+        return 0;
+    if (failures.running > 0)
+        return UntilItsCheckEnds;
+    return std::max<qint64>(0, failures.lastAt + penalty(failures.count - beyond) - m_clock.elapsed());
 }
 
 void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
 {
     ++m_running;
     ++m_begun;
-    ++m_addresses[address].running;
+    Address &queue = m_addresses[address];
+    ++queue.all.running;
+    ++queue.users[request.user].running;
     // The account is looked up here, on the sessions' thread, since a reload of the users
     // file replaces them; the worker gets copies of what it needs.
     const Account *account = m_accounts.find(request.user);
@@ -139,11 +161,17 @@ void PasswordChecker::finish(const QHostAddress &address, const CheckRequest &re
 {
     --m_running;
     Address &queue = m_addresses[address];
-    --queue.running;
+    Failures &asUser = queue.users[request.user];
+    --queue.all.running;
+    --asUser.running;
     if (!account) {
-        ++queue.failures;
-        queue.lastFailureAt = m_clock.elapsed();
+        for (Failures *failures : {&queue.all, &asUser}) {
+            ++failures->count;
+            failures->lastAt = m_clock.elapsed();
+        }
     }
+    if (asUser.count == 0 && asUser.running == 0)
+        queue.users.remove(request.user);
     startChecks();
     if (request.requester)
         request.done(std::move(account));
@@ -160,15 +188,20 @@ qint64 PasswordChecker::penalty(int failures) const
     return std::min(wait, most);
 }
 
+bool PasswordChecker::forgotten(const Failures &failures) const
+{
+    return failures.running == 0 && m_clock.elapsed() - failures.lastAt >= m_config.forgetFailuresAfter.count();
+}
+
 void PasswordChecker::forgetOldFailures()
 {
     if (m_clock.elapsed() - m_lastForget < ForgetSweepMs)
         return;
     m_lastForget = m_clock.elapsed();
     m_addresses.removeIf([this](const QHash<QHostAddress, Address>::iterator &it) {
-        const Address &queue = it.value();
-        return queue.waiting.empty() && queue.running == 0 && !queue.hasTurn
-            && m_clock.elapsed() - queue.lastFailureAt >= m_config.forgetFailuresAfter.count();
+        Address &queue = it.value();
+        queue.users.removeIf([this](const QHash<QByteArray, Failures>::iterator &user) { return forgotten(*user); });
+        return queue.waiting.empty() && !queue.hasTurn && queue.users.isEmpty() && forgotten(queue.all);
     });
 }
 

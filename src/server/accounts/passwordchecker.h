@@ -8,12 +8,16 @@
 // (the connection is gone), and an address may have at most
 // PasswordCheckConfig::maxWaitingPerAddress checks waiting: beyond that, check() refuses.
 //
-// An address whose logins failed is slowed down: its checks run one at a time, and each
-// starts no sooner than PasswordCheckConfig::failurePenalty after its last failure, doubled
-// for each failure after the first, up to PasswordCheckConfig::maxFailurePenalty. Its
-// failures are forgotten PasswordCheckConfig::forgetFailuresAfter after the last one. A login
-// that succeeds does not wipe them: a student guessing others' passwords has an account of
-// his own.
+// Failed logins slow down the next tries of the same user name from the same address: the
+// next check of that pair starts no sooner than PasswordCheckConfig::failurePenalty after its
+// last failure, doubled for each failure after the first, up to
+// PasswordCheckConfig::maxFailurePenalty, and runs alone. So one student's typos slow that
+// student only, not the lab behind the same address. Guessing across many names is slowed
+// per address: once an address has PasswordCheckConfig::addressFailureThreshold failures,
+// its checks run one at a time and each waits the penalty of its failures beyond that
+// threshold. Failures are forgotten PasswordCheckConfig::forgetFailuresAfter after the last
+// one. A login that succeeds does not wipe them: a student guessing others' passwords has
+// an account of his own.
 #pragma once
 
 #include "server/accounts/accounts.h"
@@ -41,12 +45,15 @@ struct PasswordCheckConfig
     // the start of a session; a script that opens connections by the hundred does not get
     // them all checked.
     int maxWaitingPerAddress = 64;
-    // After failed logins from an address, its next check waits this long after the last
-    // failure, doubled for each further failure up to maxFailurePenalty; the failures are
-    // forgotten after forgetFailuresAfter.
+    // After failed logins of a user name from an address, its next check waits this long
+    // after the last failure, doubled for each further failure up to maxFailurePenalty; the
+    // failures are forgotten after forgetFailuresAfter.
     std::chrono::milliseconds failurePenalty = std::chrono::seconds(1);
     std::chrono::milliseconds maxFailurePenalty = std::chrono::minutes(1);
     std::chrono::milliseconds forgetFailuresAfter = std::chrono::minutes(15);
+    // Failures of any names from one address before the address as a whole is slowed: far
+    // more than a lab's typos, far fewer than a guesser needs.
+    int addressFailureThreshold = 50;
 };
 
 struct CheckRequest
@@ -81,22 +88,30 @@ public:
     qint64 checksBegun() const { return m_begun; }
 
 private:
+    struct Failures
+    {
+        int count = 0;
+        qint64 lastAt = 0; // on m_clock
+        int running = 0;   // checks under way
+    };
     struct Address
     {
         std::deque<CheckRequest> waiting;
-        int running = 0;
-        int failures = 0;
-        qint64 lastFailureAt = 0; // on m_clock
-        bool hasTurn = false;     // in m_turns
+        Failures all;
+        QHash<QByteArray, Failures> users;
+        bool hasTurn = false; // in m_turns
     };
 
     // Starts the next checks, as long as there are free workers and addresses whose turn it is.
     void startChecks();
-    // How long until the address may start a check; 0 when it may now.
-    qint64 waitFor(const Address &address) const;
+    // How long until a check of `user` from `address` may start: 0 now, -1 once a check
+    // under way has ended.
+    qint64 waitFor(const Address &address, const QByteArray &user) const;
+    qint64 waitFor(const Failures &failures, int beyond) const;
     void run(const QHostAddress &address, CheckRequest request);
     void finish(const QHostAddress &address, const CheckRequest &request, std::optional<Account> account);
     qint64 penalty(int failures) const;
+    bool forgotten(const Failures &failures) const;
     // Keeps addresses that went quiet from piling up in memory.
     void forgetOldFailures();
 

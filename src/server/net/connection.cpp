@@ -41,6 +41,9 @@ Connection::Connection(int descriptor, QObject *parent)
     socklen_t size = sizeof peer;
     if (getpeername(m_descriptor, reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
         m_peerAddress = QHostAddress(reinterpret_cast<const sockaddr *>(&peer));
+        bool isV4 = false;
+        if (const quint32 v4 = m_peerAddress.toIPv4Address(&isV4); isV4)
+            m_peerAddress = QHostAddress(v4);
         m_peerPort = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port
                                                       : reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
     }
@@ -89,6 +92,13 @@ void Connection::onReadable()
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         fail(errno);
     }
+}
+
+QByteArray Connection::peerName() const
+{
+    const QByteArray host = m_peerAddress.toString().toLatin1();
+    const QByteArray port = QByteArray::number(m_peerPort);
+    return m_peerAddress.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + "]:" + port : host + ':' + port;
 }
 
 bool Connection::peerHasGone() const

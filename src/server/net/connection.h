@@ -43,8 +43,11 @@ public:
     // -1 once the connection has been closed.
     int socketDescriptor() const { return m_descriptor; }
     bool isOpen() const { return m_descriptor >= 0; }
+    // A v4 client of a dual-stack listener has its v4 address.
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
+    // "192.0.2.1:5000", "[2001:db8::1]:5000": the client as the log names it.
+    QByteArray peerName() const;
     QString errorString() const { return m_error; }
 
     qint64 bytesAvailable() const { return m_input.size(); }

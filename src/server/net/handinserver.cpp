@@ -1,5 +1,6 @@
 #include "server/net/handinserver.h"
 
+#include "server/common/logtext.h"
 #include "server/net/session.h"
 
 #include <QSocketNotifier>
@@ -17,6 +18,8 @@ namespace {
 
 // The client skips the first line and takes any other than ".OK" for a failed login.
 constexpr char BusyReply[] = "Parvel hand-in server busy\r\n.ERROR the server is busy; try again in a few minutes\r\n";
+constexpr char CrowdedReply[] = "Parvel hand-in server busy\r\n"
+                                ".ERROR too many connections from your address are logging in; try again in a minute\r\n";
 // Connections taken in one turn of the event loop; more wait for the next, after the
 // sessions have had theirs.
 constexpr int MostAcceptedAtOnce = 64;
@@ -44,11 +47,27 @@ HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const Ser
       m_storage(storage),
       m_config(config),
       m_passwords(accounts, config.passwords, this),
+      m_slots(config.maxSessionsPerUser, config.maxPendingPerAddress),
+      m_accountsGeneration(accounts.generation()),
+      m_connectLog(config.connectsLoggedPerWindow),
       m_spareDescriptor(openSpareDescriptor())
 {
     m_acceptRetry.setSingleShot(true);
     m_acceptRetry.setInterval(config.acceptRetryDelay);
     connect(&m_acceptRetry, &QTimer::timeout, this, &HandinServer::retryAccepting);
+    m_connectLogWindow.setInterval(config.connectLogWindow);
+    connect(&m_connectLogWindow, &QTimer::timeout, this, [this] {
+        for (const QByteArray &line : m_connectLog.endWindow())
+            emit logLine(line);
+    });
+    m_connectLogWindow.start();
+    if (!accounts.path().isEmpty()) {
+        m_usersWatcher.addPath(accounts.path());
+        connect(&m_usersWatcher, &QFileSystemWatcher::fileChanged, this, &HandinServer::checkUsersFile);
+        m_usersCheck.setInterval(config.usersFileCheckInterval);
+        connect(&m_usersCheck, &QTimer::timeout, this, &HandinServer::checkUsersFile);
+        m_usersCheck.start();
+    }
 }
 
 HandinServer::~HandinServer()
@@ -107,11 +126,23 @@ void HandinServer::takeConnection(int socketDescriptor)
         turnAway(socketDescriptor);
         return;
     }
-    auto *session = new Session(new Connection(socketDescriptor), m_accounts, m_passwords, m_storage, m_config, this);
+    auto *connection = new Connection(socketDescriptor);
+    if (!m_slots.takePending(connection->peerAddress())) {
+        emit logLine(connection->peerName() + " - turned away: "
+                     + QByteArray::number(m_slots.pendingFrom(connection->peerAddress()))
+                     + " connections from this address are logging in");
+        connection->write(CrowdedReply);
+        connection->flush(); // into an empty socket buffer: it cannot block
+        delete connection;
+        return;
+    }
+    auto *session = new Session(connection, m_accounts, m_passwords, m_slots, m_storage, m_config, this);
     ++m_sessions;
     connect(session, &QObject::destroyed, this, &HandinServer::onSessionEnded);
     connect(session, &Session::logLine, this, &HandinServer::logLine);
-    session->start();
+    connect(session, &Session::closedUnlogged, this,
+            [this](const QHostAddress &address) { m_connectLog.countUnlogged(address); });
+    session->start(m_connectLog.logConnect(connection->peerAddress()));
 }
 
 void HandinServer::onSessionEnded()
@@ -124,6 +155,23 @@ void HandinServer::onSessionEnded()
     }
     if (m_acceptFailing)
         retryAccepting(); // a descriptor has been freed
+}
+
+// A file replaced by a rename is no longer the one watched: the new one is watched again.
+void HandinServer::checkUsersFile()
+{
+    const QString path = m_accounts.path();
+    if (!m_usersWatcher.files().contains(path))
+        m_usersWatcher.addPath(path);
+    if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
+        emit logLine("server: users file not read again, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
+    // A login may have read it first: what counts is whether the sessions have heard of it.
+    if (m_accounts.generation() == m_accountsGeneration)
+        return;
+    m_accountsGeneration = m_accounts.generation();
+    emit logLine("server: users file read again, " + QByteArray::number(m_accounts.size()) + " users");
+    for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
+        session->accountsChanged();
 }
 
 void HandinServer::acceptFailed(int error)

@@ -1,6 +1,10 @@
 // The listener: every accepted connection becomes a Session of its own, all of them on the
 // one event loop of the thread that owns the server.
 //
+// The users file is read again when it changes (the system's notice, or a look every
+// ServerConfig::usersFileCheckInterval), and every session hears of it: a student removed
+// is logged out, a class removed is refused from the next command.
+//
 // Nobody waits in a queue for a place: a connection beyond ServerConfig::maxConnections is
 // told at once that the server is busy and closed, and so is every connection waiting to be
 // accepted while the process has no file descriptor left (a spare one, kept for this, is
@@ -10,9 +14,12 @@
 #pragma once
 
 #include "server/accounts/passwordchecker.h"
+#include "server/net/connectlog.h"
 #include "server/net/serverconfig.h"
+#include "server/net/sessionslots.h"
 
 #include <QByteArray>
+#include <QFileSystemWatcher>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -52,11 +59,18 @@ private:
     void retryAccepting();
     void turnAwayWaiting();
     void onSessionEnded();
+    void checkUsersFile();
 
     Accounts &m_accounts;
     const Storage &m_storage;
     const ServerConfig m_config;
     PasswordChecker m_passwords;
+    SessionSlots m_slots;
+    quint64 m_accountsGeneration = 0; // the users file the sessions have heard of
+    ConnectLog m_connectLog;
+    QTimer m_connectLogWindow;
+    QFileSystemWatcher m_usersWatcher;
+    QTimer m_usersCheck;
     QSocketNotifier *m_acceptNotifier = nullptr;
     int m_sessions = 0;
     qint64 m_turnedAway = 0; // since the cap was reached

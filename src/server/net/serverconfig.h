@@ -56,8 +56,25 @@ struct ServerConfig
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
     // At most this many connections are open at once; more are told the server is busy.
     int maxConnections = 1000;
+    // Of those, one student may have this many logged in at once (a window at home, one in
+    // the lab, a retry after a lost connection not yet noticed by the server)...
+    int maxSessionsPerUser = 4;
+    // ...and one address this many that have not logged in yet: enough for a lab behind one
+    // address logging in at once, a small share of maxConnections.
+    int maxPendingPerAddress = 32;
     // A connection that has not logged in this long after it was made is closed.
     std::chrono::milliseconds loginTimeout = std::chrono::seconds(30);
+    // An upload must end this long after its PUT at the latest: one kept open past the late
+    // window would otherwise be stored as though handed in when it began. Its verdict is a
+    // refusal; the earlier hand-in stays.
+    std::chrono::milliseconds maxUploadTime = std::chrono::seconds(120);
+    // Of the connections of one address that never log in, this many a window are logged
+    // connect and close; the rest are counted in one line at the end of the window.
+    int connectsLoggedPerWindow = 5;
+    std::chrono::milliseconds connectLogWindow = std::chrono::minutes(1);
+    // The users file is looked at this often besides when the system says it changed (which
+    // a file replaced by a rename, or one on a shared file system, may not tell).
+    std::chrono::milliseconds usersFileCheckInterval = std::chrono::seconds(5);
     // When connections cannot be accepted (no file descriptors left), the server tries again
     // after this long, or as soon as a connection closes.
     std::chrono::milliseconds acceptRetryDelay = std::chrono::seconds(1);

@@ -43,19 +43,6 @@ constexpr qint64 DownloadBlock = ConnectionMemory::DownloadBlock;
 static_assert(DownloadBlock % BytesPerLine == 0);
 constexpr qint64 HexLineSize = 2 * BytesPerLine + 2;
 
-QByteArray peerName(const Connection *socket)
-{
-    QHostAddress address = socket->peerAddress();
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4)
-        address = QHostAddress(v4); // a v4 peer on a dual-stack listener
-    const QByteArray host = address.toString().toLatin1();
-    const QByteArray port = QByteArray::number(socket->peerPort());
-    return address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + "]:" + port
-                                                               : host + ':' + port;
-}
-
 } // namespace
 
 struct Session::Outgoing
@@ -68,15 +55,17 @@ struct Session::Outgoing
     QByteArray text;
 };
 
-Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, const Storage &storage,
-                 const ServerConfig &config, QObject *parent)
+Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, SessionSlots &sessionSlots,
+                 const Storage &storage, const ServerConfig &config, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_accounts(accounts),
       m_passwords(passwords),
+      m_slots(sessionSlots),
       m_storage(storage),
       m_config(config),
-      m_peer(peerName(socket))
+      m_address(socket->peerAddress()),
+      m_peer(socket->peerName())
 {
     m_socket->setParent(this);
     connect(m_socket, &Connection::readyRead, this, &Session::onReadyRead);
@@ -92,15 +81,20 @@ Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwo
     m_loginTimer.setSingleShot(true);
     m_loginTimer.setInterval(m_config.loginTimeout);
     connect(&m_loginTimer, &QTimer::timeout, this, &Session::onLoginTimeout);
+    m_uploadTimer.setSingleShot(true);
+    m_uploadTimer.setInterval(m_config.maxUploadTime);
+    connect(&m_uploadTimer, &QTimer::timeout, this, &Session::onUploadTimeout);
 }
 
 Session::~Session() = default;
 
-void Session::start()
+void Session::start(bool logConnect)
 {
     restartIdleTimer();
     m_loginTimer.start();
-    log("connected");
+    m_unlogged = !logConnect;
+    if (logConnect)
+        log("connected");
     send("Parvel hand-in server ready");
 }
 
@@ -140,6 +134,17 @@ void Session::onLoginTimeout()
 {
     closeConnection("no login within " + QByteArray::number(m_loginTimer.intervalAsDuration().count() / 1000.0)
                     + " s");
+}
+
+// The upload is dropped, and the client still paced to its end line, where the refusal is
+// its verdict: a client waiting for ".SYNC" would not see a reply sent now.
+void Session::onUploadTimeout()
+{
+    if (!m_incoming)
+        return;
+    const QByteArray limit = QByteArray::number(m_uploadTimer.intervalAsDuration().count() / 1000.0);
+    logFile("PUT", m_incoming->name(), "abandoned: not whole within " + limit + " s of its PUT");
+    m_incoming->abandon(QStringLiteral("the upload was not whole within %1 s of its PUT").arg(QString::fromLatin1(limit)));
 }
 
 void Session::onIdleTimeout()
@@ -291,6 +296,17 @@ void Session::finishLogin(std::optional<Account> account)
         QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
         return;
     }
+    if (!m_slots.logIn(m_address, m_account->user)) {
+        const QByteArray most = QByteArray::number(m_config.maxSessionsPerUser);
+        log("login refused: " + most + " sessions of this user are open");
+        send(".ERROR you have " + most + " sessions open, the most allowed; log out of one and try again");
+        m_account.reset();
+        closeConnection("too many sessions");
+        return;
+    }
+    m_accountsGeneration = m_accounts.generation();
+    if (std::exchange(m_unlogged, false))
+        emit logLine(m_peer + " - connected");
     m_loginTimer.stop();
     m_class = m_account->classes.first();
     m_state = State::Ready;
@@ -314,6 +330,9 @@ void Session::handleCommand(const QByteArray &line)
         return;
     }
     noteMissingReceipt();
+    accountsChanged();
+    if (m_state == State::Closing)
+        return;
 
     const qsizetype blank = line.indexOf(' ');
     const QByteArray word = blank < 0 ? line : line.first(blank);
@@ -348,6 +367,8 @@ void Session::changeClass(const QByteArray &name)
 
 void Session::sendListing()
 {
+    if (refusedNotEnrolled("DIR", {}))
+        return;
     QByteArray text;
     for (const StoredFile &file : m_storage.list(m_class, m_account->user))
         text += listingLine(file) + "\r\n";
@@ -356,17 +377,15 @@ void Session::sendListing()
 
 void Session::startUpload(const QByteArray &name)
 {
-    if (refusedBadName("PUT", name))
+    if (refusedBadName("PUT", name) || refusedNotEnrolled("PUT", name))
         return;
-    const Admission admission = admit(Change::Put, "PUT", name);
-    if (admission == Admission::Closed)
+    // Judged again when the upload is whole, which is what counts; refused now, it costs the
+    // student no upload.
+    if (admit(Change::Put, "PUT", name) == Admission::Closed)
         return;
     // Checked again at the end with the real size: room now is what an empty file needs.
-    auto room = [storage = &m_storage, cls = m_class, user = m_account->user, name,
-                 quota = m_config.quota](qint64 size) {
-        return checkQuota(storage->list(cls, user), cls, name, size, quota);
-    };
-    if (const Result<> roomNow = room(0); !roomNow) {
+    if (const Result<> roomNow = checkQuota(m_storage.list(m_class, m_account->user), m_class, name, 0, m_config.quota);
+        !roomNow) {
         logFile("PUT", name, "refused: " + roomNow.error().toUtf8());
         send(".ERROR " + roomNow.error().toUtf8());
         return;
@@ -377,11 +396,37 @@ void Session::startUpload(const QByteArray &name)
         send(".ERROR the server cannot store files now");
         return;
     }
-    if (admission == Admission::Late)
-        (*file)->markLate();
-    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload, room);
+    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload,
+                                                  [this, name](qint64 size, Upload &file) {
+                                                      return admitWholeUpload(name, size, file);
+                                                  });
     m_state = State::Receiving;
+    m_uploadTimer.start();
     send(".OK");
+}
+
+Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &file)
+{
+    accountsChanged();
+    if (m_state == State::Closing)
+        return Failure{QStringLiteral("the account was removed")};
+    if (!m_account->classes.contains(m_class))
+        return Failure{QStringLiteral("you are no longer enrolled in %1").arg(QString::fromUtf8(m_class))};
+    if (ClassesFile *classes = m_config.classes) {
+        if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
+            log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
+        switch (classes->admission(m_class, Change::Put)) {
+        case Admission::Closed:
+            return Failure{QString::fromUtf8(classes->closedText(m_class))};
+        case Admission::Late:
+            logFile("PUT", name, "late: " + classes->closedText(m_class));
+            file.markLate();
+            break;
+        case Admission::Open:
+            break;
+        }
+    }
+    return checkQuota(m_storage.list(m_class, m_account->user), m_class, name, size, m_config.quota);
 }
 
 void Session::handleUploadLine(const QByteArray &line)
@@ -401,6 +446,7 @@ void Session::handleUploadLine(const QByteArray &line)
 void Session::finishUpload()
 {
     const std::unique_ptr<UploadReceiver> in = std::move(m_incoming);
+    m_uploadTimer.stop();
     m_state = State::Ready;
     if (!in->storageFault().isEmpty())
         logFile("PUT", in->name(), "failed: " + in->storageFault().toUtf8());
@@ -416,7 +462,7 @@ void Session::finishUpload()
 
 void Session::startDownload(const QByteArray &name)
 {
-    if (refusedBadName("GET", name))
+    if (refusedBadName("GET", name) || refusedNotEnrolled("GET", name))
         return;
     auto out = std::make_unique<Outgoing>();
     out->name = name;
@@ -475,7 +521,8 @@ void Session::finishDownload()
 
 void Session::removeFile(const QByteArray &name)
 {
-    if (refusedBadName("DELETE", name) || admit(Change::Delete, "DELETE", name) == Admission::Closed)
+    if (refusedBadName("DELETE", name) || refusedNotEnrolled("DELETE", name)
+        || admit(Change::Delete, "DELETE", name) == Admission::Closed)
         return;
     if (const Result<> removed = m_storage.remove(m_class, m_account->user, name); !removed) {
         logFile("DELETE", name, "refused: " + removed.error().toUtf8());
@@ -551,7 +598,6 @@ bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)
     return true;
 }
 
-// A PUT is late or not by when it asks, not by when its last byte comes.
 Admission Session::admit(Change change, QByteArrayView command, const QByteArray &name)
 {
     ClassesFile *classes = m_config.classes;
@@ -563,10 +609,30 @@ Admission Session::admit(Change change, QByteArrayView command, const QByteArray
     if (admission == Admission::Closed) {
         logFile(command, name, "refused: " + classes->closedText(m_class));
         send(".ERROR " + classes->closedText(m_class));
-    } else if (admission == Admission::Late) {
-        logFile(command, name, "late: " + classes->closedText(m_class));
     }
     return admission;
+}
+
+bool Session::refusedNotEnrolled(QByteArrayView command, const QByteArray &name)
+{
+    if (m_account->classes.contains(m_class))
+        return false;
+    const QByteArray reason = "you are no longer enrolled in " + m_class;
+    logFile(command, name, "refused: " + reason);
+    send(".ERROR " + reason);
+    return true;
+}
+
+void Session::accountsChanged()
+{
+    if (!m_account || m_accountsGeneration == m_accounts.generation() || m_state == State::Closing)
+        return;
+    m_accountsGeneration = m_accounts.generation();
+    if (const Account *now = m_accounts.find(m_account->user)) {
+        m_account = *now;
+        return;
+    }
+    closeConnection("the account was removed from the users file");
 }
 
 void Session::restartIdleTimer()
@@ -598,6 +664,9 @@ void Session::onDisconnected()
         m_closeReason = m_socket->errorString().toUtf8();
     m_idleTimer.stop();
     m_loginTimer.stop();
+    m_uploadTimer.stop();
+    if (std::exchange(m_holdsSlot, false))
+        m_slots.release(m_address, m_accountsGeneration > 0 && m_account ? m_account->user : QByteArray());
     if (m_incoming) {
         logFile("PUT", m_incoming->name(), "abandoned: the connection ended, nothing stored");
         m_incoming.reset();
@@ -607,7 +676,10 @@ void Session::onDisconnected()
         m_outgoing.reset();
     }
     noteMissingReceipt();
-    log("closed: " + (m_closeReason.isEmpty() ? QByteArray("by the client") : m_closeReason));
+    if (m_unlogged)
+        emit closedUnlogged(m_address);
+    else
+        log("closed: " + (m_closeReason.isEmpty() ? QByteArray("by the client") : m_closeReason));
     deleteLater();
 }
 

@@ -19,6 +19,7 @@
 #include "server/net/connection.h"
 #include "server/accounts/passwordchecker.h"
 #include "server/net/serverconfig.h"
+#include "server/net/sessionslots.h"
 #include "server/storage/storage.h"
 #include "server/net/uploadreceiver.h"
 #include "wire/linesplitter.h"
@@ -41,13 +42,14 @@ class Session final : public QObject
 public:
     // Takes over `socket`, which must be connected. The session deletes itself when the
     // connection has ended.
-    explicit Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords,
+    explicit Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, SessionSlots &sessionSlots,
             const Storage &storage, const ServerConfig &config, QObject *parent = nullptr);
     ~Session() override;
 
     // Greets the client. Separate from the constructor so that logLine can be connected
-    // before the first line is logged.
-    void start();
+    // before the first line is logged. Unless `logConnect`, the connection is logged only
+    // once it logs in; if it never does, closedUnlogged() comes instead of its close line.
+    void start(bool logConnect = true);
     // Ends the connection at once, as if the client had gone: an upload in progress is dropped.
     void abort(const QByteArray &reason);
     // Whether every line received so far has been handled and its replies handed to the
@@ -57,10 +59,14 @@ public:
     bool caughtUp() const;
     // What the session and its connection take in memory (ServerConfig::connectionMemoryBound).
     qint64 memoryHeld() const;
+    // The users file was read again: a student no longer in it is logged out, and one whose
+    // classes changed is held to the new ones from the next command.
+    void accountsChanged();
 
 signals:
     // One line for the server's log, without a line end.
     void logLine(const QByteArray &line);
+    void closedUnlogged(const QHostAddress &address);
 
 private slots:
     void onReadyRead();
@@ -69,6 +75,7 @@ private slots:
     void onDisconnected();
     void onIdleTimeout();
     void onLoginTimeout();
+    void onUploadTimeout();
     void refuseLogin();
 
 private:
@@ -103,6 +110,12 @@ private:
     bool refusedBadName(QByteArrayView command, const QByteArray &name);
     // Whether the current class takes `change` now; a Closed one has been refused.
     Admission admit(Change change, QByteArrayView command, const QByteArray &name);
+    // Refuses `command` when the student is no longer enrolled in the current class; true
+    // when it did.
+    bool refusedNotEnrolled(QByteArrayView command, const QByteArray &name);
+    // At the end line: whether the whole upload may now be stored, judged by the deadline
+    // and the enrolment of this moment, and the quota with its real size.
+    Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
     void finishUpload();
     void startDownload(const QByteArray &name);
@@ -123,6 +136,7 @@ private:
     Connection *m_socket = nullptr;
     Accounts &m_accounts;
     PasswordChecker &m_passwords;
+    SessionSlots &m_slots;
     const Storage &m_storage;
     const ServerConfig m_config;
 
@@ -134,11 +148,16 @@ private:
     bool m_ended = false;
     QTimer m_idleTimer;
     QTimer m_loginTimer;
+    QTimer m_uploadTimer;
+    QHostAddress m_address;
     QByteArray m_peer;
     QByteArray m_closeReason;
 
     QByteArray m_userLine; // as typed, until the login succeeds
     std::optional<Account> m_account;
+    quint64 m_accountsGeneration = 0; // of the users file m_account was taken from
+    bool m_holdsSlot = true;          // its place in SessionSlots, until the end
+    bool m_unlogged = false;          // nothing logged of it yet
     QByteArray m_class;
 
     std::unique_ptr<UploadReceiver> m_incoming;

@@ -75,12 +75,18 @@ void UploadReceiver::finish(QByteArrayView endLine)
         fail(QStringLiteral("the end line is malformed"));
     } else if (figures->size != m_size || figures->sum != m_sum) {
         fail(QStringLiteral("the size or byte sum does not match the data received"));
-    } else if (const Result<> admitted = m_admit ? m_admit(m_size) : Result<>(); !admitted) {
+    } else if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted) {
         fail(admitted.error());
     } else if (const Result<> committed = m_file->commit(); !committed) {
         m_storageFault = committed.error();
         fail(QStringLiteral("the server could not store the file"));
     }
+}
+
+void UploadReceiver::abandon(QString reason)
+{
+    if (m_failure.isEmpty())
+        fail(std::move(reason));
 }
 
 void UploadReceiver::fail(QString reason)

@@ -25,9 +25,9 @@ public:
         Verdict, // the end line: ".OK", or ".ERROR" with the reason of verdict()
     };
 
-    // Asked, once the data is complete and right, whether `size` bytes may be stored; the
-    // reason it gives becomes the verdict.
-    using Admission = std::function<Result<>(qint64 size)>;
+    // Asked, once the data is complete and right, whether `size` bytes may be stored in
+    // `file` (which it may mark, as late for one); the reason it gives becomes the verdict.
+    using Admission = std::function<Result<>(qint64 size, Upload &file)>;
 
     // `file` receives the bytes; nothing larger than `maxSize` bytes is stored, nor anything
     // that `admit` refuses.
@@ -37,6 +37,9 @@ public:
 
     // Lines after the end line are not the upload's and must not be handed over.
     Reply takeLine(QByteArrayView line);
+    // Gives the upload up before its end line, for `reason`: what was written goes, and the
+    // verdict at the end line is the refusal.
+    void abandon(QString reason);
 
     // Once the end line has come: the number of bytes stored, or the reason for the client.
     Result<qint64> verdict() const;

@@ -250,6 +250,10 @@ void TestAccounts::reloadPicksUpChanges()
     QVERIFY(!reloaded);
     QVERIFY(reloaded.error().contains("line 3"));
     QVERIFY(accounts.check("bob", "b0b")); // the accounts read before go on working
+    // The same bad version is not read, nor reported, again; the generation says no load.
+    const quint64 generation = accounts.generation();
+    QVERIFY(accounts.reloadIfChanged());
+    QCOMPARE(accounts.generation(), generation);
 }
 
 void TestAccounts::decoyHasTheCostOfTheAccounts()

@@ -111,6 +111,7 @@ private slots:
     void passwordChecksRunBesideTheSessions();
     void connectionEndsDuringPasswordCheck();
     void repeatedFailuresAreSlowedPerAddress();
+    void failuresSlowTheNameNotTheLab();
     void checksOfConnectionsThatAreGoneAreDropped();
     void waitingChecksAreBoundedPerAddress();
     void everyLineSentBeforeAHalfCloseIsAnswered_data();
@@ -145,6 +146,14 @@ private slots:
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
     void deadlines();
+    void deadlineIsJudgedWhenTheUploadIsWhole_data();
+    void deadlineIsJudgedWhenTheUploadIsWhole();
+    void uploadMustBeWholeInTime();
+    void sessionsPerStudentAreBounded();
+    void connectionsLoggingInAreBoundedPerAddress();
+    void removedStudentIsLoggedOut();
+    void removedClassIsRefusedFromTheNextCommand();
+    void connectionsThatNeverLogInAreSummedUp();
 
 private:
     void startServer();
@@ -444,6 +453,44 @@ void TestSession::repeatedFailuresAreSlowedPerAddress()
     for (auto &guess : guesses)
         QVERIFY(guess->next(3000).startsWith(".ERROR"));
     QVERIFY2(clock.elapsed() >= 650, qPrintable(QString::number(clock.elapsed())));
+}
+
+// Behind one address (a lab behind NAT), one student's typos slow that student's next try,
+// not the others'; guessing across many names slows the whole address once it passes the
+// address's own, much higher threshold.
+void TestSession::failuresSlowTheNameNotTheLab()
+{
+    m_config.failedLoginDelay = 10ms;
+    m_config.passwords.failurePenalty = 10s;
+    m_config.passwords.addressFailureThreshold = 3;
+    startServer();
+    auto refused = [this](const QByteArray &user) {
+        Peer guess(m_server->serverPort());
+        guess.send(user + "\r\nguess\r\n");
+        guess.next();
+        return guess.next().startsWith(".ERROR");
+    };
+    QVERIFY(refused("alice"));
+    // Alice's next try waits out her penalty; Bob, from the same address, does not.
+    Peer alice(m_server->serverPort());
+    alice.send("alice\r\nalice pw\r\n");
+    QVERIFY(login("bob", "bob pw"));
+    alice.next();
+    QVERIFY(alice.silentFor(200));
+
+    // Two more names fail: the address has its three failures, and every check from it now
+    // waits, whoever it is for.
+    QVERIFY(refused("carol"));
+    QVERIFY(refused("nobody"));
+    Peer bob(m_server->serverPort());
+    bob.send("bob\r\nbob pw\r\n");
+    bob.next();
+    QVERIFY(bob.silentFor(300));
+    // Another address is not touched.
+    Peer other(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    other.send("bob\r\nbob pw\r\n");
+    other.next();
+    QCOMPARE(other.next(), QByteArray(".OK"));
 }
 
 // Connect, credentials, close, over and over, as a script does: each connection's check is
@@ -1187,6 +1234,8 @@ void TestSession::unreadRepliesStopTheInput()
 void TestSession::manyClientsAtOnce()
 {
     constexpr int Clients = 12;
+    m_config.maxSessionsPerUser = Clients; // all are Alice
+    startServer();
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<QByteArray> streams;
     std::vector<qsizetype> positions(Clients, 0);
@@ -1270,6 +1319,180 @@ void TestSession::deadlines()
     QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("other class")), QByteArray(".OK"));
     QCOMPARE(lateVersions(folder("CS202")), QSet<VersionKey>());
     m_server.reset(); // before the deadlines go
+}
+
+// An upload that began in time and became whole after the deadline or the late window is
+// judged by the moment it became whole: late, or refused with the earlier hand-in kept.
+void TestSession::deadlineIsJudgedWhenTheUploadIsWhole_data()
+{
+    QTest::addColumn<QDateTime>("whole");
+    QTest::addColumn<QByteArray>("verdict");
+    QTest::addColumn<bool>("late");
+    QTest::newRow("whole before the closing time") << QDateTime(QDate(2027, 1, 20), QTime(23, 58, 59, 900))
+                                                   << QByteArray(".OK") << false;
+    QTest::newRow("whole in the late window") << QDateTime(QDate(2027, 1, 21), QTime(9, 0)) << QByteArray(".OK")
+                                              << true;
+    QTest::newRow("whole after the late window") << QDateTime(QDate(2027, 1, 23), QTime(9, 0))
+                                                 << QByteArray(".ERROR CS101 closed at 2027-01-20 23:59") << false;
+}
+
+void TestSession::deadlineIsJudgedWhenTheUploadIsWhole()
+{
+    QFETCH(QDateTime, whole);
+    QFETCH(QByteArray, verdict);
+    QFETCH(bool, late);
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\n"));
+    QDateTime now(QDate(2027, 1, 20), QTime(23, 58, 59));
+    classes.setClock([&now] { return now; });
+    m_config.classes = &classes;
+    startServer();
+    putFile("CS101", "essay.txt", "the earlier one");
+    auto peer = login();
+    QVERIFY(peer);
+    const QByteArray stream = wire::uploadStream(patternedBytes(500));
+    peer->send("PUT essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    const qsizetype end = stream.lastIndexOf(".END");
+    peer->send(stream.first(end) + "#SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    now = whole;
+    peer->send(stream.sliced(end));
+    QCOMPARE(peer->next(), verdict);
+    const bool stored = verdict == ".OK";
+    QCOMPARE(fileBytes("CS101", "essay.txt"), stored ? patternedBytes(500) : QByteArray("the earlier one"));
+    QCOMPARE(!lateVersions(folder("CS101")).isEmpty(), late);
+    m_server.reset(); // before the deadlines go
+}
+
+// A PUT kept open with "#SYNC" now and then is refused once it has taken longer than the
+// upload time; its client still gets its verdict at the end line, and the earlier hand-in stays.
+void TestSession::uploadMustBeWholeInTime()
+{
+    m_config.maxUploadTime = 300ms;
+    startServer();
+    putFile("CS101", "essay.txt", "the earlier one");
+    auto peer = login();
+    QVERIFY(peer);
+    const QByteArray stream = wire::uploadStream(patternedBytes(500));
+    peer->send("PUT essay.txt\r\n");
+    QCOMPARE(peer->next(), QByteArray(".OK"));
+    const qsizetype half = stream.indexOf("\r\n", stream.size() / 2) + 2;
+    peer->send(stream.first(half) + "#SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    QTest::qWait(400);
+    peer->send("#SYNC\r\n");
+    QCOMPARE(peer->next(), QByteArray(".SYNC"));
+    peer->send(stream.sliced(half));
+    QCOMPARE(peer->next(), QByteArray(".ERROR the upload was not whole within 0.3 s of its PUT"));
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("the earlier one"));
+    QVERIFY(logHas("PUT CS101/essay.txt abandoned: not whole within 0.3 s of its PUT"));
+    // In time, the next one is stored.
+    QCOMPARE(upload(*peer, "essay.txt", stream), QByteArray(".OK"));
+}
+
+void TestSession::sessionsPerStudentAreBounded()
+{
+    m_config.maxSessionsPerUser = 2;
+    startServer();
+    auto first = login();
+    auto second = login();
+    QVERIFY(first && second);
+    Peer third(m_server->serverPort());
+    third.send("alice\r\nalice pw\r\n");
+    third.next();
+    QCOMPARE(third.next(), QByteArray(".ERROR you have 2 sessions open, the most allowed; log out of one and try again"));
+    QVERIFY(third.waitClosed());
+    QVERIFY(login("bob", "bob pw")); // another student is not touched
+    first->send("CLOSE\r\n");
+    QVERIFY(first->waitClosed());
+    QTRY_VERIFY(login()); // the place is free again
+}
+
+// Connections that have not logged in are bounded per address: a script holding them open
+// until the login deadline takes that many places, not the server's every one.
+void TestSession::connectionsLoggingInAreBoundedPerAddress()
+{
+    m_config.maxPendingPerAddress = 3;
+    startServer();
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        QCOMPARE(idle.back()->next(), QByteArray("Parvel hand-in server ready"));
+    }
+    Peer fourth(m_server->serverPort());
+    fourth.next();
+    QCOMPARE(fourth.next(), QByteArray(".ERROR too many connections from your address are logging in; try again in a minute"));
+    QVERIFY(fourth.waitClosed());
+    // Another address is let in, and a login frees its place.
+    Peer other(m_server->serverPort(), QHostAddress("127.0.0.2"));
+    other.send("bob\r\nbob pw\r\n");
+    other.next();
+    QCOMPARE(other.next(), QByteArray(".OK"));
+    idle[0]->send("alice\r\nalice pw\r\n");
+    QCOMPARE(idle[0]->next(), QByteArray(".OK"));
+    QTRY_VERIFY(login("bob", "bob pw"));
+}
+
+void TestSession::removedStudentIsLoggedOut()
+{
+    m_config.usersFileCheckInterval = 50ms;
+    startServer();
+    auto alice = login();
+    auto bob = login("bob", "bob pw");
+    QVERIFY(alice && bob);
+    QFile users(m_dir->filePath("users"));
+    QVERIFY(users.open(QIODevice::WriteOnly));
+    users.write(m_users.sliced(m_users.indexOf("\nbob:") + 1)); // alice's line goes
+    users.close();
+    QVERIFY(alice->waitClosed());
+    QVERIFY(logHas("alice closed: the account was removed from the users file"));
+    bob->send("SYNC\r\n");
+    QCOMPARE(bob->next(), QByteArray(".SYNC"));
+}
+
+void TestSession::removedClassIsRefusedFromTheNextCommand()
+{
+    m_config.usersFileCheckInterval = 50ms;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+    QByteArray users = m_users;
+    users.replace(":Alice Example:CS101,CS202\n", ":Alice Example:CS202\n");
+    QFile file(m_dir->filePath("users"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(users);
+    file.close();
+    QTRY_VERIFY(logHas("server: users file read again"));
+    alice->send("SYNC\r\nDIR\r\nPUT essay.txt\r\nGET essay.txt\r\nCLASS CS101\r\nCLASS CS202\r\nDIR\r\n");
+    const QByteArray refused = ".ERROR you are no longer enrolled in CS101";
+    for (const QByteArray &reply : {QByteArray(".SYNC"), refused, refused, refused, QByteArray(".ERROR no such class"),
+                                    QByteArray(".OK"), QByteArray(".OK")})
+        QCOMPARE(alice->next(), reply);
+}
+
+// A connect-and-close loop fills the log with a few lines a window and one that counts the
+// rest; a connection that logs in is logged whole, even beyond the few.
+void TestSession::connectionsThatNeverLogInAreSummedUp()
+{
+    m_config.connectsLoggedPerWindow = 3;
+    m_config.connectLogWindow = 500ms;
+    startServer();
+    for (int i = 0; i < 20; ++i) {
+        Peer peer(m_server->serverPort());
+        peer.next();
+        peer.socket().disconnectFromHost();
+        QVERIFY(peer.waitClosed());
+    }
+    auto alice = login();
+    QVERIFY(alice);
+    QTRY_VERIFY(logHas("server: 127.0.0.1: 17 more connections closed without logging in, not logged one by one"));
+    const auto count = [this](const QByteArray &part) {
+        return std::ranges::count_if(m_log, [&](const QByteArray &line) { return line.contains(part); });
+    };
+    QCOMPARE(count(" - connected"), 4); // three of the loop, and the login
+    QCOMPARE(count("closed: by the client"), 3);
+    QCOMPARE(count("alice logged in"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSession)
