@@ -109,6 +109,7 @@ public:
     void downloads();
     void listings();
     void load();
+    void loadRow(bool siege);
     void importRoster();
     void print(double seconds) const;
 
@@ -145,8 +146,13 @@ private:
 // run at a time into two files, joined at the end; a half-made file is never kept.
 void Bench::makeUsers(const QString &file, const QStringList &users, const QString &classes) const
 {
-    if (QFileInfo::exists(file))
-        return;
+    QFile existing(file);
+    if (existing.open(QIODevice::ReadOnly)) {
+        const QByteArray text = existing.readAll();
+        if (std::ranges::all_of(users, [&](const QString &user) { return text.contains('\n' + user.toUtf8() + ':')
+                                                                          || text.startsWith(user.toUtf8() + ':'); }))
+            return; // made by an earlier run, with every user this one needs
+    }
     say(QStringLiteral("making %1 accounts with yescrypt hashes once, kept in %2").arg(users.size()).arg(file));
     const QStringList parts{file + QStringLiteral(".part0"), file + QStringLiteral(".part1")};
     for (const QString &part : parts)
@@ -199,7 +205,7 @@ void Bench::makeDataFile(const QString &name, qint64 size) const
 
 void Bench::prepare()
 {
-    QStringList loadUsers{QStringLiteral("idle")};
+    QStringList loadUsers{QStringLiteral("idle"), QStringLiteral("hoard")};
     for (int i = 1; i <= LoadClients; ++i)
         loadUsers << QStringLiteral("load%1").arg(i, 3, 10, QLatin1Char('0'));
     makeUsers(cache(QStringLiteral("users-bench")), {BenchUser}, QStringLiteral("BENCH"));
@@ -499,19 +505,36 @@ long peakRssKilobytes(qint64 pid)
 
 void Bench::load()
 {
+    for (const bool siege : {false, true})
+        loadRow(siege);
+}
+
+// The clients come from addresses of their own, as a course's students do; in a siege two
+// attackers run all along, one account trying to hold 1000 logged-in connections and one
+// address looping failed logins.
+void Bench::loadRow(bool siege)
+{
     const int clients = m_settings.loadClients;
-    say(QStringLiteral("%1 clients logging in and handing in at once: 1 run").arg(clients));
-    const QString root = work(QStringLiteral("load-root"));
-    Server parvel = startParvelServer(cache(QStringLiteral("users-load")), root, work(QStringLiteral("parvel-server-load.log")));
-    const auto fields = run(bin(QStringLiteral("floor_client")),
-                            {QStringLiteral("load"), QString::number(parvel.port), root, QStringLiteral("LOAD"),
-                             QString::number(clients)},
-                            600, QStringLiteral("load"));
+    say(QStringLiteral("%1 clients logging in and handing in at once%2: 1 run")
+            .arg(clients)
+            .arg(siege ? QStringLiteral(", under siege") : QString()));
+    const QString root = work(siege ? QStringLiteral("siege-root") : QStringLiteral("load-root"));
+    Server parvel = startParvelServer(cache(QStringLiteral("users-load")), root,
+                                      work(siege ? QStringLiteral("parvel-server-siege.log") : QStringLiteral("parvel-server-load.log")));
+    QStringList arguments{QStringLiteral("load"), QString::number(parvel.port), root, QStringLiteral("LOAD"),
+                          QString::number(clients)};
+    if (siege)
+        arguments << QStringLiteral("siege");
+    const auto fields = run(bin(QStringLiteral("floor_client")), arguments, 600, QStringLiteral("load"));
     const long peak = peakRssKilobytes(parvel.process->processId());
     stop(parvel);
-    Row row{QStringLiteral("%1 clients each log in and hand in a different 100 KB file: parvel-server, total").arg(clients),
+    Row row{siege ? QStringLiteral("%1 clients each log in and hand in a different 100 KB file while one account tries "
+                                   "to hold 1000 connections and one address loops failed logins: parvel-server, total")
+                        .arg(clients)
+                  : QStringLiteral("%1 clients each log in and hand in a different 100 KB file: parvel-server, total")
+                        .arg(clients),
             QStringLiteral("s"), {}, {}, QStringLiteral("every file stored intact"), {}, {}, 0};
-    if (!fields) {
+    if (!fields || fields->size() < (siege ? 11 : 8)) {
         row.failures = 1;
         row.met = false;
         m_rows << row;
@@ -526,6 +549,9 @@ void Bench::load()
                     .arg(figure((*fields)[1].toDouble()), figure((*fields)[2].toDouble()), figure((*fields)[3].toDouble()),
                          figure((*fields)[4].toDouble()), figure((*fields)[5].toDouble()), figure(peak / 1024.0))
                     .arg(intact).arg(clients).arg(failed);
+    if (siege)
+        row.notes += QStringLiteral("; the hoarder held %1 connections of %2 logins tried, the guesser made %3 tries")
+                         .arg((*fields)[8], (*fields)[9], (*fields)[10]);
     m_rows << row;
 }
 

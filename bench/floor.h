@@ -62,11 +62,20 @@ inline bool sendAll(int fd, std::string_view text)
     return true;
 }
 
-inline int connectLocal(int port)
+// To 127.0.0.1; from `from` (host byte order) when it is not 0, any address of 127/8, so
+// that clients look to the server as coming from machines of their own.
+inline int connectLocal(int port, uint32_t from = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         fail("socket");
+    if (from != 0) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+            fail("bind");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));

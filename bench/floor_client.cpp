@@ -8,12 +8,15 @@
 //   floor_client download PORT USER PASSWORD NAME OUTFILE CAP_SECONDS
 //       fetches NAME into OUTFILE; stops after CAP_SECONDS; prints "download", the bytes
 //       decoded, the seconds, 1 when capped, the peak memory in KB
-//   floor_client load PORT ROOT CLASS COUNT
-//       COUNT clients at once, user loadNNN with password pw-loadNNN, each hands in a
-//       different 102400-byte file; meanwhile user "idle" asks SYNC in a loop. Then each
-//       file under ROOT/CLASS/loadNNN is compared with what was sent. Prints "load", the
-//       total seconds, login p50 p99, hand-in p50 p99 (ms), the longest SYNC round trip
-//       (ms), the files stored intact, the clients that failed
+//   floor_client load PORT ROOT CLASS COUNT [siege]
+//       COUNT clients at once, user loadNNN with password pw-loadNNN, each from an address
+//       of its own (127.1.0.N), each hands in a different 102400-byte file; meanwhile user
+//       "idle" asks SYNC in a loop. Then each file under ROOT/CLASS/loadNNN is compared with
+//       what was sent. Prints "load", the total seconds, login p50 p99, hand-in p50 p99
+//       (ms), the longest SYNC round trip (ms), the files stored intact, the clients that
+//       failed. With "siege", two attackers run all along: user "hoard" tries to hold 1000
+//       logged-in connections from 127.2.0.1, and 127.3.0.1 loops failed logins; the line
+//       then ends with the hoarder's connections held, its logins tried, and the guesses.
 #include "floor.h"
 
 #include <fcntl.h>
@@ -163,7 +166,68 @@ std::string loadUser(int index)
     return name;
 }
 
-int loadMain(int port, const std::string &root, const std::string &className, int count)
+constexpr uint32_t honestAddress(int index)
+{
+    return (127u << 24) | (1u << 16) | uint32_t(index / 250) << 8 | uint32_t(index % 250 + 1);
+}
+constexpr uint32_t HoarderAddress = (127u << 24) | (2u << 16) | 1;
+constexpr uint32_t GuesserAddress = (127u << 24) | (3u << 16) | 1;
+
+// What the attackers of a siege did.
+struct Siege
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> held{0};
+    std::atomic<int> tried{0};
+    std::atomic<int> guesses{0};
+    std::vector<std::thread> threads;
+    std::mutex keptLock;
+    std::vector<std::unique_ptr<Session>> kept;
+
+    void start(int port)
+    {
+        // The hoarder logs in again and again and keeps whatever it is given, up to 1000.
+        for (int i = 0; i < 16; ++i) {
+            threads.emplace_back([this, port] {
+                while (!done && held < 1000) {
+                    auto session = std::make_unique<Session>(connectLocal(port, HoarderAddress));
+                    ++tried;
+                    if (session->fd >= 0 && login(*session, "hoard", "pw-hoard")) {
+                        ++held;
+                        std::lock_guard lock(keptLock);
+                        kept.push_back(std::move(session));
+                    }
+                }
+            });
+        }
+        // The guesser tries one name's passwords as fast as the server answers.
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([this, port] {
+                while (!done) {
+                    Session session(connectLocal(port, GuesserAddress));
+                    if (session.fd >= 0 && sendAll(session.fd, "load001\r\nnot-the-password\r\n")) {
+                        std::string_view line;
+                        while (session.reader.next(line)) { }
+                    }
+                    ++guesses;
+                }
+            });
+        }
+    }
+    void stop()
+    {
+        done = true;
+        {
+            std::lock_guard lock(keptLock);
+            for (auto &session : kept)
+                ::shutdown(session->fd, SHUT_RDWR); // wakes the threads waiting on them
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+};
+
+int loadMain(int port, const std::string &root, const std::string &className, int count, bool siege)
 {
     // One logged-in connection that does nothing but ask SYNC: how long it waits is how
     // long the server leaves an idle user stuck behind the others.
@@ -187,6 +251,10 @@ int loadMain(int port, const std::string &root, const std::string &className, in
     while (!idleReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    Siege attackers;
+    if (siege)
+        attackers.start(port);
+
     std::vector<double> logins(std::size_t(count), -1);
     std::vector<double> handins(std::size_t(count), -1);
     std::mutex gate;
@@ -201,7 +269,7 @@ int loadMain(int port, const std::string &root, const std::string &className, in
                 opened.wait(lock, [&] { return go; });
             }
             const auto start = Clock::now();
-            Session session(connectLocal(port));
+            Session session(connectLocal(port, honestAddress(i)));
             if (session.fd < 0 || !login(session, loadUser(i), "pw-" + loadUser(i)))
                 return;
             logins[std::size_t(i)] = secondsSince(start) * 1000;
@@ -223,6 +291,8 @@ int loadMain(int port, const std::string &root, const std::string &className, in
     const double total = secondsSince(start);
     done = true;
     idle.join();
+    if (siege)
+        attackers.stop();
 
     int intact = 0;
     int failed = 0;
@@ -238,9 +308,12 @@ int loadMain(int port, const std::string &root, const std::string &className, in
         if (readFile(root + '/' + className + '/' + loadUser(i) + "/handin.bin") == patternFile(HandinSize, uint64_t(i) + 1))
             ++intact;
     }
-    std::printf("load %.3f %.1f %.1f %.1f %.1f %.1f %d %d\n", total, percentile(loginTimes, 0.5),
+    std::printf("load %.3f %.1f %.1f %.1f %.1f %.1f %d %d", total, percentile(loginTimes, 0.5),
                 percentile(loginTimes, 0.99), percentile(handinTimes, 0.5), percentile(handinTimes, 0.99),
                 longestStall, intact, failed);
+    if (siege)
+        std::printf(" %d %d %d", attackers.held.load(), attackers.tried.load(), attackers.guesses.load());
+    std::printf("\n");
     return 0;
 }
 
@@ -253,8 +326,8 @@ int main(int argc, char **argv)
         return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5);
     if (mode == "download" && argc == 8)
         return downloadMain(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6], std::atof(argv[7]));
-    if (mode == "load" && argc == 6)
-        return loadMain(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+    if (mode == "load" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "siege")))
+        return loadMain(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), argc == 7);
     std::fprintf(stderr, "usage: see the top of floor_client.cpp\n");
     return 2;
 }
