@@ -291,6 +291,7 @@ int loadMain(int port, const std::string &root, const std::string &className, in
     const double total = secondsSince(start);
     done = true;
     idle.join();
+    const int held = attackers.held; // while the honest clients ran; more may log in as the attack stops
     if (siege)
         attackers.stop();
 
@@ -312,7 +313,7 @@ int loadMain(int port, const std::string &root, const std::string &className, in
                 percentile(loginTimes, 0.99), percentile(handinTimes, 0.5), percentile(handinTimes, 0.99),
                 longestStall, intact, failed);
     if (siege)
-        std::printf(" %d %d %d", attackers.held.load(), attackers.tried.load(), attackers.guesses.load());
+        std::printf(" %d %d %d", held, attackers.tried.load(), attackers.guesses.load());
     std::printf("\n");
     return 0;
 }
