@@ -1117,7 +1117,9 @@ void TestSession::deadlines()
     putFile("CS101", "old.txt", "handed in long ago");
     auto peer = login();
     QVERIFY(peer);
-    const QByteArray closed = ".ERROR CS101 closed at 2027-01-20 23:59"; // the client shows this line as it is
+    // The client shows this line as it is; the zone's name at its end is tst_coursefiles's.
+    const QByteArray closed = ".ERROR " + classes.closedText("CS101");
+    QVERIFY(closed.startsWith(".ERROR CS101 closed at 2027-01-20 23:59 "));
 
     QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("on time")), QByteArray(".OK"));
 
