@@ -8,8 +8,9 @@
 // After each input, once the session has ended, the whole temporary folder is walked:
 // nothing has appeared outside the root, and inside it only the folders of the student's
 // own classes, holding files under names that can be handed in and what their history
-// keeps; no upload is left half written, the other student's folder is untouched, and each
-// class holds no more than its quota and no file larger than the upload limit.
+// keeps; no upload is left half written, the other student's folder is untouched, each
+// class holds no more than its quota and no file larger than the upload limit, and its
+// history no more than its limits (small ones, so that versions go).
 //
 // Input: one byte (bit 0: log in first; bit 1: the client resets the connection at the
 // end instead of closing it), the writes (see Cuts), then the client's bytes.
@@ -26,6 +27,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -110,6 +112,7 @@ Harness::Harness()
     m_config.classes = &m_classes;
 
     m_storage = std::make_unique<server::Storage>(path(QString::fromLatin1(Root)));
+    m_storage->setHistoryLimits({2, 3 * server::HistoryBlock});
     m_server = std::make_unique<server::HandinServer>(m_accounts, *m_storage, m_config);
     FUZZ_CHECK(m_server->listen(QHostAddress::LocalHost, 0));
 }
@@ -217,9 +220,11 @@ void Harness::checkTree() const
 
 void Harness::checkClassFolder(const QString &folder) const
 {
-    static const QRegularExpression kept(QStringLiteral("^\\d{8}T\\d{6}\\.\\d{3}-(.+)$"));
+    static const QRegularExpression stamp(QStringLiteral("^\\d{8}T\\d{6}\\.\\d{3}$"));
     int files = 0;
     qint64 bytes = 0;
+    QHash<QString, int> versions; // of each name in the history
+    qint64 historyCost = 0;
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -232,9 +237,12 @@ void Harness::checkClassFolder(const QString &folder) const
         } else if (parts == QStringList{QStringLiteral(".late")}) {
             known = entry.isFile() && !entry.isSymLink();
         } else if (parts.size() == 2 && parts[0] == QLatin1String(".history")) {
-            const QRegularExpressionMatch match = kept.match(parts[1]);
-            known = entry.isFile() && !entry.isSymLink() && match.hasMatch()
-                    && server::checkName(QFile::encodeName(match.captured(1)));
+            known = entry.isDir() && !entry.isSymLink() && server::checkName(QFile::encodeName(parts[1]));
+        } else if (parts.size() == 3 && parts[0] == QLatin1String(".history")) {
+            known = entry.isFile() && !entry.isSymLink() && stamp.match(parts[2]).hasMatch()
+                    && server::checkName(QFile::encodeName(parts[1]));
+            ++versions[parts[1]];
+            historyCost += server::historyCost(entry.size());
         } else if (parts.size() == 1) {
             known = entry.isFile() && !entry.isSymLink() && server::checkName(QFile::encodeName(parts[0]));
             ++files;
@@ -250,6 +258,10 @@ void Harness::checkClassFolder(const QString &folder) const
         }
     }
     FUZZ_CHECK(files <= m_config.quota.maxFiles && bytes <= m_config.quota.maxBytes);
+    const server::HistoryLimits &limits = m_storage->historyLimits();
+    FUZZ_CHECK(historyCost <= limits.bytes);
+    FUZZ_CHECK(std::all_of(versions.cbegin(), versions.cend(),
+                           [&](int count) { return count <= limits.versionsPerFile; }));
 }
 
 using FuzzTarget = QtTarget<QCoreApplication, Harness>;

@@ -1,7 +1,7 @@
 // parvel-server: the hand-in server the Parvel client talks to.
 //
 //   parvel-server --users FILE --root DIR [options]      serves; see options.h
-//   parvel-server adduser | import | users | deluser | collect ...
+//   parvel-server adduser | import | users | deluser | collect | check ...
 //                                                        the course's tools; see coursecommands.h
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
@@ -43,8 +43,8 @@ void logLine(const QByteArray &line)
     std::fwrite(stamped.constData(), 1, size_t(stamped.size()), stderr);
 }
 
-// A connection holds up to two descriptors, its socket and an upload's file, and the soft
-// limit is often 1024 while the hard one is far higher.
+// A connection holds up to three descriptors, its socket and an upload's file and folder,
+// and the soft limit is often 1024 while the hard one is far higher.
 void raiseDescriptorLimit()
 {
     if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -82,23 +82,26 @@ int main(int argc, char **argv)
     server::Accounts accounts;
     if (!succeeded(accounts.load(options.usersPath)))
         return ExitUsage;
-    if (!QDir().mkpath(options.root)) {
-        say("cannot make the folder " + QFile::encodeName(options.root));
-        return ExitUsage;
-    }
     server::ClassesFile classes;
     if (!options.classesPath.isEmpty()) {
+        // A class that no student has is most likely a typo: said at start and each reload.
+        classes.warnAboutClassesNobodyHas(&accounts, [](const QString &warning) {
+            logLine("classes file: warning: " + warning.toUtf8());
+        });
         if (!succeeded(classes.load(options.classesPath)))
             return ExitUsage;
         options.config.classes = &classes;
     }
     server::Storage storage(options.root);
+    storage.setHistoryLimits(options.history);
     if (!options.group.isEmpty()) {
         const server::Result<uint> group = server::readerGroup(options.group);
         if (!succeeded(group, "--group: "))
             return ExitUsage;
         storage.setReaderGroup(*group);
     }
+    if (!succeeded(storage.makeRoot()))
+        return ExitUsage;
     if (const int stale = storage.sweepStaleUploads())
         say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
 

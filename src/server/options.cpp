@@ -99,7 +99,8 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
         "  parvel-server users USERSFILE\n"
         "  parvel-server deluser USERSFILE USER\n"
-        "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT"));
+        "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT\n"
+        "  parvel-server check --users FILE [--classes FILE]"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const ServerConfig defaults;
@@ -137,8 +138,17 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         QStringLiteral("An upload must be whole this long after its PUT, or it is refused; at most %1")
             .arg(MaxIdleSeconds),
         QStringLiteral("SECONDS"), QString::number(seconds(defaults.maxUploadTime)));
-    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption, maxSessionsOption, maxPendingOption,
-                       maxUploadTimeOption});
+    const HistoryLimits history;
+    const QCommandLineOption keepVersionsOption = optionWithDefault(QStringLiteral("keep-versions"),
+        QStringLiteral("Earlier versions of each file kept in the history; the oldest beyond go; 0 no limit"),
+        QStringLiteral("COUNT"), QString::number(history.versionsPerFile));
+    const QCommandLineOption maxHistoryBytesOption(QStringLiteral("max-history-bytes"),
+        QStringLiteral("Bytes each student's history in each class may take, each version counted in whole blocks "
+                       "of %1 bytes; the oldest beyond go; 0 no limit (default: the same as --max-bytes).")
+            .arg(HistoryBlock),
+        QStringLiteral("BYTES"));
+    parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption, keepVersionsOption, maxHistoryBytesOption,
+                       maxSessionsOption, maxPendingOption, maxUploadTimeOption});
     const QCommandLineOption classesOption(QStringLiteral("classes"),
         QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
         QStringLiteral("FILE"));
@@ -176,6 +186,10 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
                                              "a number of connections"));
     config.quota.maxFiles = numbers.read(maxFilesOption, 0, Unbounded, "a number of files");
     config.quota.maxBytes = numbers.read(maxBytesOption, 0, Unbounded, "a number of bytes");
+    options.history.versionsPerFile = numbers.read(keepVersionsOption, 0, Unbounded, "a number of versions");
+    options.history.bytes = parser.isSet(maxHistoryBytesOption)
+        ? numbers.read(maxHistoryBytesOption, 0, Unbounded, "a number of bytes")
+        : config.quota.maxBytes;
     config.maxSessionsPerUser = int(numbers.read(maxSessionsOption, 1, config.maxConnections, "a number of sessions"));
     config.maxPendingPerAddress = int(numbers.read(maxPendingOption, 1, config.maxConnections, "a number of connections"));
     config.maxUploadTime = std::chrono::seconds(numbers.read(maxUploadTimeOption, 1, MaxIdleSeconds, "a number of seconds"));

@@ -2,14 +2,16 @@
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
 //                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
-//                 [--max-bytes BYTES] [--max-sessions-per-user COUNT]
-//                 [--max-pending-per-address COUNT] [--max-upload-time SECONDS]
+//                 [--max-bytes BYTES] [--keep-versions COUNT] [--max-history-bytes BYTES]
+//                 [--max-sessions-per-user COUNT] [--max-pending-per-address COUNT]
+//                 [--max-upload-time SECONDS]
 //                 [--classes FILE] [--group NAME]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
 
 #include "server/net/serverconfig.h"
+#include "server/storage/versions.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,6 +27,7 @@ struct ServerOptions
     QString root;
     QString classesPath; // empty: no deadlines
     QString group;       // empty: hand-ins stay the server's own
+    HistoryLimits history;
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

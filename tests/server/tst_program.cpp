@@ -16,7 +16,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace server;
 
@@ -70,6 +76,40 @@ QByteArray download(QTcpSocket &socket, const QByteArray &name)
     return text;
 }
 
+// Hands in `data` as `name`; the verdict line, or the refusal of the PUT.
+QByteArray upload(QTcpSocket &socket, const QByteArray &name, const QByteArray &data)
+{
+    socket.write("PUT " + name + "\r\n");
+    const QByteArray taken = nextLine(socket);
+    if (taken != ".OK")
+        return taken;
+    socket.write(wire::uploadStream(data));
+    QByteArray line;
+    while ((line = nextLine(socket)) == ".SYNC") { }
+    return line;
+}
+
+// Sends `command` and returns the lines up to and with the first that begins with '.'.
+QList<QByteArray> ask(QTcpSocket &socket, const QByteArray &command)
+{
+    socket.write(command + "\r\n");
+    QList<QByteArray> lines;
+    do
+        lines.append(nextLine(socket));
+    while (!lines.last().startsWith('.') && lines.last() != "<none>");
+    return lines;
+}
+
+// Reads the server's log on until it holds `part`; false when it does not come in time.
+bool logComes(QProcess &server, QByteArray &log, const QByteArray &part)
+{
+    // What the process has taken in already first: waiting is for more.
+    log += server.readAllStandardError();
+    while (!log.contains(part) && server.waitForReadyRead(5000))
+        log += server.readAllStandardError();
+    return log.contains(part);
+}
+
 QByteArray expectedDownload(const QByteArray &data)
 {
     QByteArray text;
@@ -108,6 +148,7 @@ class TestProgram final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void addUserReadsThePasswordFromStandardInput();
     void badStartsExitWithTwo_data();
@@ -117,6 +158,12 @@ private slots:
     void stopsCleanlyOnASignal();
     void transferCutShortLeavesTheEarlierHandIn_data();
     void transferCutShortLeavesTheEarlierHandIn();
+    void historyIsBoundedAndLogged();
+    void longNamesCanBeReplacedAndDeleted();
+    void foldersArePrivateWhateverTheUmask();
+    void noLinkInTheRootIsFollowed();
+    void fullDiskIsLoggedWithItsReason();
+    void classesNobodyHasAreWarnedAbout();
 
 private:
     using Run = ProgramRun;
@@ -129,6 +176,13 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+void TestProgram::initTestCase()
+{
+    // In a zone whose clocks change (see badStartsExitWithTwo).
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+}
 
 void TestProgram::init()
 {
@@ -199,6 +253,10 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("classes file broken") << (good + QStringList{"--classes", "BROKEN_CLASSES"}) << "line 2";
     QTest::newRow("classes file missing") << (good + QStringList{"--classes", "ROOT/none"}) << "none";
     QTest::newRow("unknown reader group") << (good + QStringList{"--group", "no-such-group-here"}) << "--group";
+    QTest::newRow("versions kept negative") << (good + QStringList{"--keep-versions", "-1"}) << "--keep-versions";
+    QTest::newRow("history bytes no number") << (good + QStringList{"--max-history-bytes", "1G"}) << "--max-history-bytes";
+    QTest::newRow("closing time the clocks pass twice") << (good + QStringList{"--classes", "TWICE_CLASSES"})
+                                                        << "line 2: 2027-10-31T02:30 happens twice";
 }
 
 void TestProgram::badStartsExitWithTwo()
@@ -220,8 +278,9 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY(brokenClasses.open(QIODevice::WriteOnly));
     brokenClasses.write("CS101 closes 2027-01-20T23:59\nCS101 opens 2027-01-01T00:00\n");
     brokenClasses.close();
+    QVERIFY(writeFile(path("twice"), "# Europe/Berlin's clocks go back that night\nCS101 closes 2027-10-31T02:30\n"));
     for (QString &argument : arguments) {
-        argument.replace("BROKEN_CLASSES", path("classes")).replace("USERS", path("users"))
+        argument.replace("BROKEN_CLASSES", path("classes")).replace("TWICE_CLASSES", path("twice")).replace("USERS", path("users"))
             .replace("BROKEN", path("broken")).replace("ROOT", path("root"));
     }
 
@@ -409,6 +468,193 @@ void TestProgram::transferCutShortLeavesTheEarlierHandIn()
     QVERIFY(readFile(folder + '/' + QString::fromUtf8(name)) == earlier);
     // The server serves the earlier file: to another client, or after the restart.
     QVERIFY(download(other, name) == expectedDownload(earlier));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// --keep-versions bounds each file's history; what goes is logged. A name of up to 255 bytes
+// keeps its history as well.
+void TestProgram::historyIsBoundedAndLogged()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root"),
+                                                     "--keep-versions", "2"}, log);
+    QVERIFY(port);
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(upload(client, "essay.txt", "version " + QByteArray::number(i)), QByteArray(".OK"));
+        QTest::qWait(2);
+    }
+    const QString history = path("root/CS101/bob/.history/essay.txt");
+    QCOMPARE(QDir(history).entryList(QDir::Files).size(), 2);
+    QVERIFY(logComes(server, log, "PUT CS101/essay.txt history: removed the version handed in"));
+    QCOMPARE(log.count("history: removed"), 2);
+    QVERIFY2(log.contains("beyond the 2 earlier versions kept of each file"), log.constData());
+    QCOMPARE(ask(client, "DELETE essay.txt"), QList<QByteArray>{".OK"});
+    QVERIFY(logComes(server, log, "DELETE CS101/essay.txt history: removed"));
+    QCOMPARE(QDir(history).entryList(QDir::Files).size(), 2);
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+
+    // The history's bytes are bounded by the quota unless told otherwise: versions of 10000
+    // bytes count three blocks each, and only one fits in 20000 bytes.
+    log.clear();
+    const quint16 again = startServerProgram(server, {"--users", path("users"), "--root", path("root2"),
+                                                      "--max-bytes", "20000"}, log);
+    QVERIFY(again);
+    client.abort();
+    QVERIFY(logInAsBob(client, again));
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(upload(client, "big.bin", patternedBytes(10000, i)), QByteArray(".OK"));
+    QCOMPARE(QDir(path("root2/CS101/bob/.history/big.bin")).entryList(QDir::Files).size(), 1);
+    QVERIFY(logComes(server, log, "as the history would take more than 20000 bytes"));
+
+    const Run help = run({"--help"});
+    QVERIFY2(help.out.contains("--keep-versions <COUNT>") && help.out.contains("(default 10)"), help.out.constData());
+    QVERIFY2(help.out.contains("--max-history-bytes <BYTES>") && help.out.simplified().contains("the same as --max-bytes"),
+             help.out.constData());
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// A file name of 236 to 255 bytes can be replaced and deleted like any other: its earlier
+// versions are kept under names that fit the file system's 255 bytes.
+void TestProgram::longNamesCanBeReplacedAndDeleted()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root")}, log);
+    QVERIFY(port);
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    for (int length : {236, 254, 255}) {
+        const QByteArray name = QByteArray(length - 4, 'n') + ".txt";
+        for (const QByteArray bytes : {"one", "two", "three"})
+            QCOMPARE(upload(client, name, bytes), QByteArray(".OK"));
+        QCOMPARE(ask(client, "DELETE " + name), QList<QByteArray>{".OK"});
+        QCOMPARE(QDir(path("root/CS101/bob/.history/") + QString::fromUtf8(name)).entryList(QDir::Files).size(), 3);
+    }
+    QCOMPARE(ask(client, "DIR"), QList<QByteArray>{".OK"});
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// A server started by hand, with a umask that would give others a look, keeps its folders
+// and files private.
+void TestProgram::foldersArePrivateWhateverTheUmask()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    const mode_t saved = ::umask(022);
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root/files")}, log);
+    ::umask(saved);
+    QVERIFY(port);
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    QCOMPARE(upload(client, "essay.txt", "first"), QByteArray(".OK"));
+    QCOMPARE(upload(client, "essay.txt", "second"), QByteArray(".OK"));
+    const QString bob = path("root/files/CS101/bob");
+    for (const QString &folder : {path("root/files"), path("root/files/CS101"), bob, bob + "/.history",
+                                  bob + "/.history/essay.txt"}) {
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QVERIFY2((info.st_mode & 07777) == 0700, qPrintable(folder + QStringLiteral(": %1").arg(info.st_mode & 07777, 0, 8)));
+    }
+    struct stat info{};
+    QCOMPARE(::stat(QFile::encodeName(bob + "/essay.txt").constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// A student's folder replaced by a symbolic link (by whoever could write in the root) leads
+// nowhere: DIR, GET, PUT and DELETE neither show nor touch what it points to.
+void TestProgram::noLinkInTheRootIsFollowed()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    QVERIFY(QDir().mkpath(path("outside")) && QDir().mkpath(path("root/CS101")));
+    QVERIFY(writeFile(path("outside/secret.txt"), "not bob's"));
+    QVERIFY(QFile::link(path("outside"), path("root/CS101/bob")));
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root")}, log);
+    QVERIFY(port);
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    QCOMPARE(ask(client, "DIR"), QList<QByteArray>{".OK"});
+    QCOMPARE(ask(client, "GET secret.txt"), QList<QByteArray>{".ERROR no such file"});
+    QCOMPARE(upload(client, "new.txt", "x"), QByteArray(".ERROR the server cannot store files now"));
+    QCOMPARE(upload(client, "secret.txt", "x"), QByteArray(".ERROR the server cannot store files now"));
+    QCOMPARE(ask(client, "DELETE secret.txt"), QList<QByteArray>{".ERROR no such file"});
+    QVERIFY(logComes(server, log, "CS101/bob is a symbolic link, which the server does not follow"));
+    QCOMPARE(treeOf(path("outside")), QStringList{"secret.txt"});
+    QCOMPARE(readFile(path("outside/secret.txt")), QByteArray("not bob's"));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// A write that fails logs the system's reason, a full disk here (a small file system mounted
+// for the server alone, where the test may mount one); the student is told only that the
+// file could not be stored, and the earlier hand-in stays.
+void TestProgram::fullDiskIsLoggedWithItsReason()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    QVERIFY(QDir().mkpath(path("root")));
+    const QString mountAndServe = QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77; shift; exec \"$@\"");
+    QStringList arguments = ::geteuid() == 0 ? QStringList{"-m"} : QStringList{"-r", "-m"};
+    arguments << "sh" << "-c" << mountAndServe << "sh" << path("root") << QStringLiteral(PARVEL_SERVER_PROGRAM)
+              << "--listen" << "127.0.0.1:0" << "--users" << path("users") << "--root" << path("root");
+    QProcess server;
+    server.setReadChannel(QProcess::StandardError);
+    server.start(QStringLiteral("unshare"), arguments);
+    QByteArray log;
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    while (!listening.match(QString::fromUtf8(log)).hasMatch() && server.waitForReadyRead(10000))
+        log += server.readAllStandardError();
+    const QRegularExpressionMatch match = listening.match(QString::fromUtf8(log));
+    if (!match.hasMatch()) {
+        server.kill();
+        server.waitForFinished(5000);
+        QSKIP(qPrintable("a small file system cannot be mounted here: " + QString::fromUtf8(log)));
+    }
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, match.captured(1).toUShort()));
+    QCOMPARE(upload(client, "essay.txt", "the earlier hand-in"), QByteArray(".OK"));
+    QCOMPARE(upload(client, "essay.txt", patternedBytes(100000, 1)), QByteArray(".ERROR the server could not store the file"));
+    QVERIFY(logComes(server, log, "PUT CS101/essay.txt failed: "));
+    QVERIFY2(log.contains("PUT CS101/essay.txt failed: " + QByteArray(std::strerror(ENOSPC))), log.constData());
+    QVERIFY(download(client, "essay.txt") == expectedDownload("the earlier hand-in"));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// A class in the classes file that no student has is most likely a typo: the log says so at
+// start and when the file is read again, and the server runs on.
+void TestProgram::classesNobodyHasAreWarnedAbout()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    QVERIFY(writeFile(path("classes"), "CS101 closes 2030-01-20T23:59\nCS10l closes 2027-01-20T23:59\n"));
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root"),
+                                                     "--classes", path("classes")}, log);
+    QVERIFY(port);
+    const QByteArray warning = "classes file: warning: " + QFile::encodeName(path("classes"))
+        + ": line 2: no student in the users file has the class CS10l";
+    QVERIFY2(log.contains(warning), log.constData());
+
+    QTest::qWait(20); // the edit gets a time of its own
+    QVERIFY(writeFile(path("classes"), "CS101 closes 2030-01-20T23:59\n# the essay\nCS102 closes 2027-01-20T23:59\n"));
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    QCOMPARE(upload(client, "essay.txt", "x"), QByteArray(".OK")); // a hand-in reads the file again
+    QVERIFY(logComes(server, log, ": line 3: no student in the users file has the class CS102"));
     server.terminate();
     QVERIFY(server.waitForFinished(5000));
 }

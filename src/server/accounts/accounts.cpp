@@ -23,13 +23,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <crypt.h>
 #include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace server {
 
@@ -171,22 +176,45 @@ bool passwordMatches(QByteArrayView password, QByteArrayView hash)
     return result && equalInConstantTime(QByteArrayView(result, qsizetype(std::strlen(result))), hash);
 }
 
-Result<> Accounts::parse(QByteArrayView text)
+namespace {
+
+// The accounts of the text of a users file, and its faults; only the first fault is looked
+// for unless `allFaults`.
+QHash<QByteArray, Account> parseAccounts(QByteArrayView text, QStringList &faults, bool allFaults)
 {
     QHash<QByteArray, Account> accounts;
     const QList<QByteArrayView> lines = fileLines(text);
-    for (qsizetype i = 0; i < lines.size(); ++i) {
+    for (qsizetype i = 0; i < lines.size() && (allFaults || faults.isEmpty()); ++i) {
         if (isComment(lines[i]))
             continue;
         Result<Account> account = parseAccount(lines[i]);
         if (account && accounts.contains(account->user))
             account = Failure{QStringLiteral("user \"") + QString::fromUtf8(account->user) + QStringLiteral("\" appears twice")};
         if (!account)
-            return Failure{QStringLiteral("line ") + QString::number(i + 1) + QStringLiteral(": ") + account.error()};
-        accounts.insert(account->user, std::move(*account));
+            faults.append(QStringLiteral("line ") + QString::number(i + 1) + QStringLiteral(": ") + account.error());
+        else
+            accounts.insert(account->user, std::move(*account));
     }
+    return accounts;
+}
+
+} // namespace
+
+Result<> Accounts::parse(QByteArrayView text)
+{
+    QStringList faults;
+    QHash<QByteArray, Account> accounts = parseAccounts(text, faults, false);
+    if (!faults.isEmpty())
+        return Failure{faults.first()};
     m_accounts = std::move(accounts);
     return {};
+}
+
+QStringList Accounts::faultsOf(QByteArrayView text)
+{
+    QStringList faults;
+    parseAccounts(text, faults, true);
+    return faults;
 }
 
 Result<> Accounts::load(const QString &path)
@@ -285,15 +313,83 @@ std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView passw
     return *account;
 }
 
-Result<AccountChange> storeAccount(const QString &path, const Account &account)
+UsersFileLock::~UsersFileLock()
 {
-    const Result<UsersFileChanges> changes = updateUsersFile(path, {account});
-    if (!changes)
-        return Failure{changes.error()};
-    return changes->replaced ? AccountChange::Replaced : AccountChange::Added;
+    if (m_fd >= 0)
+        ::close(m_fd); // which ends the lock
 }
 
-Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Account> &store,
+Result<UsersFileLock> UsersFileLock::take(const QString &usersPath, const std::function<void()> &waiting)
+{
+    const QString folder = QFileInfo(usersPath).absolutePath();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fileFailure(folder, errnoText());
+    UsersFileLock lock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return lock;
+    if (errno == EWOULDBLOCK && waiting)
+        waiting();
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) { }
+    if (locked != 0)
+        return fileFailure(folder, QStringLiteral("cannot lock it: ") + errnoText());
+    return lock;
+}
+
+Result<AccountChange> storeAccount(const QString &path, const Account &account)
+{
+    const Result<UsersFileLock> lock = UsersFileLock::take(path);
+    if (!lock)
+        return Failure{lock.error()};
+    const Result<UsersFileChanges> changes = updateUsersFile(*lock, path, {account});
+    if (!changes)
+        return Failure{changes.error()};
+    return changes->added ? AccountChange::Added : AccountChange::Replaced;
+}
+
+namespace {
+
+// Writes `text` as the users file at `path` in one step: into a new file beside it, which
+// takes the place of the old one. The new file gets the old one's owner, group and mode,
+// or, when there was none, is its owner's only (a folder's set-group-ID bit still gives it
+// the folder's group). A link named `path` is written through, as editors do.
+Result<> replaceUsersFile(const QString &path, const QByteArray &text)
+{
+    QFileInfo info(path);
+    const QString target = info.isSymLink() ? info.symLinkTarget() : path;
+    struct stat old{};
+    const bool exists = ::stat(QFile::encodeName(target).constData(), &old) == 0;
+    QTemporaryFile file(target + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        return fileFailure(path, file.errorString());
+    const int fd = file.handle();
+    if (exists) {
+        // As root the owner stays; anybody else can only keep a group they belong to.
+        const uid_t owner = old.st_uid == ::geteuid() ? uid_t(-1) : old.st_uid;
+        if (::fchown(fd, owner, old.st_gid) != 0)
+            return fileFailure(path, QStringLiteral("its owner and group could not be kept (") + errnoText()
+                                         + QStringLiteral("); change it as its owner or as root"));
+    }
+    if (::fchmod(fd, exists ? old.st_mode & 07777 : 0600) != 0)
+        return fileFailure(path, errnoText());
+    if (file.write(text) != text.size() || !file.flush() || ::fsync(fd) != 0)
+        return fileFailure(path, errnoText());
+    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+        return fileFailure(path, errnoText());
+    file.setAutoRemove(false);
+    const int folder = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<UsersFileChanges> updateUsersFile(const UsersFileLock &, const QString &path, const QList<Account> &store,
                                          const QList<QByteArray> &remove)
 {
     QHash<QByteArray, const Account *> pending;
@@ -303,8 +399,7 @@ Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Accoun
         pending.insert(account.user, &account);
     }
     QByteArray text;
-    const bool exists = QFileInfo::exists(path);
-    if (exists) {
+    if (QFileInfo::exists(path)) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return fileFailure(path, file.errorString());
@@ -322,8 +417,9 @@ Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Accoun
         if (!user.isEmpty() && remove.contains(user)) {
             ++changes.removed;
         } else if (const Account *account = pending.take(user)) {
-            out += accountLine(*account) + '\n';
-            ++changes.replaced;
+            const QByteArray replaced = accountLine(*account);
+            ++(replaced == line ? changes.unchanged : changes.replaced);
+            out += replaced + '\n';
         } else {
             out += line.toByteArray() + '\n';
         }
@@ -334,17 +430,10 @@ Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Accoun
             ++changes.added;
         }
     }
-
-    QSaveFile save(path);
-    if (!save.open(QIODevice::WriteOnly))
-        return fileFailure(path, save.errorString());
-    // Hashes can be attacked offline: a new file is for its owner's eyes only. An existing
-    // one keeps the permissions its owner gave it.
-    if (!exists)
-        save.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    save.write(out);
-    if (!save.commit())
-        return fileFailure(path, save.errorString());
+    if (changes.added == 0 && changes.replaced == 0 && changes.removed == 0)
+        return changes; // the file stays as it is, and the server has nothing to read again
+    if (const Result<> written = replaceUsersFile(path, out); !written)
+        return Failure{written.error()};
     return changes;
 }
 

@@ -15,8 +15,11 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace server {
 
@@ -45,6 +48,8 @@ public:
     // Parses the text of a users file. On a fault the accounts are left as they were and
     // the reason names the line.
     Result<> parse(QByteArrayView text);
+    // Every fault of the text of a users file, each naming its line; none when it parses.
+    static QStringList faultsOf(QByteArrayView text);
     // Reads and parses the users file, and remembers it for reloadIfChanged().
     Result<> load(const QString &path);
     // Reads the file again when it changed since it was read, so that accounts added while
@@ -81,24 +86,47 @@ private:
     mutable QByteArray m_decoyHash;
 };
 
+// Held while a command reads and rewrites the users file, so that commands run at the same
+// time wait for one another instead of writing over one another's changes. It is a flock(2)
+// of the folder that holds the file: the file itself is replaced at each change, and a lock
+// on it would be a lock on the old one. The server only reads the file and takes none.
+class UsersFileLock
+{
+public:
+    // Waits until no other command holds the lock of `usersPath`; `waiting` is called first
+    // when it has to wait.
+    static Result<UsersFileLock> take(const QString &usersPath, const std::function<void()> &waiting = {});
+
+    UsersFileLock(UsersFileLock &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    UsersFileLock &operator=(UsersFileLock &&) = delete;
+    UsersFileLock(const UsersFileLock &) = delete;
+    ~UsersFileLock();
+
+private:
+    explicit UsersFileLock(int fd) : m_fd(fd) { }
+    int m_fd = -1;
+};
+
 enum class AccountChange { Added, Replaced };
 
 // Adds `account` to the users file at `path`, or replaces the line of the same user, and
-// keeps every other line as it was. The file is written atomically and, when new, made
-// readable by its owner only.
+// keeps every other line as it was, under the file's lock. The file is written atomically
+// and keeps its owner, group and mode; a new one is made readable by its owner only.
 Result<AccountChange> storeAccount(const QString &path, const Account &account);
 
 struct UsersFileChanges
 {
     int added = 0;
-    int replaced = 0;
+    int replaced = 0;  // lines that changed
+    int unchanged = 0; // accounts of `store` whose line was so already
     int removed = 0;
 };
 
 // storeAccount() for many accounts at once, which also drops the lines of the users in
-// `remove`: the file is read and written once, whatever the number of accounts. New users
-// are added at the end in the order of `store`.
-Result<UsersFileChanges> updateUsersFile(const QString &path, const QList<Account> &store,
+// `remove`: the file is read and written once, whatever the number of accounts, and not at
+// all when nothing changes. New users are added at the end in the order of `store`. The
+// caller holds the file's lock.
+Result<UsersFileChanges> updateUsersFile(const UsersFileLock &held, const QString &path, const QList<Account> &store,
                                          const QList<QByteArray> &remove = {});
 
 } // namespace server

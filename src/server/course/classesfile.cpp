@@ -10,7 +10,9 @@
 //   time    = YYYY "-" MM "-" DD "T" hh ":" mm          local time of this machine
 //
 // A class has at most one rule of each kind; "late-until" needs the class's "closes" and a
-// later time. A class closes at the first second of its closing minute.
+// later time. A class closes at the first second of its closing minute. A time must happen
+// exactly once here: one the clocks skip when they go forward, and one they pass twice when
+// they go back, are refused, since either would leave the deadline a guess.
 // Example:
 //   CS101 closes 2027-01-20T23:59
 //   CS101 late-until 2027-01-22T23:59
@@ -21,6 +23,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QSet>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 namespace server {
 
@@ -43,22 +50,90 @@ QList<QByteArray> words(QByteArrayView line)
     return words;
 }
 
-// A local time in exactly the file's form; a time the clocks skip, or any other form,
-// does not read back the same and is refused.
-QDateTime parseTime(const QByteArray &text)
+// "CET", or "UTC+05:30" where the zone has no letters for its offset ("+0530").
+QByteArray zoneName(const QDateTime &moment)
 {
-    const QDateTime time = QDateTime::fromString(QString::fromLatin1(text), TimeFormat);
-    return time.isValid() && time.toString(TimeFormat).toLatin1() == text ? time : QDateTime();
+    const QDateTime local = moment.toLocalTime();
+    const QString abbreviation = local.timeZoneAbbreviation();
+    if (!abbreviation.isEmpty() && abbreviation.front().isLetter())
+        return abbreviation.toUtf8();
+    const int offset = local.offsetFromUtc();
+    if (offset == 0)
+        return "UTC";
+    const int minutes = std::abs(offset) / 60;
+    return QByteArray("UTC") + (offset < 0 ? '-' : '+') + QByteArray::number(minutes / 60).rightJustified(2, '0') + ':'
+        + QByteArray::number(minutes % 60).rightJustified(2, '0');
 }
+
+// The moments whose local time here is `time` of `date`, earliest first: one, or none in the
+// hour the clocks skip, or two in the hour they pass twice. Each offset this machine's zone
+// has about that day is tried.
+QList<QDateTime> momentsAt(QDate date, QTime time)
+{
+    const QDateTime asUtc(date, time, Qt::UTC);
+    QList<int> offsets;
+    for (int hours : {-26, -14, -8, -4, -2, -1, 0, 1, 2, 4, 8, 14, 26}) {
+        const int offset = asUtc.addSecs(hours * 3600).toLocalTime().offsetFromUtc();
+        if (!offsets.contains(offset))
+            offsets.append(offset);
+    }
+    QList<QDateTime> moments;
+    for (int offset : offsets) {
+        const QDateTime moment = asUtc.addSecs(-offset).toLocalTime();
+        if (moment.date() == date && moment.time() == time && !moments.contains(moment))
+            moments.append(moment);
+    }
+    std::sort(moments.begin(), moments.end());
+    return moments;
+}
+
+// A local time in exactly the file's form that happens exactly once here; the reason why
+// not otherwise.
+Result<QDateTime> parseTime(const QByteArray &text)
+{
+    const QString form = QStringLiteral("expected a local time such as 2027-01-20T23:59, not ")
+        + QString::fromUtf8(text);
+    if (text.size() != 16 || text[10] != 'T')
+        return Failure{form};
+    const QDate date = QDate::fromString(QString::fromLatin1(text.first(10)), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(QString::fromLatin1(text.sliced(11)), QStringLiteral("HH:mm"));
+    if (!date.isValid() || !time.isValid()
+        || QDateTime(date, time, Qt::UTC).toString(TimeFormat).toLatin1() != text)
+        return Failure{form};
+    const QList<QDateTime> moments = momentsAt(date, time);
+    const QString shown = QString::fromLatin1(text);
+    auto asShown = [&time](const QDateTime &moment) {
+        return time.toString(QStringLiteral("HH:mm")) + u' ' + QString::fromUtf8(zoneName(moment));
+    };
+    if (moments.isEmpty())
+        return Failure{shown + QStringLiteral(" does not happen in this machine's time zone: the clocks skip it "
+                                              "when they go forward; choose a time outside that hour")};
+    if (moments.size() > 1)
+        return Failure{shown + QStringLiteral(" happens twice in this machine's time zone, as %1 and then as %2, "
+                                              "when the clocks go back; choose a time outside that hour")
+                                   .arg(asShown(moments.first()), asShown(moments.last()))};
+    return moments.first();
+}
+
+struct Rules
+{
+    QHash<QByteArray, ClassesFile::Deadline> deadlines;
+    QHash<QByteArray, int> lines;
+};
 
 } // namespace
 
-Result<> ClassesFile::parse(QByteArrayView text)
+namespace {
+
+// The rules of the text of a classes file, and its faults; only the first fault is looked
+// for unless `allFaults`.
+Rules parseRules(QByteArrayView text, QStringList &faults, bool allFaults)
 {
-    QHash<QByteArray, Deadline> deadlines;
+    Rules rules;
     QHash<QByteArray, int> lateLines; // checked once every closing time is known
+    QSet<QByteArray> faulty;          // classes with a bad rule: not checked further
     const QList<QByteArray> lines = text.toByteArray().split('\n');
-    for (int number = 1; number <= lines.size(); ++number) {
+    for (int number = 1; number <= lines.size() && (allFaults || faults.isEmpty()); ++number) {
         QByteArray line = lines[number - 1];
         if (line.endsWith('\r'))
             line.chop(1);
@@ -66,31 +141,97 @@ Result<> ClassesFile::parse(QByteArrayView text)
         if (trimmed.isEmpty() || trimmed.startsWith('#'))
             continue;
         const QList<QByteArray> fields = words(line);
-        if (fields.size() != 3 || (fields[1] != "closes" && fields[1] != "late-until"))
-            return lineFailure(number, QStringLiteral("expected CLASS closes TIME or CLASS late-until TIME"));
-        if (const Result<> named = checkName(fields[0]); !named)
-            return lineFailure(number, QStringLiteral("class: ") + named.error());
-        const QDateTime time = parseTime(fields[2]);
-        if (!time.isValid())
-            return lineFailure(number, QStringLiteral("expected a local time such as 2027-01-20T23:59, not ")
-                                           + QString::fromUtf8(fields[2]));
-        Deadline &deadline = deadlines[fields[0]];
+        auto fault = [&](const QString &reason) {
+            faults.append(lineFailure(number, reason).reason);
+            if (!fields.isEmpty())
+                faulty.insert(fields[0]);
+        };
+        if (fields.size() != 3 || (fields[1] != "closes" && fields[1] != "late-until")) {
+            fault(QStringLiteral("expected CLASS closes TIME or CLASS late-until TIME"));
+            continue;
+        }
+        if (const Result<> named = checkName(fields[0]); !named) {
+            fault(QStringLiteral("class: ") + named.error());
+            continue;
+        }
+        const Result<QDateTime> time = parseTime(fields[2]);
+        if (!time) {
+            fault(time.error());
+            continue;
+        }
+        ClassesFile::Deadline &deadline = rules.deadlines[fields[0]];
+        if (!rules.lines.contains(fields[0]))
+            rules.lines.insert(fields[0], number);
         QDateTime &slot = fields[1] == "closes" ? deadline.closes : deadline.lateUntil;
-        if (slot.isValid())
-            return lineFailure(number, QString::fromUtf8(fields[0] + ' ' + fields[1]) + QStringLiteral(" appears twice"));
-        slot = time;
+        if (slot.isValid()) {
+            fault(QString::fromUtf8(fields[0] + ' ' + fields[1]) + QStringLiteral(" appears twice"));
+            continue;
+        }
+        slot = *time;
         if (fields[1] == "late-until")
             lateLines.insert(fields[0], number);
     }
-    for (auto it = lateLines.cbegin(); it != lateLines.cend(); ++it) {
-        const Deadline &deadline = deadlines.value(it.key());
+    QList<std::pair<int, QByteArray>> late;
+    for (auto it = lateLines.cbegin(); it != lateLines.cend(); ++it)
+        late.append({it.value(), it.key()});
+    std::sort(late.begin(), late.end()); // the faults in the order of their lines
+    for (const auto &[number, name] : late) {
+        if (faulty.contains(name) || (!allFaults && !faults.isEmpty()))
+            continue;
+        const ClassesFile::Deadline &deadline = rules.deadlines.value(name);
         if (!deadline.closes.isValid())
-            return lineFailure(it.value(), QStringLiteral("late-until without a closing time for ") + QString::fromUtf8(it.key()));
-        if (deadline.lateUntil <= deadline.closes)
-            return lineFailure(it.value(), QStringLiteral("late-until is not after the closing time"));
+            faults.append(lineFailure(number, QStringLiteral("late-until without a closing time for ")
+                                                  + QString::fromUtf8(name)).reason);
+        else if (deadline.lateUntil <= deadline.closes)
+            faults.append(lineFailure(number, QStringLiteral("late-until is not after the closing time")).reason);
     }
-    m_deadlines = std::move(deadlines);
+    return rules;
+}
+
+} // namespace
+
+Result<> ClassesFile::parse(QByteArrayView text)
+{
+    QStringList faults;
+    Rules rules = parseRules(text, faults, false);
+    if (!faults.isEmpty())
+        return Failure{faults.first()};
+    m_deadlines = std::move(rules.deadlines);
+    m_lines = std::move(rules.lines);
     return {};
+}
+
+QStringList ClassesFile::faultsOf(QByteArrayView text)
+{
+    QStringList faults;
+    parseRules(text, faults, true);
+    return faults;
+}
+
+QStringList ClassesFile::classesNobodyHas(const Accounts &accounts) const
+{
+    QSet<QByteArray> taken;
+    for (const Account &account : accounts.all()) {
+        for (const QByteArray &name : account.classes)
+            taken.insert(name);
+    }
+    QList<std::pair<int, QByteArray>> unused;
+    for (auto it = m_lines.cbegin(); it != m_lines.cend(); ++it) {
+        if (!taken.contains(it.key()))
+            unused.append({it.value(), it.key()});
+    }
+    std::sort(unused.begin(), unused.end());
+    QStringList warnings;
+    for (const auto &[number, name] : unused)
+        warnings.append(lineFailure(number, QStringLiteral("no student in the users file has the class ")
+                                                + QString::fromUtf8(name)).reason);
+    return warnings;
+}
+
+void ClassesFile::warnAboutClassesNobodyHas(const Accounts *accounts, std::function<void(const QString &)> warn)
+{
+    m_warnAccounts = accounts;
+    m_warn = std::move(warn);
 }
 
 Result<> ClassesFile::load(const QString &path)
@@ -103,6 +244,10 @@ Result<> ClassesFile::load(const QString &path)
         return Failure{path + QStringLiteral(": ") + parsed.error()};
     m_path = path;
     m_loaded = stamp;
+    if (m_warnAccounts && m_warn) {
+        for (const QString &warning : classesNobodyHas(*m_warnAccounts))
+            m_warn(path + QStringLiteral(": ") + warning);
+    }
     return {};
 }
 
@@ -136,7 +281,8 @@ Admission ClassesFile::admission(QByteArrayView className, Change change) const
 QByteArray ClassesFile::closedText(QByteArrayView className) const
 {
     const QDateTime closes = m_deadlines.value(className.toByteArray()).closes;
-    return className.toByteArray() + " closed at " + closes.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toLatin1();
+    return className.toByteArray() + " closed at " + closes.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toLatin1()
+        + ' ' + zoneName(closes);
 }
 
 ClassesFile::Stamp ClassesFile::stampOf(const QString &path)

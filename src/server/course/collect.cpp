@@ -1,29 +1,34 @@
 #include "server/course/collect.h"
 
 #include "server/course/csv.h"
+#include "server/storage/folders.h"
+#include "server/storage/readergroup.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace server {
 
 namespace {
 
 constexpr qint64 CopyBlock = 64 * 1024;
-
-// A file to collect: current, or kept in the history.
-struct Version
-{
-    QByteArray outName; // under OUT/<user>/
-    QByteArray name;    // as it was handed in
-    QString path;
-    QDateTime sent;
-};
+constexpr mode_t PrivateFolderMode = 0700;
+constexpr mode_t PrivateFileMode = 0600;
+constexpr char FilesFolder[] = "files";
+constexpr char HistoryFolder[] = "history";
 
 struct Copied
 {
@@ -31,32 +36,74 @@ struct Copied
     quint16 sum = 0;
 };
 
-// Copies `from` to `to`, summing what it copies, and gives the copy the time it was
-// handed in.
-Result<Copied> copyHandIn(const QString &from, const QString &to, const QDateTime &handedIn)
+// Makes the file `name` in `folder`, new, with the output's mode and group.
+Result<Fd> makeOutFile(int folder, QByteArrayView name, std::optional<uint> group)
 {
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly))
-        return Failure{from + QStringLiteral(": ") + in.errorString()};
-    QFile out(to);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return Failure{to + QStringLiteral(": ") + out.errorString()};
+    Fd fd(::openat(folder, name.toByteArray().constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   PrivateFileMode));
+    if (!fd)
+        return Failure{errnoText()};
+    const Result<> mode = group ? openFileToGroup(fd.get(), *group)
+        : ::fchmod(fd.get(), PrivateFileMode) == 0 ? Result<>() : Failure{errnoText()};
+    if (!mode)
+        return Failure{mode.error()};
+    return fd;
+}
+
+bool writeAll(int fd, QByteArrayView bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += count;
+    }
+    return true;
+}
+
+// Copies the open file `in` to the new file `name` of `folder`, summing what it copies, and
+// gives the copy the time the original has, the time it was handed in. A copy that fails
+// is removed.
+Result<Copied> copyInto(int in, int folder, const QByteArray &name, std::optional<uint> group)
+{
+    struct stat original{};
+    if (::fstat(in, &original) != 0)
+        return Failure{errnoText()};
+    const Result<Fd> out = makeOutFile(folder, name, group);
+    if (!out)
+        return Failure{QStringLiteral("the copy: ") + out.error()};
     Copied copied;
+    QByteArray block(CopyBlock, Qt::Uninitialized);
+    QString fault;
     for (;;) {
-        const QByteArray block = in.read(CopyBlock);
-        if (block.isEmpty()) {
-            if (in.error() != QFileDevice::NoError)
-                return Failure{from + QStringLiteral(": ") + in.errorString()};
+        const ssize_t count = ::read(in, block.data(), size_t(block.size()));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            fault = errnoText();
             break;
         }
-        if (out.write(block) != block.size())
-            return Failure{to + QStringLiteral(": ") + out.errorString()};
-        copied.sum = wire::addToByteSum(copied.sum, block);
-        copied.size += block.size();
+        if (count == 0)
+            break;
+        const QByteArrayView bytes(block.constData(), count);
+        if (!writeAll(out->get(), bytes)) {
+            fault = QStringLiteral("the copy: ") + errnoText();
+            break;
+        }
+        copied.sum = wire::addToByteSum(copied.sum, bytes);
+        copied.size += count;
     }
-    if (!out.flush())
-        return Failure{to + QStringLiteral(": ") + out.errorString()};
-    out.setFileTime(handedIn, QFileDevice::FileModificationTime); // after the last write, which would move it
+    // After the last write, which would move it.
+    const timespec times[2] = {original.st_atim, original.st_mtim};
+    if (fault.isEmpty() && ::futimens(out->get(), times) != 0)
+        fault = QStringLiteral("the copy: ") + errnoText();
+    if (!fault.isEmpty()) {
+        ::unlinkat(folder, name.constData(), 0);
+        return Failure{fault};
+    }
     return copied;
 }
 
@@ -66,62 +113,223 @@ QByteArray isoTime(const QDateTime &time)
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate).toLatin1();
 }
 
-// The students with a folder in the class, in byte order.
-QList<QByteArray> studentsOf(const Storage &storage, QByteArrayView className)
+// OUT's path with every link above it resolved, also where it does not exist yet.
+QString resolvedPath(const QString &path)
 {
-    const QDir classFolder(storage.root() + u'/' + QFile::decodeName(className.toByteArray()));
-    QList<QByteArray> users;
-    for (const QString &entry : classFolder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
-        QByteArray user = QFile::encodeName(entry);
-        if (checkName(user))
-            users.append(std::move(user));
+    QString existing = QDir::cleanPath(QDir(path).absolutePath());
+    QString rest;
+    while (!QFileInfo(existing).exists() && existing != QLatin1String("/")) {
+        rest = u'/' + QFileInfo(existing).fileName() + rest;
+        existing = QFileInfo(existing).path();
     }
-    std::sort(users.begin(), users.end());
-    return users;
+    return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
+}
+
+QString shown(QByteArrayView className, QByteArrayView user, QByteArrayView name = {})
+{
+    QString text = QString::fromUtf8(className) + u'/' + QString::fromUtf8(user);
+    if (!name.isEmpty())
+        text += u'/' + QString::fromUtf8(name);
+    return text;
+}
+
+// The output's folders, each made when first needed.
+class OutFolders
+{
+public:
+    OutFolders(int out, std::optional<uint> group) : m_out(out), m_group(group) { }
+
+    // OUT/<top>/<user>[/<name>], made as needed.
+    Result<int> folder(const char *top, const QByteArray &user, const QByteArray &name = {})
+    {
+        Fd *topFd = &m_tops[top];
+        if (!*topFd) {
+            Result<Fd> made = makeFolderAt(m_out, top, QString::fromLatin1(top), m_group);
+            if (!made)
+                return Failure{made.error()};
+            *topFd = std::move(*made);
+        }
+        const QString key = QString::fromLatin1(top) + u'/' + QString::fromUtf8(user);
+        Fd &userFd = m_users[key];
+        if (!userFd) {
+            Result<Fd> made = makeFolderAt(topFd->get(), user, key, m_group);
+            if (!made)
+                return Failure{made.error()};
+            userFd = std::move(*made);
+        }
+        if (name.isEmpty())
+            return userFd.get();
+        Fd &nameFd = m_names[key + u'/' + QString::fromUtf8(name)];
+        if (!nameFd) {
+            Result<Fd> made = makeFolderAt(userFd.get(), name, key + u'/' + QString::fromUtf8(name), m_group);
+            if (!made)
+                return Failure{made.error()};
+            nameFd = std::move(*made);
+        }
+        return nameFd.get();
+    }
+
+    // Only one student's folders at a time stay open.
+    void closeStudent()
+    {
+        m_users.clear();
+        m_names.clear();
+    }
+
+private:
+    int m_out;
+    std::optional<uint> m_group;
+    std::map<std::string, Fd> m_tops;
+    std::map<QString, Fd> m_users;
+    std::map<QString, Fd> m_names;
+};
+
+// A file to collect: current, or kept in the history.
+struct Version
+{
+    QByteArray name; // as it was handed in
+    QDateTime sent;
+    const EarlierVersion *earlier = nullptr; // null: the current file
+};
+
+Result<> writeCsv(int out, const char *name, const QByteArray &text, std::optional<uint> group)
+{
+    const Result<Fd> file = makeOutFile(out, name, group);
+    if (!file || !writeAll(file->get(), text) || ::fsync(file->get()) != 0)
+        return Failure{QString::fromLatin1(name) + QStringLiteral(": ") + (file ? errnoText() : file.error())};
+    return {};
 }
 
 } // namespace
 
-Result<CollectSummary> collectClass(const Storage &storage, const Accounts *accounts, QByteArrayView className,
-                                    const QString &out, bool allVersions)
+Result<Fd> openCollectFolder(const QString &out, const Storage &storage, std::optional<uint> group)
 {
-    if (!QDir().mkpath(out))
-        return Failure{QStringLiteral("cannot make the folder ") + out};
+    const QString &shownOut = out;
+    const QByteArray path = QFile::encodeName(out);
+    struct stat status{};
+    if (::lstat(path.constData(), &status) == 0) {
+        if (S_ISLNK(status.st_mode))
+            return Failure{shownOut + QStringLiteral(" is a symbolic link; name the folder itself")};
+        if (!S_ISDIR(status.st_mode))
+            return Failure{shownOut + QStringLiteral(" is not an empty folder")};
+    }
+    const QString root = QFileInfo(storage.root()).canonicalFilePath();
+    const QString resolved = resolvedPath(out);
+    if (!root.isEmpty() && (resolved == root || resolved.startsWith(root + u'/')))
+        return Failure{shownOut + QStringLiteral(" is inside the storage root ") + storage.root()
+                       + QStringLiteral(", where students could see it; collect somewhere else")};
+    const bool existed = QFileInfo::exists(out);
+    if (!existed && (!QDir().mkpath(QFileInfo(QDir(out).absolutePath()).path())
+                     || ::mkdir(path.constData(), PrivateFolderMode) != 0))
+        return Failure{QStringLiteral("cannot make the folder ") + shownOut + QStringLiteral(": ") + errnoText()};
+    Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !entriesOf(fd.get()).isEmpty()) {
+        const QString reason = fd ? shownOut + QStringLiteral(" is not an empty folder")
+                                  : shownOut + QStringLiteral(": ") + errnoText();
+        if (!existed)
+            ::rmdir(path.constData());
+        return Failure{reason};
+    }
+    const Result<> mode = group ? openFolderToGroup(fd.get(), *group)
+        : ::fchmod(fd.get(), PrivateFolderMode) == 0 ? Result<>() : Failure{errnoText()};
+    if (!mode)
+        return Failure{shownOut + QStringLiteral(": ") + mode.error()};
+    return fd;
+}
+
+Result<CollectSummary> collectClass(const Storage &storage, const Accounts *accounts, QByteArrayView className,
+                                    int out, const CollectOptions &options)
+{
     CollectSummary summary;
-    QByteArray manifest = csv::line({"user", "full name", "file", "size", "byte sum", "handed in", "late"});
-    for (const QByteArray &user : studentsOf(storage, className)) {
-        const QString folder = storage.folder(className, user);
-        QList<Version> versions;
-        for (const StoredFile &file : storage.list(className, user))
-            versions.append({file.name, file.name, storage.filePath(className, user, file.name), file.sent});
-        if (allVersions) {
-            for (const EarlierVersion &earlier : earlierVersions(folder))
-                versions.append({"history/" + earlier.keptAs, earlier.name, earlier.path, earlier.sent});
+    QList<QByteArray> users;
+    // A class nobody has handed in for has no folder; any other fault stops here.
+    struct stat classStatus{};
+    const QByteArray classPath = QFile::encodeName(storage.root()) + '/' + className.toByteArray();
+    const bool noFolder = ::lstat(classPath.constData(), &classStatus) != 0 && errno == ENOENT;
+    const Result<Fd> classFolder = storage.openClassFolder(className);
+    if (!classFolder && !noFolder)
+        return Failure{classFolder.error()};
+    if (classFolder) {
+        for (QByteArray &entry : entriesOf(classFolder->get())) {
+            struct stat status{};
+            if (!checkName(entry) || !entryStatus(classFolder->get(), entry, status))
+                continue;
+            if (S_ISLNK(status.st_mode))
+                summary.problems.append(QString::fromUtf8(className.toByteArray() + '/' + entry)
+                                        + QStringLiteral(" is a symbolic link, which collect does not follow"));
+            else if (S_ISDIR(status.st_mode))
+                users.append(std::move(entry));
         }
+    }
+    std::sort(users.begin(), users.end());
+
+    OutFolders folders(out, options.group);
+    QByteArray manifest = csv::spreadsheetLine(
+        {"user", "full name", "file", "size", "byte sum", "handed in", "late", "copy"});
+    QSet<QByteArray> handedIn;
+    for (const QByteArray &user : users) {
+        const Result<Fd> folder = openFolderAt(classFolder->get(), user, shown(className, user));
+        if (!folder) {
+            summary.problems.append(folder.error());
+            continue;
+        }
+        QList<Version> versions;
+        for (const StoredFile &file : listFolder(folder->get()))
+            versions.append({file.name, file.sent, nullptr});
+        if (!versions.isEmpty()) {
+            handedIn.insert(user);
+            ++summary.students;
+        }
+        const QList<EarlierVersion> earlier = options.allVersions ? earlierVersions(folder->get())
+                                                                  : QList<EarlierVersion>();
+        for (const EarlierVersion &version : earlier)
+            versions.append({version.name, version.sent, &version});
         if (versions.isEmpty())
             continue;
         const Account *account = accounts ? accounts->find(user) : nullptr;
-        const QSet<VersionKey> late = lateVersions(folder);
-        const QString userOut = out + u'/' + QFile::decodeName(user);
-        if (!QDir().mkpath(userOut + QStringLiteral("/history")))
-            return Failure{QStringLiteral("cannot make the folder ") + userOut};
+        const QSet<VersionKey> late = lateVersions(folder->get());
         for (const Version &version : versions) {
-            const Result<Copied> copied = copyHandIn(version.path, userOut + u'/' + QFile::decodeName(version.outName),
-                                                     version.sent);
-            if (!copied)
-                return Failure{copied.error()};
-            manifest += csv::line({user, account ? account->fullName : QByteArray(), version.outName,
-                                   QByteArray::number(copied->size), QByteArray::number(copied->sum),
-                                   isoTime(version.sent),
-                                   late.contains({version.name, version.sent.toMSecsSinceEpoch()}) ? "yes" : "no"});
+            const QString where = shown(className, user, version.earlier ? ".history/" + version.earlier->keptAs
+                                                                         : version.name);
+            const Result<Fd> in = version.earlier ? openEarlierVersion(folder->get(), *version.earlier)
+                                                  : openFileAt(folder->get(), version.name);
+            const QByteArray copyName = version.earlier ? version.earlier->stamp : version.name;
+            const Result<int> outFolder = version.earlier ? folders.folder(HistoryFolder, user, version.name)
+                                                          : folders.folder(FilesFolder, user);
+            if (!outFolder)
+                return Failure{outFolder.error()};
+            const Result<Copied> copied = in ? copyInto(in->get(), *outFolder, copyName, options.group)
+                                             : Result<Copied>(Failure{in.error()});
+            if (!copied) {
+                summary.problems.append(where + QStringLiteral(": ") + copied.error());
+                continue;
+            }
+            const QByteArray copy = version.earlier ? HistoryFolder + ('/' + user) + '/' + version.name + '/' + copyName
+                                                    : FilesFolder + ('/' + user) + '/' + copyName;
+            const bool wasLate = late.contains({version.name, version.sent.toMSecsSinceEpoch()});
+            manifest += csv::spreadsheetLine({user, account ? account->fullName : QByteArray(), version.name,
+                                              QByteArray::number(copied->size), QByteArray::number(copied->sum),
+                                              isoTime(version.sent), wasLate ? "yes" : "no", copy});
             ++summary.files;
         }
-        QDir(userOut).rmdir(QStringLiteral("history")); // when it stayed empty
-        ++summary.students;
+        folders.closeStudent();
     }
-    QSaveFile save(out + QStringLiteral("/manifest.csv"));
-    if (!save.open(QIODevice::WriteOnly) || save.write(manifest) != manifest.size() || !save.commit())
-        return Failure{save.fileName() + QStringLiteral(": ") + save.errorString()};
+    if (const Result<> written = writeCsv(out, "manifest.csv", manifest, options.group); !written)
+        return Failure{written.error()};
+
+    if (accounts) {
+        QByteArray missing = csv::spreadsheetLine({"user", "full name"});
+        for (const Account &account : accounts->all()) {
+            if (account.classes.contains(className) && !handedIn.contains(account.user)) {
+                summary.missing.append(account.user);
+                missing += csv::spreadsheetLine({account.user, account.fullName});
+            }
+        }
+        if (const Result<> written = writeCsv(out, "missing.csv", missing, options.group); !written)
+            return Failure{written.error()};
+    }
+    if (::fsync(out) != 0)
+        return Failure{QStringLiteral("the folder of the collection: ") + errnoText()};
     return summary;
 }
 

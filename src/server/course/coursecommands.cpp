@@ -1,12 +1,15 @@
 #include "server/course/coursecommands.h"
 
 #include "server/accounts/accounts.h"
+#include "server/course/classesfile.h"
 #include "server/course/collect.h"
 #include "server/course/csv.h"
 #include "server/course/roster.h"
+#include "server/storage/readergroup.h"
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +65,71 @@ std::optional<Accounts> loadUsers(const QString &path, bool mayBeNew)
     }
     return accounts;
 }
+
+// The users file's lock (accounts.h), after saying so when another command holds it;
+// nothing after saying why not.
+std::optional<UsersFileLock> lockUsers(const QString &path)
+{
+    Result<UsersFileLock> lock = UsersFileLock::take(path, [&path] {
+        say("waiting for another command that changes " + QFile::encodeName(path) + " ...");
+    });
+    if (!lock) {
+        say(lock.error().toLocal8Bit() + "; nothing changed");
+        return std::nullopt;
+    }
+    return std::move(*lock);
+}
+
+// How far a long step is, on one line of the terminal written over itself: "hashing
+// passwords: 1200 of 10000, 85 a second, 1:43 left". Only when standard error is a
+// terminal; written to a file or a pipe it would only be noise.
+class Progress
+{
+public:
+    Progress(const char *what, qsizetype total)
+        : m_what(what), m_total(total), m_shown(::isatty(STDERR_FILENO) == 1 && total > 0)
+    {
+        m_clock.start();
+        show(0);
+    }
+
+    void show(qsizetype done)
+    {
+        if (!m_shown)
+            return;
+        QByteArray line = "\rparvel-server: " + m_what + ": " + QByteArray::number(done) + " of "
+            + QByteArray::number(m_total);
+        const double seconds = m_clock.elapsed() / 1000.0;
+        if (done > 0 && seconds > 0) {
+            const double rate = done / seconds;
+            line += ", " + QByteArray::number(rate, 'f', rate < 10 ? 1 : 0) + " a second, "
+                + duration(qint64((m_total - done) / rate + 0.5)) + " left";
+        }
+        line += "\x1b[K"; // the rest of the line cleared
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+    }
+
+    void finish()
+    {
+        if (m_shown)
+            std::fputs("\n", stderr);
+        m_shown = false;
+    }
+
+private:
+    static QByteArray duration(qint64 seconds)
+    {
+        const QByteArray minutes = QByteArray::number(seconds / 60 % 60).rightJustified(seconds >= 3600 ? 2 : 1, '0');
+        const QByteArray minutesAndSeconds = minutes + ':' + QByteArray::number(seconds % 60).rightJustified(2, '0');
+        return seconds >= 3600 ? QByteArray::number(seconds / 3600) + ':' + minutesAndSeconds : minutesAndSeconds;
+    }
+
+    QByteArray m_what;
+    qsizetype m_total;
+    bool m_shown;
+    QElapsedTimer m_clock;
+};
 
 // One line from standard input without its line end; empty at the end of input.
 QByteArray readLine()
@@ -139,13 +208,15 @@ int addUser(int argc, char **argv)
     }
     account.hash = *hash;
 
-    const Result<AccountChange> stored = storeAccount(path, account);
+    const std::optional<UsersFileLock> lock = lockUsers(path);
+    if (!lock)
+        return ExitFailure;
+    const Result<UsersFileChanges> stored = updateUsersFile(*lock, path, {account});
     if (!stored) {
         say(stored.error().toLocal8Bit());
         return ExitFailure;
     }
-    say((*stored == AccountChange::Replaced ? "replaced user " : "added user ") + account.user + " in "
-        + QFile::encodeName(path));
+    say((stored->added ? "added user " : "replaced user ") + account.user + " in " + QFile::encodeName(path));
     return EXIT_SUCCESS;
 }
 
@@ -183,6 +254,10 @@ int importRoster(const QStringList &args)
         say(QFile::encodeName(rosterPath) + ": no students; nothing changed");
         return ExitUsage;
     }
+    // Held to the end: what is read now is what is written back, whatever runs beside.
+    const std::optional<UsersFileLock> lock = lockUsers(usersPath);
+    if (!lock)
+        return ExitFailure;
     const std::optional<Accounts> known = loadUsers(usersPath, true);
     if (!known)
         return ExitUsage;
@@ -207,7 +282,9 @@ int importRoster(const QStringList &args)
     QList<QByteArray> passwords;
     for (qsizetype i = 0; i < needPassword.size(); ++i)
         passwords.append(makePassword());
-    const Result<QList<QByteArray>> hashes = hashPasswords(passwords);
+    Progress progress("hashing passwords", passwords.size());
+    const Result<QList<QByteArray>> hashes = hashPasswords(passwords, 0, [&](qsizetype done) { progress.show(done); });
+    progress.finish();
     if (!hashes) {
         say("the passwords could not be hashed (" + hashes.error().toLocal8Bit() + "); nothing changed");
         return ExitFailure;
@@ -224,16 +301,16 @@ int importRoster(const QStringList &args)
             return ExitFailure;
         }
     }
-    const Result<UsersFileChanges> changes = updateUsersFile(usersPath, accounts);
+    const Result<UsersFileChanges> changes = updateUsersFile(*lock, usersPath, accounts);
     if (!changes) {
         if (!needPassword.isEmpty())
             QFile::remove(passwordsPath);
         say(changes.error().toLocal8Bit() + "; nothing changed");
         return ExitFailure;
     }
-    say(QByteArray::number(changes->added) + " users added and " + QByteArray::number(changes->replaced)
-        + " updated in " + QFile::encodeName(usersPath) + "; "
-        + (needPassword.isEmpty() ? QByteArray("no new passwords")
+    say(QByteArray::number(changes->added) + " users added, " + QByteArray::number(changes->replaced)
+        + " updated and " + QByteArray::number(changes->unchanged) + " unchanged in " + QFile::encodeName(usersPath)
+        + "; " + (needPassword.isEmpty() ? QByteArray("no new passwords")
                                   : QByteArray::number(needPassword.size()) + " new passwords in "
                                         + QFile::encodeName(passwordsPath)));
     return EXIT_SUCCESS;
@@ -261,6 +338,13 @@ int deleteUser(const QStringList &args)
         return usage({}, "deluser USERSFILE USER");
     const QString &path = args[1];
     const QByteArray user = QFile::encodeName(args[2]);
+    if (!QFileInfo::exists(path)) {
+        say(QFile::encodeName(path) + ": no such file; nothing changed");
+        return ExitUsage;
+    }
+    const std::optional<UsersFileLock> lock = lockUsers(path);
+    if (!lock)
+        return ExitFailure;
     const std::optional<Accounts> accounts = loadUsers(path, false);
     if (!accounts)
         return ExitUsage;
@@ -268,7 +352,7 @@ int deleteUser(const QStringList &args)
         say("no user " + user + " in " + QFile::encodeName(path) + "; nothing changed");
         return ExitUsage;
     }
-    if (const Result<UsersFileChanges> changes = updateUsersFile(path, {}, {user}); !changes) {
+    if (const Result<UsersFileChanges> changes = updateUsersFile(*lock, path, {}, {user}); !changes) {
         say(changes.error().toLocal8Bit() + "; nothing changed");
         return ExitFailure;
     }
@@ -279,12 +363,13 @@ int deleteUser(const QStringList &args)
 // A class's hand-ins, copied out for grading with their manifest (collect.h).
 int collect(const QStringList &args)
 {
-    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT";
+    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT";
     QCommandLineParser parser;
     const QCommandLineOption rootOption(QStringLiteral("root"), {}, QStringLiteral("DIR"));
     const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
     const QCommandLineOption allVersionsOption(QStringLiteral("all-versions"));
-    parser.addOptions({rootOption, usersOption, allVersionsOption});
+    const QCommandLineOption groupOption(QStringLiteral("group"), {}, QStringLiteral("NAME"));
+    parser.addOptions({rootOption, usersOption, allVersionsOption, groupOption});
     if (!parser.parse(args))
         return usage(parser.errorText(), Synopsis);
     const QStringList positional = parser.positionalArguments();
@@ -298,28 +383,118 @@ int collect(const QStringList &args)
     std::optional<Accounts> accounts;
     if (parser.isSet(usersOption) && !(accounts = loadUsers(parser.value(usersOption), false)))
         return ExitUsage;
+    CollectOptions options;
+    options.allVersions = parser.isSet(allVersionsOption);
+    if (parser.isSet(groupOption)) {
+        const Result<uint> group = readerGroup(parser.value(groupOption));
+        if (!group)
+            return usage(QStringLiteral("--group: ") + group.error(), Synopsis);
+        options.group = *group;
+    }
 
     // A class nobody has handed in for yet is fine when the users file knows it; any other
-    // unknown class is more likely a typo.
+    // unknown class is more likely a typo. A class folder that is a link is not followed.
     const bool known = std::ranges::any_of(accounts ? accounts->all() : QList<Account>(),
                                            [&](const Account &account) { return account.classes.contains(className); });
-    if (!QFileInfo(storage.root() + u'/' + positional[0]).isDir() && !known) {
+    struct stat classFolder{};
+    if (::lstat(QFile::encodeName(storage.root() + u'/' + positional[0]).constData(), &classFolder) == 0) {
+        if (const Result<Fd> opened = storage.openClassFolder(className); !opened) {
+            say(opened.error().toLocal8Bit() + "; nothing collected");
+            return ExitUsage;
+        }
+    } else if (!known) {
         say("no hand-ins for the class " + className + " in " + QFile::encodeName(storage.root()));
         return ExitUsage;
     }
-    if (!QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-        || (QFileInfo::exists(out) && !QFileInfo(out).isDir())) {
-        say(QFile::encodeName(out) + " is not an empty folder; nothing collected");
+    const Result<Fd> folder = openCollectFolder(out, storage, options.group);
+    if (!folder) {
+        say(folder.error().toLocal8Bit() + "; nothing collected");
         return ExitUsage;
     }
-    const Result<CollectSummary> collected = collectClass(storage, accounts ? &*accounts : nullptr, className, out,
-                                                           parser.isSet(allVersionsOption));
+    const Result<CollectSummary> collected = collectClass(storage, accounts ? &*accounts : nullptr, className,
+                                                           folder->get(), options);
     if (!collected) {
         say(collected.error().toLocal8Bit());
         return ExitFailure;
     }
-    say("collected " + QByteArray::number(collected->files) + " files of " + QByteArray::number(collected->students)
-        + " students into " + QFile::encodeName(out));
+    for (const QString &problem : collected->problems)
+        say("not collected: " + problem.toLocal8Bit());
+    QByteArray summary = "collected " + QByteArray::number(collected->files) + " files of "
+        + QByteArray::number(collected->students) + " students into " + QFile::encodeName(out);
+    if (accounts) {
+        summary += "; students of the class with nothing handed in: " + QByteArray::number(collected->missing.size())
+            + " (missing.csv)";
+    }
+    if (!collected->problems.isEmpty())
+        summary += "; not collected: " + QByteArray::number(collected->problems.size()) + " (see above)";
+    say(summary);
+    return collected->problems.isEmpty() ? EXIT_SUCCESS : ExitFailure;
+}
+
+// Reads the users file and the classes file as the server would and says every fault, and
+// what the server would warn about; starts nothing. For a unit's ExecStartPre and
+// ExecReload, and for an administrator after an edit.
+int checkFiles(const QStringList &args)
+{
+    constexpr char Synopsis[] = "check --users FILE [--classes FILE]";
+    QCommandLineParser parser;
+    const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption classesOption(QStringLiteral("classes"), {}, QStringLiteral("FILE"));
+    parser.addOptions({usersOption, classesOption});
+    if (!parser.parse(args))
+        return usage(parser.errorText(), Synopsis);
+    if (!parser.positionalArguments().isEmpty() || !parser.isSet(usersOption))
+        return usage({}, Synopsis);
+
+    int faults = 0;
+    // The text of `path`, or nothing after saying why not.
+    auto read = [&](const QString &path) -> std::optional<QByteArray> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            say(QFile::encodeName(path) + ": " + file.errorString().toLocal8Bit());
+            ++faults;
+            return std::nullopt;
+        }
+        return file.readAll();
+    };
+    auto sayFaults = [&](const QString &path, const QStringList &found) {
+        for (const QString &fault : found)
+            say(QFile::encodeName(path) + ": " + fault.toLocal8Bit());
+        faults += int(found.size());
+        return found.isEmpty();
+    };
+
+    const QString usersPath = parser.value(usersOption);
+    std::optional<Accounts> accounts;
+    QByteArray report = QFile::encodeName(usersPath);
+    const std::optional<QByteArray> usersText = read(usersPath);
+    if (usersText && sayFaults(usersPath, Accounts::faultsOf(*usersText))) {
+        accounts.emplace();
+        if (const Result<> parsed = accounts->parse(*usersText); !parsed) // cannot fail once faultsOf() found none
+            return ExitFailure;
+        report += ": " + QByteArray::number(accounts->size()) + " students";
+    }
+    if (parser.isSet(classesOption)) {
+        const QString classesPath = parser.value(classesOption);
+        const std::optional<QByteArray> text = read(classesPath);
+        if (text && sayFaults(classesPath, ClassesFile::faultsOf(*text))) {
+            ClassesFile classes;
+            if (const Result<> parsed = classes.parse(*text); !parsed)
+                return ExitFailure;
+            if (accounts) {
+                for (const QString &warning : classes.classesNobodyHas(*accounts))
+                    say("warning: " + QFile::encodeName(classesPath) + ": " + warning.toLocal8Bit());
+            }
+            report += ", " + QFile::encodeName(classesPath) + ": " + QByteArray::number(classes.classCount())
+                + " classes with deadlines";
+        }
+    }
+    if (faults) {
+        say(QByteArray::number(faults) + (faults == 1 ? " fault" : " faults")
+            + "; the server would not start with them");
+        return ExitUsage;
+    }
+    say(report + "; no faults");
     return EXIT_SUCCESS;
 }
 
@@ -340,6 +515,8 @@ std::optional<int> runCourseCommand(int argc, char **argv)
         return deleteUser(args);
     if (std::strcmp(argv[1], "collect") == 0)
         return collect(args);
+    if (std::strcmp(argv[1], "check") == 0)
+        return checkFiles(args);
     return std::nullopt;
 }
 

@@ -5,10 +5,13 @@
 //   parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]
 //   parvel-server users USERSFILE
 //   parvel-server deluser USERSFILE USER
-//   parvel-server collect --root DIR [--users USERSFILE] [--all-versions] CLASS OUT
+//   parvel-server collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT
+//   parvel-server check --users FILE [--classes FILE]
 //
 // Like the server, they end with exit code 2 for wrong usage or input that cannot be read
-// (nothing is written then), and with 1 for what fails later.
+// (nothing is written then), and with 1 for what fails later, and for collect also when a
+// file could not be collected; check ends with 2 when a file has a fault. The commands
+// that change the users file hold its lock (accounts.h) from reading it to writing it.
 #pragma once
 
 #include <optional>

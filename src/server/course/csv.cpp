@@ -138,4 +138,18 @@ QByteArray line(const QList<QByteArray> &fields)
     return out + '\n';
 }
 
+QByteArray spreadsheetCell(const QByteArray &cell)
+{
+    const bool formula = !cell.isEmpty() && QByteArrayView("=+-@\t\r").contains(cell.front());
+    return formula ? '\'' + cell : cell;
+}
+
+QByteArray spreadsheetLine(const QList<QByteArray> &fields)
+{
+    QList<QByteArray> cells;
+    for (const QByteArray &field : fields)
+        cells.append(spreadsheetCell(field));
+    return line(cells);
+}
+
 } // namespace server::csv

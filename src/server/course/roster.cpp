@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
+
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,15 +84,25 @@ QByteArray makePassword()
     return password;
 }
 
-Result<QList<QByteArray>> hashPasswords(const QList<QByteArray> &passwords, unsigned long cost)
+Result<QList<QByteArray>> hashPasswords(const QList<QByteArray> &passwords, unsigned long cost,
+                                        const std::function<void(qsizetype done)> &progress)
 {
+    constexpr int ProgressInterval = 250; // ms
     QList<Result<QByteArray>> hashes(passwords.size(), Failure{});
     Result<QByteArray> *results = hashes.data(); // taken once: the threads must not detach the list
+    std::atomic<qsizetype> done = 0;
     QThreadPool pool;
     pool.setMaxThreadCount(QThread::idealThreadCount());
-    for (qsizetype i = 0; i < passwords.size(); ++i)
-        pool.start([&passwords, results, cost, i] { results[i] = hashPassword(passwords[i], cost); });
-    pool.waitForDone();
+    for (qsizetype i = 0; i < passwords.size(); ++i) {
+        pool.start([&passwords, &done, results, cost, i] {
+            results[i] = hashPassword(passwords[i], cost);
+            ++done;
+        });
+    }
+    while (!pool.waitForDone(progress ? ProgressInterval : -1))
+        progress(done);
+    if (progress)
+        progress(done);
     QList<QByteArray> out;
     for (const Result<QByteArray> &hash : hashes) {
         if (!hash)

@@ -16,6 +16,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace server {
 
 struct RosterEntry
@@ -33,8 +35,10 @@ Result<QList<RosterEntry>> parseRoster(QByteArrayView text);
 QByteArray makePassword();
 
 // The hashes of `passwords` in their order, made on all cores at once: a course's roster
-// takes seconds, not one hashing time per student in a row.
-Result<QList<QByteArray>> hashPasswords(const QList<QByteArray> &passwords, unsigned long cost = 0);
+// takes seconds, not one hashing time per student in a row. `progress`, when given, is told
+// how many are done now and then while they are made, on the calling thread.
+Result<QList<QByteArray>> hashPasswords(const QList<QByteArray> &passwords, unsigned long cost = 0,
+                                        const std::function<void(qsizetype done)> &progress = {});
 
 // Makes `path` with `bytes` readable and writable by its owner only from its first moment,
 // and fails when it exists: an earlier file of passwords may not have been handed out yet.

@@ -26,7 +26,6 @@
 #include "wire/hexcodec.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 
 #include <algorithm>
@@ -457,6 +456,8 @@ void Session::finishUpload()
         return;
     }
     logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes");
+    for (const DroppedVersion &dropped : in->droppedVersions())
+        logFile("PUT", dropped.version.name, dropped.logText());
     send(".OK");
 }
 
@@ -466,10 +467,8 @@ void Session::startDownload(const QByteArray &name)
         return;
     auto out = std::make_unique<Outgoing>();
     out->name = name;
-    const QString path = m_storage.filePath(m_class, m_account->user, name);
-    const QFileInfo info(path);
-    out->file.setFileName(path);
-    if (!info.isFile() || info.isSymLink() || !out->file.open(QIODevice::ReadOnly)) {
+    Result<Fd> opened = m_storage.openFile(m_class, m_account->user, name); // never through a link
+    if (!opened || !out->file.open(opened->release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         logFile("GET", name, "refused: no such file");
         send(".ERROR no such file");
         return;
@@ -524,12 +523,15 @@ void Session::removeFile(const QByteArray &name)
     if (refusedBadName("DELETE", name) || refusedNotEnrolled("DELETE", name)
         || admit(Change::Delete, "DELETE", name) == Admission::Closed)
         return;
-    if (const Result<> removed = m_storage.remove(m_class, m_account->user, name); !removed) {
+    const Result<QList<DroppedVersion>> removed = m_storage.remove(m_class, m_account->user, name);
+    if (!removed) {
         logFile("DELETE", name, "refused: " + removed.error().toUtf8());
         send(".ERROR " + removed.error().toUtf8());
         return;
     }
     logFile("DELETE", name, "deleted");
+    for (const DroppedVersion &dropped : *removed)
+        logFile("DELETE", dropped.version.name, dropped.logText());
     send(".OK");
 }
 

@@ -77,9 +77,11 @@ void UploadReceiver::finish(QByteArrayView endLine)
         fail(QStringLiteral("the size or byte sum does not match the data received"));
     } else if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted) {
         fail(admitted.error());
-    } else if (const Result<> committed = m_file->commit(); !committed) {
+    } else if (Result<QList<DroppedVersion>> committed = m_file->commit(); !committed) {
         m_storageFault = committed.error();
         fail(QStringLiteral("the server could not store the file"));
+    } else {
+        m_dropped = std::move(*committed);
     }
 }
 

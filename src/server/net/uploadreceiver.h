@@ -45,6 +45,8 @@ public:
     Result<qint64> verdict() const;
     // Why the storage failed, for the log only; empty when it did not.
     QString storageFault() const { return m_storageFault; }
+    // The earlier versions the history let go when the file was stored, for the log.
+    const QList<DroppedVersion> &droppedVersions() const { return m_dropped; }
 
 private:
     void takeData(QByteArrayView line);
@@ -60,6 +62,7 @@ private:
     bool m_shortLineSeen = false;
     QString m_failure;
     QString m_storageFault;
+    QList<DroppedVersion> m_dropped;
 };
 
 } // namespace server

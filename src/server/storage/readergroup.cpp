@@ -1,7 +1,5 @@
 #include "server/storage/readergroup.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <vector>
 
@@ -41,16 +39,15 @@ Result<uint> readerGroup(const QString &name)
     return uint(entry->gr_gid);
 }
 
-Result<> openFolderToGroup(const QString &folder, uint group)
+Result<> openFolderToGroup(int fd, uint group)
 {
-    const QByteArray path = QFile::encodeName(folder);
     struct stat info{};
-    if (::stat(path.constData(), &info) != 0)
-        return Failure{folder + QStringLiteral(": ") + errnoText()};
-    if (info.st_gid != group && ::chown(path.constData(), uid_t(-1), gid_t(group)) != 0)
-        return Failure{folder + QStringLiteral(": ") + errnoText()};
-    if ((info.st_mode & 07777) != FolderMode && ::chmod(path.constData(), FolderMode) != 0)
-        return Failure{folder + QStringLiteral(": ") + errnoText()};
+    if (::fstat(fd, &info) != 0)
+        return Failure{errnoText()};
+    if (info.st_gid != group && ::fchown(fd, uid_t(-1), gid_t(group)) != 0)
+        return Failure{errnoText()};
+    if ((info.st_mode & 07777) != FolderMode && ::fchmod(fd, FolderMode) != 0)
+        return Failure{errnoText()};
     return {};
 }
 

@@ -14,8 +14,8 @@ namespace server {
 // its files to it (it is neither root nor a member).
 Result<uint> readerGroup(const QString &name);
 
-// Gives `folder` to `group` with mode 0750 unless it is so already.
-Result<> openFolderToGroup(const QString &folder, uint group);
+// Gives the open folder `fd` to `group` with mode 0750 unless it is so already.
+Result<> openFolderToGroup(int fd, uint group);
 // Gives the open file `fd` to `group` with mode 0640.
 Result<> openFileToGroup(int fd, uint group);
 

@@ -4,14 +4,19 @@
 // flushed to disk and then renamed over the old file. A lost connection, a refused upload or
 // a crash therefore never leaves half a file under the real name, and the earlier hand-in
 // stays until the new one is complete. On Linux the temporary file has no name at all until
-// the commit (QTemporaryFile makes it with O_TMPFILE), so a crash leaves nothing behind;
-// elsewhere, and for the moment between naming and renaming, it is called ".upload-XXXXXX".
-// A handed-in name never begins with '.', so such a file can neither collide with one nor
-// be listed.
+// the commit (O_TMPFILE), so a crash leaves nothing behind; elsewhere, and for the moment
+// between naming and renaming, it is called ".upload-XXXXXX". A handed-in name never begins
+// with '.', so such a file can neither collide with one nor be listed.
+//
+// Below the root every folder and file is reached one name at a time from its folder held
+// open, and no symbolic link is followed (folders.h): a class or student folder, a hand-in
+// or a part of the history that is a link is refused, listed as nothing or left alone.
 #pragma once
 
 #include "server/common/namecheck.h"
 #include "server/common/result.h"
+#include "server/storage/folders.h"
+#include "server/storage/versions.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -22,12 +27,7 @@
 #include <memory>
 #include <optional>
 
-class QTemporaryFile;
-
 namespace server {
-
-// Puts the folder's entries on disk: a rename or link is only durable once its folder is.
-bool syncFolder(const QString &folder);
 
 struct StoredFile
 {
@@ -39,6 +39,10 @@ struct StoredFile
 // `"name",size,"YYYY-MM-DD HH:MM:SS"`, the time in local time.
 QByteArray listingLine(const StoredFile &file);
 
+// The handed-in files of the open student's folder `folder` in name order (byte order).
+// Files whose names could not travel in a listing, links, and anything hidden are left out.
+QList<StoredFile> listFolder(int folder);
+
 // A file being received. Nothing appears under the real name before commit(); destroying
 // an upload that was not committed removes what it wrote.
 class Upload
@@ -48,20 +52,26 @@ public:
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
+    // Fails with the system's reason, such as "No space left on device".
     Result<> write(QByteArrayView bytes);
     // Notes, at the commit, that this version was handed in late (versions.h).
     void markLate() { m_late = true; }
-    // Flushes the bytes to disk and renames them over the real name.
-    Result<> commit();
+    // Flushes the bytes to disk and renames them over the real name, the earlier version
+    // kept in the history. Returns the versions the history let go to stay in its limits.
+    Result<QList<DroppedVersion>> commit();
 
 private:
     friend class Storage;
-    Upload(std::unique_ptr<QTemporaryFile> file, QString target);
+    Upload(Fd folder, Fd file, QByteArray tempName, QByteArray target);
 
-    std::unique_ptr<QTemporaryFile> m_file;
-    QString m_target;
+    Fd m_folder;
+    Fd m_file;
+    QByteArray m_tempName; // empty while the file has no name
+    QByteArray m_target;
     bool m_late = false;
+    bool m_committed = false;
     std::optional<uint> m_readerGroup;
+    HistoryLimits m_historyLimits;
 };
 
 class Storage
@@ -73,25 +83,43 @@ public:
     // Makes new hand-ins, and the folders they are made in, readable by `group` (see
     // readergroup.h).
     void setReaderGroup(std::optional<uint> group) { m_readerGroup = group; }
+    void setHistoryLimits(const HistoryLimits &limits) { m_historyLimits = limits; }
+    const HistoryLimits &historyLimits() const { return m_historyLimits; }
+
+    // Paths for messages and for tests; the storage itself never walks them.
     QString folder(QByteArrayView className, QByteArrayView user) const;
     QString filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
 
-    // The handed-in files in name order (byte order); a folder not yet made is empty. Files
-    // whose names could not travel in a listing, and anything hidden, are left out.
-    QList<StoredFile> list(QByteArrayView className, QByteArrayView user) const;
+    // Makes the root when it is missing, with mode 0700 (or the reader group's with 0750)
+    // whatever the umask; the folders above it as any program would.
+    Result<> makeRoot() const;
+    // The class's folder, or a student's, held open; fails when it is missing or is a link.
+    Result<Fd> openClassFolder(QByteArrayView className) const;
+    Result<Fd> openFolder(QByteArrayView className, QByteArrayView user) const;
 
-    // Names must have passed checkName().
+    // The handed-in files (listFolder()); a folder not yet made, or a link, is empty.
+    QList<StoredFile> list(QByteArrayView className, QByteArrayView user) const;
+    // A hand-in opened for reading; "no such file" when there is none, or it is a link.
+    Result<Fd> openFile(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
+
+    // Names must have passed checkName(). The folders are made when missing (folders.h).
     Result<std::unique_ptr<Upload>> beginUpload(QByteArrayView className, QByteArrayView user,
                                                 QByteArrayView name) const;
-    Result<> remove(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
+    // Deletes a hand-in, kept in the history; returns what the history let go.
+    Result<QList<DroppedVersion>> remove(QByteArrayView className, QByteArrayView user,
+                                        QByteArrayView name) const;
 
     // Removes temporary files that a crash left behind; returns how many. Call at start,
     // before any connection can be receiving into them.
     int sweepStaleUploads() const;
 
 private:
+    Result<Fd> openRoot(bool make) const;
+    Result<Fd> openStudentFolder(QByteArrayView className, QByteArrayView user, bool make) const;
+
     QString m_root;
     std::optional<uint> m_readerGroup;
+    HistoryLimits m_historyLimits;
 };
 
 } // namespace server

@@ -1,12 +1,13 @@
 #include "server/storage/versions.h"
 
+#include "server/common/namecheck.h"
 #include "server/storage/readergroup.h"
-#include "server/storage/storage.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
+#include <QHash>
 
+#include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,42 +17,194 @@ namespace server {
 
 namespace {
 
-constexpr char LateRecord[] = "/.late";
-constexpr char HistoryFolder[] = "/.history";
+constexpr char LateRecord[] = ".late";
+constexpr char LateRecordNew[] = ".late-new";
+constexpr char HistoryFolder[] = ".history";
 const QString StampFormat = QStringLiteral("yyyyMMdd'T'HHmmss.zzz");
 constexpr qsizetype StampLength = 19;
 constexpr int MaxSameStamp = 1000;
+constexpr mode_t PrivateFileMode = 0600;
 
-} // namespace
+const QString HistoryShown = QStringLiteral("the history folder");
+const QString LateShown = QStringLiteral("the record of late hand-ins");
 
-Result<> recordLate(const QString &folder, QByteArrayView name, const QDateTime &modified,
-                    std::optional<uint> group)
+// yyyyMMddTHHmmss.zzz, digits where the format has them.
+bool isStamp(QByteArrayView text)
 {
-    const QByteArray path = QFile::encodeName(folder + QLatin1String(LateRecord));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Failure{QStringLiteral("the record of late hand-ins: ") + errnoText()};
-    const QByteArray line = QByteArray::number(modified.toMSecsSinceEpoch()) + ' ' + name.toByteArray() + '\n';
-    Result<> result;
-    if (group) {
-        if (Result<> shared = openFileToGroup(fd, *group); !shared)
-            result = std::move(shared);
+    if (text.size() != StampLength)
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool fits = i == 8 ? c == 'T' : i == 15 ? c == '.' : c >= '0' && c <= '9';
+        if (!fits)
+            return false;
     }
-    // One write with O_APPEND: a line is whole or, after a crash, a torn last line that
-    // matches no version.
-    if (result && (::write(fd, line.constData(), size_t(line.size())) != line.size() || ::fsync(fd) != 0))
-        result = Failure{QStringLiteral("the record of late hand-ins: ") + errnoText()};
-    ::close(fd);
-    return result;
+    return true;
 }
 
-QSet<VersionKey> lateVersions(const QString &folder)
+QByteArray stampOf(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(StampFormat).toLatin1();
+}
+
+Failure failure(const QString &what)
+{
+    return Failure{what + QStringLiteral(": ") + errnoText()};
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The versions under the open history folder, oldest first.
+QList<EarlierVersion> versionsIn(int history)
+{
+    QList<EarlierVersion> versions;
+    QList<EarlierVersion> older; // kept as <time>-<name>
+    for (const QByteArray &entry : entriesOf(history)) {
+        struct stat status{};
+        if (!entryStatus(history, entry, status))
+            continue;
+        if (S_ISDIR(status.st_mode) && checkName(entry)) {
+            const Result<Fd> named = openFolderAt(history, entry, {});
+            if (!named)
+                continue;
+            for (const QByteArray &stamp : entriesOf(named->get())) {
+                struct stat version{};
+                if (!isStamp(stamp) || !entryStatus(named->get(), stamp, version) || !S_ISREG(version.st_mode))
+                    continue;
+                versions.append({entry, stamp, entry + '/' + stamp, qint64(version.st_size), modifiedTime(version)});
+            }
+        } else if (S_ISREG(status.st_mode) && entry.size() > StampLength + 1 && entry[StampLength] == '-'
+                   && isStamp(entry.first(StampLength)) && checkName(entry.sliced(StampLength + 1))) {
+            older.append({entry.sliced(StampLength + 1), entry.first(StampLength), entry, qint64(status.st_size),
+                          modifiedTime(status)});
+        }
+    }
+    // A version an earlier server kept, and this one kept again after it was stopped in
+    // the middle of a replace, is one version.
+    for (const EarlierVersion &version : older) {
+        const bool twice = std::any_of(versions.cbegin(), versions.cend(), [&](const EarlierVersion &other) {
+            return other.name == version.name && other.stamp == version.stamp;
+        });
+        if (!twice)
+            versions.append(version);
+    }
+    std::sort(versions.begin(), versions.end(), [](const EarlierVersion &a, const EarlierVersion &b) {
+        const qint64 aSent = a.sent.toMSecsSinceEpoch();
+        const qint64 bSent = b.sent.toMSecsSinceEpoch();
+        if (aSent != bSent)
+            return aSent < bSent;
+        return std::pair(a.stamp, a.name) < std::pair(b.stamp, b.name);
+    });
+    return versions;
+}
+
+Result<> removeVersion(int history, const EarlierVersion &version)
+{
+    const qsizetype slash = version.keptAs.indexOf('/');
+    if (slash < 0) {
+        if (::unlinkat(history, version.keptAs.constData(), 0) != 0 && errno != ENOENT)
+            return failure(HistoryShown);
+        return {};
+    }
+    const Result<Fd> named = openFolderAt(history, version.name, HistoryShown);
+    if (!named)
+        return Failure{named.error()};
+    if (::unlinkat(named->get(), version.stamp.constData(), 0) != 0 && errno != ENOENT)
+        return failure(HistoryShown);
+    // The name's folder goes with its last version; while others are left, this fails.
+    ::unlinkat(history, version.name.constData(), AT_REMOVEDIR);
+    return {};
+}
+
+// Removes the oldest versions beyond `limits`, each name's first, then the oldest of all.
+Result<QList<DroppedVersion>> trimHistory(int history, const HistoryLimits &limits)
+{
+    QList<EarlierVersion> versions = versionsIn(history);
+    QList<DroppedVersion> dropped;
+    auto drop = [&](qsizetype index, DroppedVersion::Why why, qint64 limit) -> Result<> {
+        if (const Result<> removed = removeVersion(history, versions[index]); !removed)
+            return removed;
+        dropped.append({versions.takeAt(index), why, limit});
+        return {};
+    };
+    if (limits.versionsPerFile > 0) {
+        QHash<QByteArray, qsizetype> counts;
+        for (const EarlierVersion &version : versions)
+            ++counts[version.name];
+        for (qsizetype i = 0; i < versions.size();) {
+            qsizetype &count = counts[versions[i].name];
+            if (count <= limits.versionsPerFile) {
+                ++i;
+                continue;
+            }
+            if (const Result<> removed = drop(i, DroppedVersion::Why::TooMany, limits.versionsPerFile); !removed)
+                return Failure{removed.error()};
+            --count;
+        }
+    }
+    if (limits.bytes > 0) {
+        qint64 total = 0;
+        for (const EarlierVersion &version : versions)
+            total += historyCost(version.size);
+        while (total > limits.bytes && !versions.isEmpty()) {
+            total -= historyCost(versions.first().size);
+            if (const Result<> removed = drop(0, DroppedVersion::Why::TooLarge, limits.bytes); !removed)
+                return Failure{removed.error()};
+        }
+    }
+    return dropped;
+}
+
+// Opens the late record for appending, made if missing, and with the mode and group it
+// should have.
+Result<Fd> openLateRecord(int folder, const char *name, int flags, std::optional<uint> group)
+{
+    Fd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, PrivateFileMode));
+    if (!fd && errno == ELOOP)
+        return Failure{LateShown + QStringLiteral(" is a symbolic link, which the server does not follow")};
+    struct stat status{};
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+        return failure(LateShown);
+    if (!S_ISREG(status.st_mode))
+        return Failure{LateShown + QStringLiteral(" is not a file")};
+    if (group) {
+        if (const Result<> shared = openFileToGroup(fd.get(), *group); !shared)
+            return Failure{LateShown + QStringLiteral(": ") + shared.error()};
+    } else if ((status.st_mode & 07777) != PrivateFileMode && ::fchmod(fd.get(), PrivateFileMode) != 0) {
+        return failure(LateShown);
+    }
+    return fd;
+}
+
+bool writeAll(int fd, QByteArrayView bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += count;
+    }
+    return true;
+}
+
+QByteArray readAll(int fd)
+{
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return {};
+    return file.readAll();
+}
+
+QSet<VersionKey> parseLateRecord(const QByteArray &text)
 {
     QSet<VersionKey> late;
-    QFile file(folder + QLatin1String(LateRecord));
-    if (!file.open(QIODevice::ReadOnly))
-        return late;
-    for (const QByteArray &line : file.readAll().split('\n')) {
+    for (const QByteArray &line : text.split('\n')) {
         const qsizetype blank = line.indexOf(' ');
         bool ok = false;
         const qint64 time = line.first(std::max<qsizetype>(blank, 0)).toLongLong(&ok);
@@ -61,55 +214,142 @@ QSet<VersionKey> lateVersions(const QString &folder)
     return late;
 }
 
-Result<> keepEarlierVersion(const QString &path, std::optional<uint> group)
+// Writes the late record again without the lines of versions kept nowhere any more.
+Result<> compactLateRecord(int folder, std::optional<uint> group)
 {
-    const QByteArray current = QFile::encodeName(path);
-    struct stat kept{};
-    if (::lstat(current.constData(), &kept) != 0)
-        return errno == ENOENT ? Result<>() : Failure{errnoText()};
-    if (!S_ISREG(kept.st_mode))
-        return {};
-    const QFileInfo info(path);
-    const QString history = info.path() + QLatin1String(HistoryFolder);
-    if (::mkdir(QFile::encodeName(history).constData(), 0700) != 0 && errno != EEXIST)
-        return Failure{QStringLiteral("the history folder: ") + errnoText()};
-    if (group) {
-        if (const Result<> shared = openFolderToGroup(history, *group); !shared)
-            return shared;
+    QSet<VersionKey> kept;
+    for (const QByteArray &entry : entriesOf(folder)) {
+        struct stat status{};
+        if (checkName(entry) && entryStatus(folder, entry, status) && S_ISREG(status.st_mode))
+            kept.insert({entry, modifiedMs(status)});
     }
-    const QDateTime sent = info.lastModified();
+    for (const EarlierVersion &version : earlierVersions(folder))
+        kept.insert({version.name, version.sent.toMSecsSinceEpoch()});
+    const Result<Fd> old = openFileAt(folder, LateRecord);
+    if (!old)
+        return Failure{LateShown + QStringLiteral(": ") + old.error()};
+    QByteArray text;
+    for (const QByteArray &line : readAll(old->get()).split('\n')) {
+        const QSet<VersionKey> one = parseLateRecord(line);
+        if (!one.isEmpty() && kept.contains(*one.cbegin()))
+            text += line + '\n';
+    }
+    const Result<Fd> fresh = openLateRecord(folder, LateRecordNew, O_TRUNC, group);
+    if (!fresh)
+        return Failure{fresh.error()};
+    if (!writeAll(fresh->get(), text) || ::fsync(fresh->get()) != 0
+        || ::renameat(folder, LateRecordNew, folder, LateRecord) != 0)
+        return failure(LateShown);
+    return {};
+}
+
+} // namespace
+
+QByteArray DroppedVersion::logText() const
+{
+    const QByteArray what = "history: removed the version handed in "
+        + version.sent.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + " ("
+        + QByteArray::number(version.size) + " bytes), ";
+    if (why == Why::TooMany)
+        return what + "beyond the " + QByteArray::number(limit) + " earlier versions kept of each file";
+    return what + "as the history would take more than " + QByteArray::number(limit) + " bytes";
+}
+
+Result<> recordLate(int folder, QByteArrayView name, qint64 modifiedMs, std::optional<uint> group, qint64 compactAt)
+{
+    Result<Fd> fd = openLateRecord(folder, LateRecord, O_APPEND, group);
+    if (!fd)
+        return Failure{fd.error()};
+    struct stat status{};
+    if (::fstat(fd->get(), &status) == 0 && status.st_size > compactAt) {
+        if (const Result<> compacted = compactLateRecord(folder, group); !compacted)
+            return compacted;
+        if (!(fd = openLateRecord(folder, LateRecord, O_APPEND, group)))
+            return Failure{fd.error()};
+    }
+    const QByteArray line = QByteArray::number(modifiedMs) + ' ' + name.toByteArray() + '\n';
+    // One write with O_APPEND: a line is whole or, after a crash, a torn last line that
+    // matches no version.
+    if (::write(fd->get(), line.constData(), size_t(line.size())) != line.size() || ::fsync(fd->get()) != 0)
+        return failure(LateShown);
+    return {};
+}
+
+QSet<VersionKey> lateVersions(int folder)
+{
+    const Result<Fd> fd = openFileAt(folder, LateRecord);
+    return fd ? parseLateRecord(readAll(fd->get())) : QSet<VersionKey>();
+}
+
+QSet<VersionKey> lateVersions(const QString &folder)
+{
+    const Fd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd ? lateVersions(fd.get()) : QSet<VersionKey>();
+}
+
+Result<QList<DroppedVersion>> keepEarlierVersion(int folder, QByteArrayView name, std::optional<uint> group,
+                                                 const HistoryLimits &limits)
+{
+    struct stat kept{};
+    if (!entryStatus(folder, name, kept)) {
+        if (errno == ENOENT)
+            return QList<DroppedVersion>();
+        return failure(QString::fromUtf8(name));
+    }
+    if (!S_ISREG(kept.st_mode))
+        return QList<DroppedVersion>();
+    bool madeHistory = false;
+    bool madeNamed = false;
+    const Result<Fd> history = makeFolderAt(folder, HistoryFolder, HistoryShown, group, &madeHistory);
+    if (!history)
+        return Failure{history.error()};
+    const Result<Fd> named = makeFolderAt(history->get(), name, HistoryShown, group, &madeNamed);
+    if (!named)
+        return Failure{named.error()};
+    const QByteArray current = name.toByteArray();
     for (int bump = 0; bump < MaxSameStamp; ++bump) {
-        const QByteArray link = QFile::encodeName(history + u'/' + sent.addMSecs(bump).toLocalTime().toString(StampFormat)
-                                                  + u'-' + info.fileName());
-        if (::link(current.constData(), link.constData()) == 0) {
-            // The link must be on disk before a rename or unlink can take the old name away.
-            if (!syncFolder(history))
-                return Failure{QStringLiteral("the history folder: ") + errnoText()};
-            return {};
+        const QByteArray stamp = stampOf(modifiedMs(kept) + bump);
+        if (::linkat(folder, current.constData(), named->get(), stamp.constData(), 0) == 0) {
+            // The link must be on disk before a rename or unlink can take the old name away,
+            // and so must the folders made for it.
+            if (!syncFolder(named->get()) || (madeNamed && !syncFolder(history->get()))
+                || (madeHistory && !syncFolder(folder)))
+                return failure(HistoryShown);
+            return trimHistory(history->get(), limits);
         }
         if (errno != EEXIST)
-            return Failure{QStringLiteral("the history folder: ") + errnoText()};
+            return failure(HistoryShown);
         // Kept already, by a replace that the server did not live to finish.
         struct stat there{};
-        if (::stat(link.constData(), &there) == 0 && there.st_dev == kept.st_dev && there.st_ino == kept.st_ino)
-            return {};
+        if (entryStatus(named->get(), stamp, there) && sameFile(there, kept))
+            return trimHistory(history->get(), limits);
     }
-    return Failure{QStringLiteral("the history folder: too many versions handed in at the same time")};
+    return Failure{HistoryShown + QStringLiteral(": too many versions handed in at the same time")};
+}
+
+QList<EarlierVersion> earlierVersions(int folder)
+{
+    const Result<Fd> history = openFolderAt(folder, HistoryFolder, HistoryShown);
+    return history ? versionsIn(history->get()) : QList<EarlierVersion>();
 }
 
 QList<EarlierVersion> earlierVersions(const QString &folder)
 {
-    QList<EarlierVersion> versions;
-    const QDir history(folder + QLatin1String(HistoryFolder));
-    for (const QFileInfo &entry : history.entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name)) {
-        const QByteArray keptAs = QFile::encodeName(entry.fileName());
-        const QByteArray name = keptAs.mid(StampLength + 1);
-        const bool stamped = keptAs.size() > StampLength + 1 && keptAs[StampLength] == '-'
-            && QDateTime::fromString(QString::fromLatin1(keptAs.first(StampLength)), StampFormat).isValid();
-        if (stamped && checkName(name))
-            versions.append({keptAs, name, entry.filePath(), entry.lastModified()});
-    }
-    return versions;
+    const Fd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd ? earlierVersions(fd.get()) : QList<EarlierVersion>();
+}
+
+Result<Fd> openEarlierVersion(int folder, const EarlierVersion &version)
+{
+    const Result<Fd> history = openFolderAt(folder, HistoryFolder, HistoryShown);
+    if (!history)
+        return Failure{history.error()};
+    if (!version.keptAs.contains('/'))
+        return openFileAt(history->get(), version.keptAs);
+    const Result<Fd> named = openFolderAt(history->get(), version.name, HistoryShown);
+    if (!named)
+        return Failure{named.error()};
+    return openFileAt(named->get(), version.stamp);
 }
 
 } // namespace server

@@ -5,6 +5,10 @@
 #include <QTest>
 
 #include <crypt.h>
+#include <tuple>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace server;
 
@@ -39,6 +43,9 @@ private slots:
     void storeRefusesWhatTheServerWouldNot();
     void reloadPicksUpChanges();
     void decoyHasTheCostOfTheAccounts();
+    void faultsAreAllFound();
+    void onlyRealChangesAreCounted();
+    void rewriteKeepsModeOwnerAndGroup();
 
 private:
     QByteArray m_aliceHash; // "correct horse", yescrypt
@@ -272,6 +279,99 @@ void TestAccounts::decoyHasTheCostOfTheAccounts()
     QCOMPARE(decoy.split('$').mid(0, 3), m_aliceHash.split('$').mid(0, 3));
     QVERIFY(decoy != m_aliceHash);
     QVERIFY(!accounts.check("mallory", "c"));
+}
+
+// Every fault of a users file, not only the first, for the check command.
+void TestAccounts::faultsAreAllFound()
+{
+    const QByteArray text = "# students\n"
+                            "alice:" + m_aliceHash + ":Alice:CS101\n"
+                            "bob:" + m_bobHash + ":Bob\n"
+                            "carol::Carol:CS101\n"
+                            "alice:" + m_aliceHash + ":Alice again:CS202\n"
+                            "dave:" + m_bobHash + ":Dave:CS101,CS101\n";
+    const QStringList faults = Accounts::faultsOf(text);
+    QCOMPARE(faults.size(), 4);
+    QVERIFY2(faults[0].startsWith("line 3: expected user:hash:full name:classes"), qPrintable(faults[0]));
+    QVERIFY2(faults[1].startsWith("line 4: the password hash is empty"), qPrintable(faults[1]));
+    QCOMPARE(faults[2], QStringLiteral("line 5: user \"alice\" appears twice"));
+    QCOMPARE(faults[3], QStringLiteral("line 6: class \"CS101\" appears twice"));
+    Accounts accounts;
+    const Result<> parsed = accounts.parse(text);
+    QVERIFY(!parsed);
+    QCOMPARE(parsed.error(), faults.first()); // the server names the first
+    QVERIFY(Accounts::faultsOf("alice:" + m_aliceHash + ":Alice:CS101\n").isEmpty());
+}
+
+// An account stored as it stands is no change: it is counted as unchanged, and a file with
+// nothing changed is not written at all, so that a running server has nothing to read again.
+void TestAccounts::onlyRealChangesAreCounted()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    const Account alice{"alice", m_aliceHash, "Alice", {"CS101"}};
+    const Account bob{"bob", m_bobHash, "Bob", {"CS101"}};
+    const Result<UsersFileLock> lock = UsersFileLock::take(path);
+    QVERIFY(lock);
+    Result<UsersFileChanges> changes = updateUsersFile(*lock, path, {alice, bob});
+    QVERIFY(changes);
+    QCOMPARE(changes->added, 2);
+
+    struct stat before{};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    changes = updateUsersFile(*lock, path, {bob, alice});
+    QVERIFY(changes);
+    QCOMPARE(std::tuple(changes->added, changes->replaced, changes->unchanged, changes->removed), std::tuple(0, 0, 2, 0));
+    struct stat after{};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino); // the same file, not written again
+
+    changes = updateUsersFile(*lock, path, {alice, {"bob", m_bobHash, "Bob Example", {"CS101"}}});
+    QVERIFY(changes);
+    QCOMPARE(std::tuple(changes->added, changes->replaced, changes->unchanged, changes->removed), std::tuple(0, 1, 1, 0));
+}
+
+// The users file is replaced at each change, and the new file gets the old one's owner, group
+// and mode: a server that reads it through its group goes on reading it.
+void TestAccounts::rewriteKeepsModeOwnerAndGroup()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("users");
+    QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}));
+    const QByteArray name = QFile::encodeName(path);
+    // A group other than this process's own: any, as root; else one it is a member of.
+    gid_t group = ::getegid();
+    if (::geteuid() == 0) {
+        group = 4242;
+    } else {
+        gid_t groups[64];
+        const int count = ::getgroups(64, groups);
+        for (int i = 0; i < count; ++i) {
+            if (groups[i] != group) {
+                group = groups[i];
+                break;
+            }
+        }
+        if (group == ::getegid())
+            QSKIP("this user belongs to no second group to give the file to");
+    }
+    QCOMPARE(::chown(name.constData(), uid_t(-1), group), 0);
+    QCOMPARE(::chmod(name.constData(), 0640), 0);
+    const uid_t owner = ::geteuid() == 0 ? 4343 : ::geteuid();
+    QCOMPARE(::chown(name.constData(), owner, uid_t(-1)), 0);
+
+    const mode_t saved = ::umask(077);
+    const Result<AccountChange> stored = storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}});
+    ::umask(saved);
+    QVERIFY2(stored, qPrintable(stored.error()));
+    struct stat info{};
+    QCOMPARE(::stat(name.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
+    QCOMPARE(info.st_gid, group);
+    QCOMPARE(info.st_uid, owner);
+    Accounts accounts;
+    QVERIFY(accounts.load(path));
+    QCOMPARE(accounts.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

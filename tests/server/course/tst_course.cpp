@@ -1,6 +1,7 @@
 // The course's commands as an instructor runs them, each as a child process on a real users
 // file and storage root: their exit codes, what they print and what they leave on disk.
 #include "server/accounts/accounts.h"
+#include "server/course/csv.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
@@ -9,13 +10,27 @@
 #include "testbytes.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTimeZone>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace server;
 
@@ -24,6 +39,7 @@ class TestCourse final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void importAddsAndUpdatesStudents();
     void importRefusesABadRosterWritingNothing_data();
@@ -34,6 +50,21 @@ private slots:
     void collectRefuses();
     void collectAllVersions();
     void killedServerLosesNoVersion();
+    void collectNamesCannotClash_data();
+    void collectNamesCannotClash();
+    void manifestCellsAreText_data();
+    void manifestCellsAreText();
+    void collectListsWhoHandedInNothing();
+    void collectOutputIsPrivate_data();
+    void collectOutputIsPrivate();
+    void collectFollowsNoLinkInTheRoot();
+    void collectGoesOnPastAnUnreadableFile();
+    void usersFileCommandsLoseNothingInParallel();
+    void usersFileKeepsItsModeAndGroup();
+    void importCountsOnlyRealChanges();
+    void importShowsProgressOnATerminal();
+    void checkReportsEveryFault_data();
+    void checkReportsEveryFault();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -44,8 +75,20 @@ private:
     // user -> password, from a passwords file the import wrote.
     QHash<QByteArray, QByteArray> passwordsIn(const QString &name) const;
 
+    // Every entry under `name`, hidden ones included, relative to it and sorted.
+    QStringList treeOf(const QString &name) const;
+    // Hands in `bytes` as the server does, through the storage.
+    void store(const QByteArray &cls, const QByteArray &user, const QByteArray &name, const QByteArray &bytes) const;
+
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+void TestCourse::initTestCase()
+{
+    // The course's programs run in a zone with a clock change (see checkReportsEveryFault).
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+}
 
 void TestCourse::init()
 {
@@ -67,6 +110,28 @@ void TestCourse::handIn(const QString &name, const QByteArray &bytes, const QDat
     QFile file(path(name));
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(sent, QFileDevice::FileModificationTime));
+}
+
+QStringList TestCourse::treeOf(const QString &name) const
+{
+    QStringList entries;
+    QDirIterator it(path(name), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(path(name)).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+void TestCourse::store(const QByteArray &cls, const QByteArray &user, const QByteArray &name, const QByteArray &bytes) const
+{
+    const Storage storage(path("root"));
+    Result<std::unique_ptr<Upload>> upload = storage.beginUpload(cls, user, name);
+    QVERIFY2(upload, qPrintable(upload.error()));
+    QVERIFY((*upload)->write(bytes));
+    const Result<QList<DroppedVersion>> committed = (*upload)->commit();
+    QVERIFY2(committed, qPrintable(committed.error()));
+    QTest::qWait(2); // each version a time of its own
 }
 
 QByteArray TestCourse::readFile(const QString &name) const
@@ -101,7 +166,7 @@ void TestCourse::importAddsAndUpdatesStudents()
 
     ProgramRun run = runProgram({"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")});
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.err.contains("2 users added and 1 updated"), run.err.constData());
+    QVERIFY2(run.err.contains("2 users added, 1 updated and 0 unchanged"), run.err.constData());
 
     struct stat info{};
     QCOMPARE(::stat(QFile::encodeName(path("pw.csv")).constData(), &info), 0);
@@ -130,6 +195,7 @@ void TestCourse::importAddsAndUpdatesStudents()
     run = runProgram({"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains("no new passwords"), run.err.constData());
+    QVERIFY(!run.err.contains('\r')); // no progress where standard error is no terminal
     QVERIFY(accounts.load(path("users")));
     QVERIFY(accounts.check("bob", passwords.value("bob")));
 
@@ -230,32 +296,40 @@ void TestCourse::collectCopiesAClassWithItsManifest()
     writeFile("users", "alice:$y$x:Alice \"Al\" Example, PhD:CS101\nbob:$y$x:Bob:CS101\n");
     // Bob's essay was taken late; so were an earlier essay of his and a version that never
     // became current, which match none of his files now.
-    QVERIFY(recordLate(path("root/CS101/bob"), "essay.txt", monday.addSecs(-5), std::nullopt));
-    QVERIFY(recordLate(path("root/CS101/bob"), "essay.txt", monday, std::nullopt));
-    QVERIFY(recordLate(path("root/CS101/bob"), "empty.txt", monday, std::nullopt));
+    const Fd bob(::open(QFile::encodeName(path("root/CS101/bob")).constData(), O_RDONLY | O_DIRECTORY));
+    QVERIFY(bob);
+    QVERIFY(recordLate(bob.get(), "essay.txt", monday.addSecs(-5).toMSecsSinceEpoch(), std::nullopt));
+    QVERIFY(recordLate(bob.get(), "essay.txt", monday.toMSecsSinceEpoch(), std::nullopt));
+    QVERIFY(recordLate(bob.get(), "empty.txt", monday.toMSecsSinceEpoch(), std::nullopt));
 
     ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS101", path("out")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains("collected 3 files of 2 students"), run.err.constData());
 
-    QCOMPARE(readFile("out/bob/essay.txt"), essay);
-    QCOMPARE(QFileInfo(path("out/bob/essay.txt")).lastModified(), monday);
-    QCOMPARE(readFile("out/alice/my notes.md"), QByteArray("notes"));
+    QCOMPARE(readFile("out/files/bob/essay.txt"), essay);
+    QCOMPARE(QFileInfo(path("out/files/bob/essay.txt")).lastModified(), monday);
+    QCOMPARE(readFile("out/files/alice/my notes.md"), QByteArray("notes"));
     QCOMPARE(QDir(path("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             (QStringList{"alice", "bob", "manifest.csv"}));
+             (QStringList{"files", "manifest.csv", "missing.csv"}));
+    QCOMPARE(QDir(path("out/files")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"alice", "bob"}));
     auto iso = [](const QDateTime &t) { return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODate).toLatin1(); };
     QCOMPARE(readFile("out/manifest.csv"),
-             "user,full name,file,size,byte sum,handed in,late\n"
+             "user,full name,file,size,byte sum,handed in,late,copy\n"
              "alice,\"Alice \"\"Al\"\" Example, PhD\",my notes.md,5,"
-                 + QByteArray::number(wire::addToByteSum(0, "notes")) + ',' + iso(monday.addDays(1)) + ",no\n"
-             "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no\n"
-             "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday) + ",yes\n");
+                 + QByteArray::number(wire::addToByteSum(0, "notes")) + ',' + iso(monday.addDays(1))
+                 + ",no,files/alice/my notes.md\n"
+             "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no,files/bob/empty.txt\n"
+             "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday)
+                 + ",yes,files/bob/essay.txt\n");
+    QCOMPARE(readFile("out/missing.csv"), QByteArray("user,full name\n")); // both enrolled handed in
 
-    // Without a users file the names are left empty.
+    // Without a users file the names are left empty, and nobody is known to be missing.
     run = runProgram({"collect", "--root", path("root"), "CS202", path("out2")});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile("out2/manifest.csv").split('\n').value(1), "alice,,other.txt,13,"
-             + QByteArray::number(wire::addToByteSum(0, "another class")) + ',' + iso(monday) + ",no");
+             + QByteArray::number(wire::addToByteSum(0, "another class")) + ',' + iso(monday) + ",no,files/alice/other.txt");
+    QVERIFY(!QFileInfo::exists(path("out2/missing.csv")));
 }
 
 void TestCourse::collectRefuses_data()
@@ -270,6 +344,16 @@ void TestCourse::collectRefuses_data()
     QTest::newRow("folder not empty") << QStringList{"--root", "ROOT", "CS101", "FULL"} << QByteArray("not an empty folder");
     QTest::newRow("folder is a file") << QStringList{"--root", "ROOT", "CS101", "USERS"} << QByteArray("not an empty folder");
     QTest::newRow("users file broken") << QStringList{"--root", "ROOT", "--users", "ROOT", "CS101", "OUT"} << QByteArray("root");
+    QTest::newRow("folder is a link") << QStringList{"--root", "ROOT", "CS101", "LINK_TO_EMPTY"}
+                                      << QByteArray("is a symbolic link");
+    QTest::newRow("folder inside the root") << QStringList{"--root", "ROOT", "CS101", "ROOT/CS101/bob/out"}
+                                            << QByteArray("is inside the storage root");
+    QTest::newRow("the root itself") << QStringList{"--root", "ROOT", "CS101", "ROOT"} << QByteArray("is inside the storage root");
+    QTest::newRow("inside the root through a link") << QStringList{"--root", "ROOT", "CS101", "VIA_LINK/out"}
+                                                    << QByteArray("is inside the storage root");
+    QTest::newRow("class folder a link") << QStringList{"--root", "ROOT", "CS303", "OUT"} << QByteArray("symbolic link");
+    QTest::newRow("unknown group") << QStringList{"--root", "ROOT", "--group", "no-such-group-here", "CS101", "OUT"}
+                                   << QByteArray("--group");
 }
 
 void TestCourse::collectRefuses()
@@ -280,15 +364,24 @@ void TestCourse::collectRefuses()
     handIn("root/CS101/bob/essay.txt", "x", QDateTime::currentDateTime());
     writeFile("users", "bob:$y$x:Bob:CS101\n");
     writeFile("full/earlier.csv", "x");
+    QVERIFY(QDir().mkpath(path("empty")));
+    QVERIFY(QFile::link(path("empty"), path("link-to-empty")));
+    QVERIFY(QFile::link(path("root"), path("link-to-root")));
+    QVERIFY(QDir().mkpath(path("elsewhere/CS303/bob")));
+    QVERIFY(QFile::link(path("elsewhere/CS303"), path("root/CS303")));
     for (QString &argument : arguments) {
         argument.replace("ROOT", path("root")).replace("OUT", path("out")).replace("FULL", path("full"))
-            .replace("USERS", path("users"));
+            .replace("USERS", path("users")).replace("LINK_TO_EMPTY", path("link-to-empty"))
+            .replace("VIA_LINK", path("link-to-root"));
     }
+    const QStringList root = treeOf("root");
     const ProgramRun run = runProgram(QStringList{"collect"} + arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), run.err.constData());
     QVERIFY(!QFileInfo::exists(path("out")));
     QCOMPARE(QDir(path("full")).entryList(QDir::Files), QStringList{"earlier.csv"});
+    QCOMPARE(treeOf("root"), root); // nothing made in the root
+    QCOMPARE(treeOf("empty"), QStringList());
 }
 
 void TestCourse::collectAllVersions()
@@ -308,22 +401,27 @@ void TestCourse::collectAllVersions()
     QVERIFY(storage.remove("CS101", "bob", "notes.txt"));
 
     QCOMPARE(runProgram({"collect", "--root", path("root"), "CS101", path("now")}).exitCode, 0);
-    QCOMPARE(QDir(path("now/bob")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"essay.txt"});
+    QCOMPARE(QDir(path("now/files/bob")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"essay.txt"});
+    QVERIFY(!QFileInfo::exists(path("now/history")));
 
     const ProgramRun run = runProgram({"collect", "--root", path("root"), "--all-versions", "CS101", path("all")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains("collected 3 files of 1 students"), run.err.constData());
-    QCOMPARE(readFile("all/bob/essay.txt"), QByteArray("final essay"));
-    const QStringList history = QDir(path("all/bob/history")).entryList(QDir::Files, QDir::Name);
-    QCOMPARE(history.size(), 2);
-    QVERIFY(history[0].endsWith("-essay.txt") && history[1].endsWith("-notes.txt"));
-    QCOMPARE(readFile("all/bob/history/" + history[0]), QByteArray("first draft"));
-    QCOMPARE(readFile("all/bob/history/" + history[1]), QByteArray("notes"));
-    // file and late of each line; the late version stays late after it was replaced.
+    QCOMPARE(readFile("all/files/bob/essay.txt"), QByteArray("final essay"));
+    QCOMPARE(QDir(path("all/history/bob")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{"essay.txt", "notes.txt"}));
+    const QStringList essays = QDir(path("all/history/bob/essay.txt")).entryList(QDir::Files);
+    const QStringList notes = QDir(path("all/history/bob/notes.txt")).entryList(QDir::Files);
+    QCOMPARE(essays.size(), 1);
+    QCOMPARE(notes.size(), 1);
+    QCOMPARE(readFile("all/history/bob/essay.txt/" + essays[0]), QByteArray("first draft"));
+    QCOMPARE(readFile("all/history/bob/notes.txt/" + notes[0]), QByteArray("notes"));
+    // file, late and copy of each line; the late version stays late after it was replaced.
     QStringList rows;
     for (const QByteArray &line : readFile("all/manifest.csv").split('\n').mid(1, 3))
-        rows.append(QString::fromUtf8(line.split(',')[2] + ' ' + line.split(',')[6]));
-    QCOMPARE(rows, (QStringList{"essay.txt no", "history/" + history[0] + " yes", "history/" + history[1] + " no"}));
+        rows.append(QString::fromUtf8(line.split(',')[2] + ' ' + line.split(',')[6] + ' ' + line.split(',')[7]));
+    QCOMPARE(rows, (QStringList{"essay.txt no files/bob/essay.txt", "essay.txt yes history/bob/essay.txt/" + essays[0],
+                                "notes.txt no history/bob/notes.txt/" + notes[0]}));
 }
 
 // The server is killed at some moment while one client replaces the same file again and
@@ -345,7 +443,9 @@ void TestCourse::killedServerLosesNoVersion()
     for (int round = 0; round < 4; ++round) {
         QProcess server;
         QByteArray log;
-        const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root")}, log);
+        // No limit on the history: every version is to be found in it.
+        const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root"),
+                                                         "--keep-versions", "0", "--max-history-bytes", "0"}, log);
         QVERIFY(port);
 
         QTcpSocket client;
@@ -367,7 +467,7 @@ void TestCourse::killedServerLosesNoVersion()
         QVERIFY2(versions.contains(current), "the hand-in is no version whole");
         QSet<QByteArray> kept;
         for (const EarlierVersion &version : earlierVersions(folder)) {
-            QFile file(version.path);
+            QFile file(folder + "/.history/" + QString::fromUtf8(version.keptAs));
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray bytes = file.readAll();
             QVERIFY2(versions.contains(bytes), "a kept version is not whole");
@@ -379,6 +479,429 @@ void TestCourse::killedServerLosesNoVersion()
         for (qsizetype i = 0; i < last; ++i)
             QVERIFY2(kept.contains(versions[i]), qPrintable(QStringLiteral("version %1 of %2 lost").arg(i).arg(last)));
     }
+}
+
+void TestCourse::collectNamesCannotClash_data()
+{
+    // A student, and the name of a file of theirs, as the names of the output's own parts.
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("file");
+
+    QTest::newRow("file named history") << QByteArray("bob") << QByteArray("history");
+    QTest::newRow("file named files") << QByteArray("bob") << QByteArray("files");
+    QTest::newRow("file named manifest.csv") << QByteArray("bob") << QByteArray("manifest.csv");
+    QTest::newRow("user named manifest.csv") << QByteArray("manifest.csv") << QByteArray("essay.txt");
+    QTest::newRow("user named missing.csv") << QByteArray("missing.csv") << QByteArray("essay.txt");
+    QTest::newRow("user named history") << QByteArray("history") << QByteArray("essay.txt");
+    QTest::newRow("user named files") << QByteArray("files") << QByteArray("essay.txt");
+    QTest::newRow("both history") << QByteArray("history") << QByteArray("history");
+    QTest::newRow("a time as a file name") << QByteArray("bob") << QByteArray("20270118T093005.120");
+}
+
+// Whatever a student or a file is called, every file is collected, each in its own place,
+// and the manifest says where.
+void TestCourse::collectNamesCannotClash()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, file);
+
+    store("CS101", user, file, "first");
+    store("CS101", user, file, "second");
+    store("CS101", "zed", "essay.txt", "zed's");
+    writeFile("users", user + ":$y$x:Some One:CS101\nzed:$y$x:Zed:CS101\n");
+    const ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "--all-versions",
+                                       "CS101", path("out")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("collected 3 files of 2 students"), run.err.constData());
+
+    const Result<QList<csv::Record>> manifest = csv::parse(readFile("out/manifest.csv"));
+    QVERIFY(manifest);
+    QCOMPARE(manifest->size(), 4);
+    QByteArrayList copies;
+    for (const csv::Record &record : manifest->mid(1)) {
+        QCOMPARE(record.fields.size(), 8);
+        copies.append(record.fields[0] + ' ' + record.fields[2] + ' ' + readFile("out/" + QString::fromUtf8(record.fields[7])));
+    }
+    std::sort(copies.begin(), copies.end());
+    QByteArrayList expected{user + ' ' + file + " first", user + ' ' + file + " second", "zed essay.txt zed's"};
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(copies, expected);
+    QCOMPARE(readFile("out/files/" + QString::fromUtf8(user + '/' + file)), QByteArray("second"));
+    QCOMPARE(QDir(path("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"files", "history", "manifest.csv", "missing.csv"}));
+}
+
+void TestCourse::manifestCellsAreText_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("fullName");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArrayList>("cells"); // user, full name and file as the manifest has them
+
+    QTest::newRow("formula as the full name") << QByteArray("bob") << QByteArray("=1+2") << QByteArray("essay.txt")
+                                              << QByteArrayList{"bob", "'=1+2", "essay.txt"};
+    QTest::newRow("plus") << QByteArray("+bob") << QByteArray("+49 30 1234") << QByteArray("+1.txt")
+                          << QByteArrayList{"'+bob", "'+49 30 1234", "'+1.txt"};
+    QTest::newRow("minus") << QByteArray("-bob") << QByteArray("-Bob-") << QByteArray("-2+3")
+                           << QByteArrayList{"'-bob", "'-Bob-", "'-2+3"};
+    QTest::newRow("at") << QByteArray("@bob") << QByteArray("@SUM(A1)") << QByteArray("@x")
+                        << QByteArrayList{"'@bob", "'@SUM(A1)", "'@x"};
+    QTest::newRow("a formula of a program") << QByteArray("bob") << QByteArray("Bob")
+                                            << QByteArray("=cmd|'calc'!A0")
+                                            << QByteArrayList{"bob", "Bob", "'=cmd|'calc'!A0"};
+    QTest::newRow("signs inside") << QByteArray("b=ob") << QByteArray("Bob + Alice") << QByteArray("a-b@c.txt")
+                                  << QByteArrayList{"b=ob", "Bob + Alice", "a-b@c.txt"};
+}
+
+// Names from the students and the users file never reach a spreadsheet as formulas: the
+// manifest and the list of missing students make them text.
+void TestCourse::manifestCellsAreText()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, fullName);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArrayList, cells);
+
+    store("CS101", user, file, "x");
+    writeFile("users", user + ":$y$x:" + fullName + ":CS101\n=nobody:$y$x:" + fullName + ":CS101\n");
+    const ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS101", path("out")});
+    QCOMPARE(run.exitCode, 0);
+    const Result<QList<csv::Record>> manifest = csv::parse(readFile("out/manifest.csv"));
+    QVERIFY(manifest && manifest->size() == 2);
+    QCOMPARE(manifest->at(1).fields.mid(0, 3), cells);
+    QCOMPARE(manifest->at(1).fields.value(7), "files/" + user + '/' + file); // the path is not a cell to fear
+    const Result<QList<csv::Record>> missing = csv::parse(readFile("out/missing.csv"));
+    QVERIFY(missing && missing->size() == 2);
+    QCOMPARE(missing->at(1).fields, (QByteArrayList{"'=nobody", cells[1]}));
+}
+
+// With a users file, collect says who of the class's students has nothing handed in now.
+void TestCourse::collectListsWhoHandedInNothing()
+{
+    store("CS101", "alice", "essay.txt", "alice's");
+    store("CS101", "carol", "essay.txt", "withdrawn");
+    QVERIFY(Storage(path("root")).remove("CS101", "carol", "essay.txt")); // only in the history now
+    store("CS202", "dave", "essay.txt", "another class");
+    writeFile("users", "alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS202,CS101\ncarol:$y$x:Carol:CS101\n"
+                       "dave:$y$x:Dave:CS202\n");
+    ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS101", path("out")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("collected 1 files of 1 students"), run.err.constData());
+    QVERIFY2(run.err.contains("students of the class with nothing handed in: 2 (missing.csv)"), run.err.constData());
+    QCOMPARE(readFile("out/missing.csv"), QByteArray("user,full name\nbob,Bob\ncarol,Carol\n"));
+
+    // A class that no one has handed in for is all missing.
+    run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS202", path("out2")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile("out2/missing.csv"), QByteArray("user,full name\nbob,Bob\n"));
+}
+
+void TestCourse::collectOutputIsPrivate_data()
+{
+    QTest::addColumn<bool>("group");
+    QTest::newRow("the collector's own") << false;
+    QTest::newRow("readable by a group") << true;
+}
+
+// What collect copies is as private as the storage it comes from, whatever the umask; with
+// --group, the group's to read.
+void TestCourse::collectOutputIsPrivate()
+{
+    QFETCH(bool, group);
+
+    store("CS101", "bob", "essay.txt", "first");
+    store("CS101", "bob", "essay.txt", "second");
+    writeFile("users", "bob:$y$x:Bob:CS101\n");
+    // A group other than the process's own when it may give files to one (as root, any).
+    gid_t gid = ::getegid();
+    if (const struct group *other = ::getgrnam("nogroup"); other && ::geteuid() == 0)
+        gid = other->gr_gid;
+    const struct group *entry = ::getgrgid(gid);
+    QVERIFY(entry);
+    const QString groupName = QString::fromLocal8Bit(entry->gr_name);
+    QStringList arguments{"collect", "--root", path("root"), "--users", path("users"), "--all-versions"};
+    if (group)
+        arguments << "--group" << groupName;
+    const mode_t saved = ::umask(0);
+    const ProgramRun run = runProgram(arguments + QStringList{"CS101", path("out")});
+    ::umask(saved);
+    QCOMPARE(run.exitCode, 0);
+
+    const QStringList tree = QStringList{"."} + treeOf("out");
+    QCOMPARE(tree.size(), 1 + 9); // files/, bob/, essay.txt; history/, bob/, essay.txt/, a version; two CSVs
+    for (const QString &entryName : tree) {
+        struct stat info{};
+        QCOMPARE(::lstat(QFile::encodeName(path("out/" + entryName)).constData(), &info), 0);
+        const mode_t expected = S_ISDIR(info.st_mode) ? (group ? 0750 : 0700) : (group ? 0640 : 0600);
+        QVERIFY2((info.st_mode & 07777) == expected,
+                 qPrintable(entryName + QStringLiteral(" has mode %1").arg(info.st_mode & 07777, 0, 8)));
+        if (group)
+            QCOMPARE(info.st_gid, gid);
+    }
+}
+
+// Collect reads the root as the server does: a student's folder that is a symbolic link is
+// reported and not followed, a hand-in or history entry that is one is no hand-in.
+void TestCourse::collectFollowsNoLinkInTheRoot()
+{
+    store("CS101", "bob", "essay.txt", "bob's first");
+    store("CS101", "bob", "essay.txt", "bob's essay");
+    writeFile("outside/essay.txt", "not a hand-in");
+    writeFile("outside/mallory/essay.txt", "not a hand-in");
+    QVERIFY(QFile::link(path("outside"), path("root/CS101/mallory")));
+    QVERIFY(QFile::link(path("outside/essay.txt"), path("root/CS101/bob/linked.txt")));
+    QVERIFY(QFile::link(path("outside"), path("root/CS101/bob/.history/linked.txt")));
+    QVERIFY(QFile::link(path("outside/essay.txt"), path("root/CS101/bob/.history/essay.txt/20270101T000000.000")));
+
+    const ProgramRun run = runProgram({"collect", "--root", path("root"), "--all-versions", "CS101", path("out")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("not collected: CS101/mallory is a symbolic link"), run.err.constData());
+    QVERIFY2(run.err.contains("collected 2 files of 1 students"), run.err.constData());
+    QCOMPARE(readFile("out/files/bob/essay.txt"), QByteArray("bob's essay"));
+    for (const QString &entry : treeOf("out")) {
+        QVERIFY2(!entry.contains("mallory") && !entry.contains("linked") && !entry.contains("20270101"), qPrintable(entry));
+        QVERIFY(!QFileInfo(path("out/" + entry)).isSymLink());
+        if (QFileInfo(path("out/" + entry)).isFile())
+            QVERIFY(readFile("out/" + entry) != "not a hand-in");
+    }
+}
+
+// A file that cannot be read is reported and left out; the rest is collected, and the exit
+// status says that something is missing.
+void TestCourse::collectGoesOnPastAnUnreadableFile()
+{
+    store("CS101", "alice", "essay.txt", "alice's essay");
+    store("CS101", "bob", "essay.txt", "bob's essay");
+    store("CS101", "bob", "notes.txt", "bob's notes");
+    QVERIFY(QFile::setPermissions(path("root/CS101/bob/essay.txt"), QFileDevice::Permissions()));
+
+    QProcess process;
+    // Root reads any file: the collecting child gives up that power first.
+    process.setChildProcessModifier([] {
+        if (::geteuid() != 0)
+            return;
+        if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 || ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)
+            ::_exit(77);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            ::_exit(77);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            data[0].inheritable &= ~(1u << cap);
+        if (::syscall(SYS_capset, &header, data) != 0)
+            ::_exit(77);
+    });
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                  {"collect", "--root", path("root"), "CS101", path("out")});
+    QVERIFY(process.waitForFinished(30000));
+    if (process.exitCode() == 77)
+        QSKIP("root cannot give up reading every file here");
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains("not collected: CS101/bob/essay.txt: " + QByteArray(std::strerror(EACCES))), err.constData());
+    QVERIFY2(err.contains("collected 2 files of 2 students"), err.constData());
+    QVERIFY2(err.contains("; not collected: 1 (see above)"), err.constData());
+    QCOMPARE(readFile("out/files/alice/essay.txt"), QByteArray("alice's essay"));
+    QCOMPARE(readFile("out/files/bob/notes.txt"), QByteArray("bob's notes"));
+    QVERIFY(!QFileInfo::exists(path("out/files/bob/essay.txt")));
+    QCOMPARE(readFile("out/manifest.csv").count('\n'), 3);
+}
+
+// The users-file commands run at the same time wait for one another: every change is kept.
+void TestCourse::usersFileCommandsLoseNothingInParallel()
+{
+    QCOMPARE(runProgram({"adduser", path("users"), "leaving", "Leaving", "CS101"}, "pw\n").exitCode, 0);
+    writeFile("roster.csv", "r1,R1,CS101\nr2,R2,CS101\nr3,R3,CS202\n");
+    std::vector<std::unique_ptr<QProcess>> runs;
+    QByteArrayList inputs;
+    auto start = [&](const QStringList &arguments, const QByteArray &input) {
+        runs.push_back(std::make_unique<QProcess>());
+        runs.back()->start(QStringLiteral(PARVEL_SERVER_PROGRAM), arguments);
+        QVERIFY(runs.back()->waitForStarted());
+        inputs.append(input);
+    };
+    QStringList expected{"r1", "r2", "r3"};
+    for (int i = 0; i < 16; ++i) {
+        const QString user = QStringLiteral("u%1").arg(i, 2, 10, QLatin1Char('0'));
+        start({"adduser", path("users"), user, "User " + user, "CS101"}, "pw " + user.toUtf8() + '\n');
+        expected.append(user);
+    }
+    start({"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")}, {});
+    start({"deluser", path("users"), "leaving"}, {});
+    // The passwords all at once, so that the commands come to the file together.
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i]->write(inputs[qsizetype(i)]);
+        runs[i]->waitForBytesWritten(5000); // now, not when its turn to be waited for comes
+        runs[i]->closeWriteChannel();
+    }
+    for (const std::unique_ptr<QProcess> &run : runs) {
+        QVERIFY(run->waitForFinished(60000));
+        QVERIFY2(run->exitCode() == 0, run->readAllStandardError().constData());
+    }
+    Accounts accounts;
+    QVERIFY(accounts.load(path("users")));
+    QStringList users;
+    for (const Account &account : accounts.all())
+        users.append(QString::fromUtf8(account.user));
+    expected.sort();
+    QCOMPARE(users, expected);
+    QVERIFY(accounts.check("u07", "pw u07"));
+}
+
+// adduser, import and deluser replace the users file with one of the same owner, group and
+// mode: a server that reads it through its group goes on reading it.
+void TestCourse::usersFileKeepsItsModeAndGroup()
+{
+    QCOMPARE(runProgram({"adduser", path("users"), "alice", "Alice", "CS101"}, "pw\n").exitCode, 0);
+    const QByteArray name = QFile::encodeName(path("users"));
+    // Any group as root; else a second group of this user's, if it has one.
+    gid_t group = 4242;
+    if (::geteuid() != 0) {
+        gid_t groups[64];
+        const int count = ::getgroups(64, groups);
+        group = ::getegid();
+        for (int i = 0; i < count && group == ::getegid(); ++i)
+            group = groups[i];
+        if (group == ::getegid())
+            QSKIP("this user belongs to no second group to give the file to");
+    }
+    QCOMPARE(::chown(name.constData(), uid_t(-1), group), 0);
+    QCOMPARE(::chmod(name.constData(), 0640), 0);
+    writeFile("roster.csv", "bob,Bob,CS101\n");
+    const QList<std::pair<QStringList, QByteArray>> commands{
+        {{"adduser", path("users"), "carol", "Carol", "CS101"}, "pw\n"},
+        {{"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")}, {}},
+        {{"deluser", path("users"), "alice"}, {}}};
+    for (const auto &[arguments, input] : commands) {
+        const ProgramRun run = runProgram(arguments, input);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        struct stat info{};
+        QCOMPARE(::stat(name.constData(), &info), 0);
+        QCOMPARE(info.st_gid, group);
+        QCOMPARE(info.st_mode & 07777, mode_t(0640));
+    }
+    QCOMPARE(runProgram({"users", path("users")}).out, QByteArray("user,full name,classes\nbob,Bob,CS101\ncarol,Carol,CS101\n"));
+}
+
+// "updated" counts lines that changed; the same roster again changes nothing, and the users
+// file is not even written, so that the server has nothing to read again.
+void TestCourse::importCountsOnlyRealChanges()
+{
+    writeFile("roster.csv", "alice,Alice,CS101\nbob,Bob,CS101\ncarol,Carol,CS202\n");
+    ProgramRun run = runProgram({"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("3 users added, 0 updated and 0 unchanged"), run.err.constData());
+    const QDateTime written = QFileInfo(path("users")).lastModified();
+    const QByteArray users = readFile("users");
+
+    QTest::qWait(20);
+    run = runProgram({"import", path("users"), path("roster.csv"), "--passwords", path("pw2.csv")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("0 users added, 0 updated and 3 unchanged"), run.err.constData());
+    QCOMPARE(readFile("users"), users);
+    QCOMPARE(QFileInfo(path("users")).lastModified(), written);
+
+    writeFile("roster.csv", "alice,Alice,CS101\nbob,Bob Example,CS101\ncarol,Carol,CS202\ndave,Dave,CS202\n");
+    run = runProgram({"import", path("users"), path("roster.csv"), "--passwords", path("pw3.csv")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("1 users added, 1 updated and 2 unchanged"), run.err.constData());
+}
+
+// On a terminal the import says how far the hashing is: done, rate and time left.
+void TestCourse::importShowsProgressOnATerminal()
+{
+    QByteArray roster;
+    for (int i = 0; i < 24; ++i)
+        roster += "s" + QByteArray::number(i) + ",Student,CS101\n";
+    writeFile("roster.csv", roster);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(terminal >= 0);
+    QProcess process;
+    process.setChildProcessModifier([terminal] { ::dup2(terminal, STDERR_FILENO); });
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM),
+                  {"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")});
+    QByteArray shown;
+    char buffer[4096];
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    auto take = [&] {
+        for (ssize_t count; (count = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, count);
+    };
+    while (!process.waitForFinished(50))
+        take();
+    take();
+    ::close(terminal);
+    ::close(master);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(shown.contains("\rparvel-server: hashing passwords: 0 of 24"), shown.constData());
+    const QRegularExpression done(QStringLiteral("\\rparvel-server: hashing passwords: 24 of 24, [0-9.]+ a second, 0:00 left"));
+    QVERIFY2(done.match(QString::fromUtf8(shown)).hasMatch(), shown.constData());
+    QVERIFY2(shown.contains("24 users added"), shown.constData());
+}
+
+void TestCourse::checkReportsEveryFault_data()
+{
+    QTest::addColumn<QByteArray>("users");   // empty: no such file
+    QTest::addColumn<QByteArray>("classes"); // empty: not given
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArrayList>("said"); // in this order; USERS and CLASSES stand for the paths
+
+    const QByteArray users = "alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101,CS202\n";
+    QTest::newRow("clean") << users << QByteArray("CS101 closes 2027-01-20T23:59\n") << 0
+                           << QByteArrayList{"USERS: 2 students, CLASSES: 1 classes with deadlines; no faults"};
+    QTest::newRow("users file alone") << users << QByteArray() << 0 << QByteArrayList{"USERS: 2 students; no faults"};
+    QTest::newRow("every fault of the users file")
+        << QByteArray("alice:$y$x:Alice:CS101\nbob:$y$x:Bob\n# fine\ncarol:$y$x:Carol:CS1,CS1\nalice:$y$x:A:CS1\n")
+        << QByteArray() << 2
+        << QByteArrayList{"USERS: line 2: expected", "USERS: line 4: class \"CS1\" appears twice",
+                          "USERS: line 5: user \"alice\" appears twice", "3 faults; the server would not start with them"};
+    QTest::newRow("faults of both files")
+        << QByteArray("alice:$y$x:Alice\n") << QByteArray("CS101 closes soon\nCS101 opens 2027-01-20T23:59\n") << 2
+        << QByteArrayList{"USERS: line 1: expected", "CLASSES: line 1: expected a local time",
+                          "CLASSES: line 2: expected CLASS closes TIME", "3 faults"};
+    QTest::newRow("a class nobody has is a warning")
+        << users << QByteArray("CS101 closes 2027-01-20T23:59\nCS10l closes 2027-01-20T23:59\n") << 0
+        << QByteArrayList{"warning: CLASSES: line 2: no student in the users file has the class CS10l", "no faults"};
+    QTest::newRow("a time the clocks pass twice")
+        << users << QByteArray("CS101 closes 2027-10-31T02:30\n") << 2
+        << QByteArrayList{"CLASSES: line 1: 2027-10-31T02:30 happens twice in this machine's time zone, "
+                          "as 02:30 CEST and then as 02:30 CET", "1 fault;"};
+    QTest::newRow("a time the clocks skip")
+        << users << QByteArray("CS101 closes 2027-03-28T02:30\n") << 2
+        << QByteArrayList{"CLASSES: line 1: 2027-03-28T02:30 does not happen in this machine's time zone"};
+    QTest::newRow("no users file") << QByteArray() << QByteArray() << 2 << QByteArrayList{"USERS: ", "1 fault"};
+}
+
+// check reads the two files as the server would, says every fault and warning, and starts
+// nothing: exit status 0 when the server would start with them.
+void TestCourse::checkReportsEveryFault()
+{
+    QFETCH(QByteArray, users);
+    QFETCH(QByteArray, classes);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArrayList, said);
+
+    if (!QTimeZone("Europe/Berlin").isValid())
+        QSKIP("the time zone Europe/Berlin is not known here (install tzdata)");
+    if (!users.isEmpty())
+        writeFile("users", users);
+    QStringList arguments{"check", "--users", path("users")};
+    if (!classes.isEmpty()) {
+        writeFile("classes", classes);
+        arguments << "--classes" << path("classes");
+    }
+    const ProgramRun run = runProgram(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    qsizetype at = 0;
+    for (QByteArray line : said) {
+        line.replace("USERS", QFile::encodeName(path("users"))).replace("CLASSES", QFile::encodeName(path("classes")));
+        const qsizetype found = run.err.indexOf(line, at);
+        QVERIFY2(found >= 0, qPrintable("\"" + line + "\" not said in order:\n" + run.err));
+        at = found + line.size();
+    }
+    QVERIFY(!QFileInfo::exists(path("root")));
 }
 
 QTEST_GUILESS_MAIN(TestCourse)

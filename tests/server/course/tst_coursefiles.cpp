@@ -1,5 +1,6 @@
 // The files a course writes by hand or exports from a spreadsheet, read without a server:
 // CSV and the roster in it, the passwords made for a roster, and the classes file.
+#include "server/common/namecheck.h"
 #include "server/course/classesfile.h"
 #include "server/course/csv.h"
 #include "server/course/roster.h"
@@ -8,6 +9,9 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
+
+#include <ctime>
 
 #include <sys/stat.h>
 
@@ -21,6 +25,7 @@ class TestCourseFiles final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void csvGrammar_data();
     void csvGrammar();
     void csvWritesWhatItReads();
@@ -30,8 +35,27 @@ private slots:
     void privateFile();
     void classesGrammar_data();
     void classesGrammar();
+    void classesTimes_data();
+    void classesTimes();
+    void classesFaultsAreAllFound();
+    void classesNobodyHasAreNamed();
+    void spreadsheetCells_data();
+    void spreadsheetCells();
     void classesFileIsReadAgainWhenItChanges();
+
+private:
+    bool m_berlinKnown = false; // without tzdata every zone is UTC
 };
+
+// The closing times are local times: in a zone that has both a winter and a summer time,
+// so that the tests can cross a clock change, and whose winter time is named CET.
+void TestCourseFiles::initTestCase()
+{
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    m_berlinKnown = QDateTime(QDate(2027, 1, 20), QTime(12, 0)).offsetFromUtc() == 3600
+        && QDateTime(QDate(2027, 7, 1), QTime(12, 0)).offsetFromUtc() == 7200;
+}
 
 void TestCourseFiles::csvGrammar_data()
 {
@@ -246,8 +270,145 @@ void TestCourseFiles::classesGrammar()
                      + names[int(classes.admission(words[0].toUtf8(), Change::Delete))],
                  words[2] + u' ' + words[3]);
     }
-    if (!probes.isEmpty() && text.contains("CS101"))
-        QCOMPARE(classes.closedText("CS101"), QByteArray("CS101 closed at 2027-01-20 23:59"));
+    if (!probes.isEmpty() && text.contains("CS101") && m_berlinKnown)
+        QCOMPARE(classes.closedText("CS101"), QByteArray("CS101 closed at 2027-01-20 23:59 CET"));
+}
+
+void TestCourseFiles::classesTimes_data()
+{
+    QTest::addColumn<QByteArray>("zone"); // TZ
+    QTest::addColumn<QByteArray>("time"); // of "CS101 closes TIME"
+    QTest::addColumn<QString>("result");  // the closed text's time and zone, or the start of the fault
+
+    // In Berlin the clocks go forward from 02:00 to 03:00 on 28 March 2027, and back from
+    // 03:00 to 02:00 on 31 October 2027.
+    const QByteArray berlin = "Europe/Berlin";
+    QTest::newRow("winter") << berlin << QByteArray("2027-01-20T23:59") << "2027-01-20 23:59 CET";
+    QTest::newRow("summer") << berlin << QByteArray("2027-07-01T12:00") << "2027-07-01 12:00 CEST";
+    QTest::newRow("before the spring gap") << berlin << QByteArray("2027-03-28T01:59") << "2027-03-28 01:59 CET";
+    QTest::newRow("first minute of the gap") << berlin << QByteArray("2027-03-28T02:00") << "line 1: 2027-03-28T02:00 does not happen";
+    QTest::newRow("inside the gap") << berlin << QByteArray("2027-03-28T02:30") << "line 1: 2027-03-28T02:30 does not happen";
+    QTest::newRow("after the gap") << berlin << QByteArray("2027-03-28T03:00") << "2027-03-28 03:00 CEST";
+    QTest::newRow("before the hour passed twice") << berlin << QByteArray("2027-10-31T01:59") << "2027-10-31 01:59 CEST";
+    QTest::newRow("first minute passed twice")
+        << berlin << QByteArray("2027-10-31T02:00")
+        << "line 1: 2027-10-31T02:00 happens twice in this machine's time zone, as 02:00 CEST and then as 02:00 CET";
+    QTest::newRow("last minute passed twice") << berlin << QByteArray("2027-10-31T02:59") << "line 1: 2027-10-31T02:59 happens twice";
+    QTest::newRow("after the hour passed twice") << berlin << QByteArray("2027-10-31T03:00") << "2027-10-31 03:00 CET";
+    // Where the zone has no letters for its time, the offset stands for them.
+    QTest::newRow("zone without letters") << QByteArray("America/Sao_Paulo") << QByteArray("2027-01-20T23:59")
+                                          << "2027-01-20 23:59 UTC-03:00";
+    QTest::newRow("half-hour offset") << QByteArray("Asia/Kolkata") << QByteArray("2027-01-20T23:59")
+                                      << "2027-01-20 23:59 IST";
+    QTest::newRow("universal time") << QByteArray("UTC") << QByteArray("2027-01-20T23:59") << "2027-01-20 23:59 UTC";
+}
+
+// A closing time must name one moment: the file refuses a time the clocks skip or pass twice,
+// naming the line, and the closed text names the zone of that moment.
+void TestCourseFiles::classesTimes()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QByteArray, time);
+    QFETCH(QString, result);
+
+    if (!QTimeZone(zone).isValid())
+        QSKIP("this time zone is not known here (install tzdata)");
+    const QByteArray saved = qgetenv("TZ");
+    qputenv("TZ", zone);
+    ::tzset();
+    ClassesFile classes;
+    const Result<> parsed = classes.parse("CS101 closes " + time + '\n');
+    const QByteArray closed = parsed ? classes.closedText("CS101") : QByteArray();
+    const QStringList faults = ClassesFile::faultsOf("# a comment\nCS101 closes " + time + '\n');
+    qputenv("TZ", saved);
+    ::tzset();
+
+    if (result.startsWith("line 1: ")) {
+        QVERIFY(!parsed);
+        QVERIFY2(parsed.error().startsWith(result), qPrintable(parsed.error()));
+        QCOMPARE(faults.size(), 1);
+        QVERIFY2(faults.first().startsWith("line 2: "), qPrintable(faults.first())); // the line's own number
+    } else {
+        QVERIFY2(parsed, qPrintable(parsed.error()));
+        QCOMPARE(closed, "CS101 closed at " + result.toUtf8());
+        QVERIFY(faults.isEmpty());
+    }
+}
+
+// Every fault, not only the first, for the check command.
+void TestCourseFiles::classesFaultsAreAllFound()
+{
+    const QByteArray text = "A closes 2027-01-20T23:59\n"
+                            "B closes soon\n"
+                            "\n"
+                            "C late-until 2027-01-21T00:00\n"
+                            ".hidden closes 2027-01-20T23:59\n"
+                            "A closes 2027-01-21T23:59\n"
+                            "D closes 2027-01-20T23:59\n"
+                            "D late-until 2027-01-20T23:00\n";
+    QCOMPARE(ClassesFile::faultsOf(text),
+             (QStringList{"line 2: expected a local time such as 2027-01-20T23:59, not soon",
+                          "line 5: class: " + checkName(".hidden").error(), "line 6: A closes appears twice",
+                          "line 4: late-until without a closing time for C", "line 8: late-until is not after the closing time"}));
+    QVERIFY(ClassesFile::faultsOf("A closes 2027-01-20T23:59\n# fine\n").isEmpty());
+    ClassesFile classes;
+    const Result<> parsed = classes.parse(text);
+    QVERIFY(!parsed);
+    QCOMPARE(parsed.error(), ClassesFile::faultsOf(text).first()); // the server names the first
+}
+
+// A class that no student has is most likely a typo: each is named with its line.
+void TestCourseFiles::classesNobodyHasAreNamed()
+{
+    Accounts accounts;
+    QVERIFY(accounts.parse("alice:$y$x:Alice:CS101,CS202\nbob:$y$x:Bob:CS202\n"));
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS202 closes 2027-01-20T23:59\n# CS10l's essay\nCS10l closes 2027-01-20T23:59\n"
+                          "CS10l late-until 2027-01-21T23:59\nCS303 closes 2027-02-01T08:00\n"));
+    QCOMPARE(classes.classesNobodyHas(accounts),
+             (QStringList{"line 3: no student in the users file has the class CS10l",
+                          "line 5: no student in the users file has the class CS303"}));
+
+    // At each load, at start and when the file changes, the warnings go where they are sent.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("classes");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("CS101 closes 2027-01-20T23:59\nCS909 closes 2027-01-20T23:59\n");
+    file.close();
+    QStringList warned;
+    classes.warnAboutClassesNobodyHas(&accounts, [&warned](const QString &warning) { warned.append(warning); });
+    QVERIFY(classes.load(path));
+    QCOMPARE(warned, QStringList{path + ": line 2: no student in the users file has the class CS909"});
+}
+
+void TestCourseFiles::spreadsheetCells_data()
+{
+    QTest::addColumn<QByteArray>("cell");
+    QTest::addColumn<QByteArray>("written"); // as the line has it
+
+    QTest::newRow("formula") << QByteArray("=HYPERLINK(\"http://x\")") << QByteArray("\"'=HYPERLINK(\"\"http://x\"\")\"");
+    QTest::newRow("plus") << QByteArray("+1+1") << QByteArray("'+1+1");
+    QTest::newRow("minus") << QByteArray("-2+3") << QByteArray("'-2+3");
+    QTest::newRow("at") << QByteArray("@SUM(A1:A2)") << QByteArray("'@SUM(A1:A2)");
+    QTest::newRow("tab") << QByteArray("\t=1") << QByteArray("'\t=1");
+    QTest::newRow("carriage return") << QByteArray("\r=1") << QByteArray("\"'\r=1\"");
+    QTest::newRow("equals inside") << QByteArray("a=b") << QByteArray("a=b");
+    QTest::newRow("plain") << QByteArray("essay.txt") << QByteArray("essay.txt");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("quote first") << QByteArray("'quoted") << QByteArray("'quoted");
+    QTest::newRow("comma") << QByteArray("-a,b") << QByteArray("\"'-a,b\"");
+}
+
+// What collect writes for spreadsheets holds no formula: a cell that would begin one is made
+// text with a leading "'", as spreadsheet programs expect.
+void TestCourseFiles::spreadsheetCells()
+{
+    QFETCH(QByteArray, cell);
+    QFETCH(QByteArray, written);
+
+    QCOMPARE(csv::spreadsheetLine({cell}), written + '\n');
+    QCOMPARE(csv::spreadsheetLine({"x", cell}), "x," + written + '\n');
 }
 
 void TestCourseFiles::classesFileIsReadAgainWhenItChanges()

@@ -1281,7 +1281,9 @@ void TestSession::deadlines()
     putFile("CS101", "old.txt", "handed in long ago");
     auto peer = login();
     QVERIFY(peer);
-    const QByteArray closed = ".ERROR CS101 closed at 2027-01-20 23:59"; // the client shows this line as it is
+    // The client shows this line as it is; the zone's name at its end is tst_coursefiles's.
+    const QByteArray closed = ".ERROR " + classes.closedText("CS101");
+    QVERIFY(closed.startsWith(".ERROR CS101 closed at 2027-01-20 23:59 "));
 
     QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("on time")), QByteArray(".OK"));
 
@@ -1333,7 +1335,7 @@ void TestSession::deadlineIsJudgedWhenTheUploadIsWhole_data()
     QTest::newRow("whole in the late window") << QDateTime(QDate(2027, 1, 21), QTime(9, 0)) << QByteArray(".OK")
                                               << true;
     QTest::newRow("whole after the late window") << QDateTime(QDate(2027, 1, 23), QTime(9, 0))
-                                                 << QByteArray(".ERROR CS101 closed at 2027-01-20 23:59") << false;
+                                                 << QByteArray(".ERROR CS101 closed at 2027-01-20 23:59 ") << false;
 }
 
 void TestSession::deadlineIsJudgedWhenTheUploadIsWhole()
@@ -1358,7 +1360,8 @@ void TestSession::deadlineIsJudgedWhenTheUploadIsWhole()
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     now = whole;
     peer->send(stream.sliced(end));
-    QCOMPARE(peer->next(), verdict);
+    const QByteArray got = peer->next();
+    QVERIFY2(verdict == ".OK" ? got == verdict : got.startsWith(verdict), got.constData()); // the zone follows
     const bool stored = verdict == ".OK";
     QCOMPARE(fileBytes("CS101", "essay.txt"), stored ? patternedBytes(500) : QByteArray("the earlier one"));
     QCOMPARE(!lateVersions(folder("CS101")).isEmpty(), late);

@@ -3,11 +3,16 @@
 #include "server/storage/versions.h"
 
 #include <QDir>
+#include <QSet>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <cstring>
+
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +33,17 @@ private slots:
     void remove();
     void handinsAreTheServersOrTheReaderGroups();
     void replacedAndDeletedVersionsAreKept();
+    void historyIsBounded_data();
+    void historyIsBounded();
+    void longNamesKeepTheirHistory_data();
+    void longNamesKeepTheirHistory();
+    void historyOfAnEarlierServerIsKeptInBounds();
+    void noLinkIsFollowed_data();
+    void noLinkIsFollowed();
+    void foldersArePrivateWhateverTheUmask_data();
+    void foldersArePrivateWhateverTheUmask();
+    void failedWriteGivesTheSystemsReason();
+    void lateRecordKeepsOnlyWhatIsKept();
 
 private:
     QStringList everythingIn(const QString &folder) const;
@@ -150,7 +166,7 @@ void TestStorage::commitReplacesTheOldFile()
     QCOMPARE(readFile(path), QByteArray("first version"));
     QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
 
-    const Result<> committed = upload->commit();
+    const Result<QList<DroppedVersion>> committed = upload->commit();
     QVERIFY2(committed, qPrintable(committed.error()));
     QCOMPARE(readFile(path), QByteArray("second version, longer"));
     upload.reset();
@@ -227,7 +243,7 @@ void TestStorage::remove()
     QVERIFY(m_storage->remove("CS101", "alice", "essay.txt"));
     QVERIFY(!QFileInfo::exists(path));
 
-    const Result<> again = m_storage->remove("CS101", "alice", "essay.txt");
+    const Result<QList<DroppedVersion>> again = m_storage->remove("CS101", "alice", "essay.txt");
     QVERIFY(!again);
     QVERIFY(!again.error().isEmpty());
     // Another user's file of the same name is not reached.
@@ -289,11 +305,12 @@ void TestStorage::replacedAndDeletedVersionsAreKept()
     QByteArrayList contents;
     for (const EarlierVersion &version : kept) {
         names.append(QString::fromUtf8(version.keptAs));
-        contents.append(readFile(version.path));
+        contents.append(readFile(folder + "/.history/" + QString::fromUtf8(version.keptAs)));
         QCOMPARE(version.name, QByteArray("essay.txt"));
+        QCOMPARE(version.size, qint64(contents.last().size()));
     }
-    QCOMPARE(names, (QStringList{"20270118T093005.120-essay.txt", "20270118T103005.120-essay.txt",
-                                 "20270118T103005.121-essay.txt"}));
+    QCOMPARE(names, (QStringList{"essay.txt/20270118T093005.120", "essay.txt/20270118T103005.120",
+                                 "essay.txt/20270118T103005.121"}));
     QCOMPARE(contents, (QByteArrayList{"first", "second", "third"}));
     QCOMPARE(kept[1].sent, monday.addSecs(3600)); // the time it was handed in, not replaced
     QCOMPARE(readFile(folder + "/essay.txt"), QByteArray("fourth"));
@@ -301,11 +318,339 @@ void TestStorage::replacedAndDeletedVersionsAreKept()
 
     // A replace cut short after the link and before the rename is finished again: the
     // version is kept once.
-    QVERIFY(keepEarlierVersion(folder + "/essay.txt", std::nullopt));
-    QVERIFY(keepEarlierVersion(folder + "/essay.txt", std::nullopt));
+    const Result<Fd> open = m_storage->openFolder("CS101", "alice");
+    QVERIFY(open);
+    QVERIFY(keepEarlierVersion(open->get(), "essay.txt", std::nullopt, {}));
+    QVERIFY(keepEarlierVersion(open->get(), "essay.txt", std::nullopt, {}));
     QCOMPARE(earlierVersions(folder).size(), 4);
-    QVERIFY(keepEarlierVersion(folder + "/none.txt", std::nullopt)); // nothing to keep
+    QVERIFY(keepEarlierVersion(open->get(), "none.txt", std::nullopt, {})); // nothing to keep
     QCOMPARE(earlierVersions(folder).size(), 4);
+    Result<Fd> kept3 = openEarlierVersion(open->get(), earlierVersions(folder).value(2));
+    QVERIFY(kept3);
+    QFile third;
+    QVERIFY(third.open(kept3->release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(third.readAll(), QByteArray("third"));
+}
+
+void TestStorage::historyIsBounded_data()
+{
+    QTest::addColumn<qsizetype>("versionsPerFile");
+    QTest::addColumn<qint64>("bytes");
+    // What alice does in turn: "put NAME SIZE" hands in a file of SIZE bytes, "delete NAME".
+    // Each put of a name gives its version the next number: a.txt#1, a.txt#2, ...
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("kept");    // the history afterwards, oldest first
+    QTest::addColumn<QStringList>("dropped"); // each "NAME#N many|large", in the order they went
+
+    const QStringList fivePuts{"put a.txt 10", "put a.txt 10", "put a.txt 10", "put a.txt 10", "put a.txt 10"};
+    QTest::newRow("no limits") << qsizetype(0) << qint64(0) << fivePuts
+                               << QStringList{"a.txt#1", "a.txt#2", "a.txt#3", "a.txt#4"} << QStringList{};
+    QTest::newRow("two versions a file") << qsizetype(2) << qint64(0) << fivePuts
+                                         << QStringList{"a.txt#3", "a.txt#4"}
+                                         << QStringList{"a.txt#1 many", "a.txt#2 many"};
+    QTest::newRow("each name on its own")
+        << qsizetype(1) << qint64(0)
+        << QStringList{"put a.txt 1", "put b.txt 1", "put a.txt 1", "put b.txt 1", "put a.txt 1", "delete b.txt"}
+        << QStringList{"a.txt#2", "b.txt#2"} << QStringList{"a.txt#1 many", "b.txt#1 many"};
+    // Each version counts at least a block of 4096 bytes: empty ones too.
+    QTest::newRow("empty versions count a block") << qsizetype(0) << qint64(3 * 4096)
+                                                  << (fivePuts + fivePuts).replaceInStrings(" 10", " 0")
+                                                  << QStringList{"a.txt#7", "a.txt#8", "a.txt#9"}
+                                                  << QStringList{"a.txt#1 large", "a.txt#2 large", "a.txt#3 large",
+                                                                 "a.txt#4 large", "a.txt#5 large", "a.txt#6 large"};
+    QTest::newRow("the oldest of all go first")
+        << qsizetype(10) << qint64(4 * 4096)
+        << QStringList{"put a.txt 4096", "put b.txt 4097", "put a.txt 1", "put b.txt 1", "put c.txt 1", "delete c.txt",
+                       "put a.txt 1"}
+        << QStringList{"b.txt#1", "a.txt#2", "c.txt#1"} << QStringList{"a.txt#1 large"};
+    QTest::newRow("a version larger than the history goes at once")
+        << qsizetype(10) << qint64(8192) << QStringList{"put a.txt 9000", "put a.txt 5", "put b.txt 5", "delete b.txt"}
+        << QStringList{"b.txt#1"} << QStringList{"a.txt#1 large"};
+    QTest::newRow("deleted names count too")
+        << qsizetype(10) << qint64(2 * 4096)
+        << QStringList{"put a 1", "delete a", "put b 1", "delete b", "put c 1", "delete c", "put d 1", "delete d"}
+        << QStringList{"c#1", "d#1"} << QStringList{"a#1 large", "b#1 large"};
+}
+
+// Each put and delete keeps the version it takes away, and then the oldest versions beyond
+// the limits go: so a student's history takes at most --max-history-bytes, and the number of
+// versions is bounded too.
+void TestStorage::historyIsBounded()
+{
+    QFETCH(qsizetype, versionsPerFile);
+    QFETCH(qint64, bytes);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, dropped);
+
+    m_storage->setHistoryLimits({versionsPerFile, bytes});
+    const QString folder = m_storage->folder("CS101", "alice");
+    QHash<QByteArray, int> puts;
+    QHash<qint64, QString> versionOf; // handed in at -> NAME#N
+    QStringList droppedNow;
+    QDateTime sent(QDate(2027, 1, 18), QTime(9, 0));
+    for (const QString &step : steps) {
+        const QStringList words = step.split(u' ');
+        const QByteArray name = words[1].toUtf8();
+        Result<QList<DroppedVersion>> result = QList<DroppedVersion>();
+        if (words[0] == "put") {
+            versionOf.insert(sent.toMSecsSinceEpoch(), words[1] + u'#' + QString::number(++puts[name]));
+            const QByteArray content(words[2].toInt(), 'x');
+            std::unique_ptr<Upload> upload = beginUpload(name);
+            QVERIFY(upload && upload->write(content));
+            result = upload->commit();
+            QFile file(m_storage->filePath("CS101", "alice", name));
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(sent, QFileDevice::FileModificationTime));
+        } else {
+            result = m_storage->remove("CS101", "alice", name);
+        }
+        QVERIFY2(result, qPrintable(result.error()));
+        for (const DroppedVersion &gone : *result) {
+            const QString what = gone.why == DroppedVersion::Why::TooMany ? QStringLiteral("many") : QStringLiteral("large");
+            droppedNow.append(versionOf.value(gone.version.sent.toMSecsSinceEpoch()) + u' ' + what);
+            QCOMPARE(gone.limit, gone.why == DroppedVersion::Why::TooMany ? qint64(versionsPerFile) : bytes);
+            QVERIFY(gone.logText().startsWith("history: removed the version handed in "));
+        }
+        sent = sent.addSecs(60);
+    }
+    QStringList keptNow;
+    qint64 counted = 0;
+    for (const EarlierVersion &version : earlierVersions(folder)) {
+        keptNow.append(versionOf.value(version.sent.toMSecsSinceEpoch()));
+        counted += historyCost(version.size);
+    }
+    QCOMPARE(keptNow, kept);
+    if (bytes > 0)
+        QVERIFY(counted <= bytes);
+    QCOMPARE(droppedNow, dropped);
+    // No folder of a name whose versions are all gone is left behind.
+    QSet<QString> names;
+    for (const QString &version : kept)
+        names.insert(version.section(u'#', 0, 0));
+    QStringList expectedFolders(names.cbegin(), names.cend());
+    expectedFolders.sort();
+    QCOMPARE(everythingIn(folder + "/.history"), expectedFolders);
+}
+
+void TestStorage::longNamesKeepTheirHistory_data()
+{
+    QTest::addColumn<int>("length");
+    for (int length : {235, 236, 240, 254, 255})
+        QTest::addRow("%d bytes", length) << length;
+}
+
+// The history's names must fit the file system's 255 bytes too, or a long name could be
+// handed in once and then never replaced nor deleted.
+void TestStorage::longNamesKeepTheirHistory()
+{
+    QFETCH(int, length);
+    QByteArray name = "\xc3\xa9" + QByteArray(length - 2, 'x'); // two-byte letter first
+    QVERIFY(checkName(name));
+    for (const QByteArray bytes : {"first", "second", "third"}) {
+        std::unique_ptr<Upload> upload = beginUpload(name);
+        QVERIFY(upload && upload->write(bytes));
+        const Result<QList<DroppedVersion>> committed = upload->commit();
+        QVERIFY2(committed, qPrintable(committed.error()));
+    }
+    const Result<QList<DroppedVersion>> removed = m_storage->remove("CS101", "alice", name);
+    QVERIFY2(removed, qPrintable(removed.error()));
+    QVERIFY(m_storage->list("CS101", "alice").isEmpty());
+    const QList<EarlierVersion> kept = earlierVersions(m_storage->folder("CS101", "alice"));
+    QCOMPARE(kept.size(), 3);
+    for (const EarlierVersion &version : kept)
+        QCOMPARE(version.name, name);
+}
+
+// Versions kept by an earlier server as .history/<time>-<name> are read, counted and removed
+// with the others.
+void TestStorage::historyOfAnEarlierServerIsKeptInBounds()
+{
+    const QString folder = m_storage->folder("CS101", "alice");
+    writeFile(folder + "/.history/20270101T090000.000-essay.txt", "old one");
+    writeFile(folder + "/.history/20270102T090000.000-essay.txt", "old two");
+    QFile old(folder + "/.history/20270101T090000.000-essay.txt");
+    QVERIFY(old.open(QIODevice::ReadWrite)
+            && old.setFileTime(QDateTime(QDate(2027, 1, 1), QTime(9, 0)), QFileDevice::FileModificationTime));
+    old.close();
+    QFile older(folder + "/.history/20270102T090000.000-essay.txt");
+    QVERIFY(older.open(QIODevice::ReadWrite)
+            && older.setFileTime(QDateTime(QDate(2027, 1, 2), QTime(9, 0)), QFileDevice::FileModificationTime));
+    older.close();
+    writeFile(folder + "/essay.txt", "current");
+    QFile current(folder + "/essay.txt");
+    QVERIFY(current.open(QIODevice::ReadWrite)
+            && current.setFileTime(QDateTime(QDate(2027, 1, 3), QTime(9, 0)), QFileDevice::FileModificationTime));
+    current.close();
+    QCOMPARE(earlierVersions(folder).size(), 2);
+    QCOMPARE(earlierVersions(folder).first().name, QByteArray("essay.txt"));
+
+    m_storage->setHistoryLimits({2, 0});
+    const Result<QList<DroppedVersion>> removed = m_storage->remove("CS101", "alice", "essay.txt");
+    QVERIFY(removed);
+    QCOMPARE(removed->size(), 1);
+    QCOMPARE(removed->first().version.keptAs, QByteArray("20270101T090000.000-essay.txt"));
+    QStringList contents;
+    for (const EarlierVersion &version : earlierVersions(folder))
+        contents.append(QString::fromUtf8(readFile(folder + "/.history/" + QString::fromUtf8(version.keptAs))));
+    QCOMPARE(contents, (QStringList{"old two", "current"}));
+}
+
+void TestStorage::noLinkIsFollowed_data()
+{
+    // Which part of alice's folder in CS101 is a symbolic link to the folder "outside" (or,
+    // for a file, to outside/secret.txt), planted by someone who could write in the root.
+    QTest::addColumn<QString>("link");
+    QTest::newRow("class folder") << "CS101";
+    QTest::newRow("student's folder") << "CS101/alice";
+    QTest::newRow("a hand-in") << "CS101/alice/essay.txt";
+    QTest::newRow("the history") << "CS101/alice/.history";
+    QTest::newRow("a file's history") << "CS101/alice/.history/essay.txt";
+    QTest::newRow("the late record") << "CS101/alice/.late";
+}
+
+// Whatever part is a link, nothing outside the root is listed, read, written or removed
+// through it.
+void TestStorage::noLinkIsFollowed()
+{
+    QFETCH(QString, link);
+
+    QTemporaryDir outsideDir;
+    const QString outside = outsideDir.filePath("outside");
+    writeFile(outside + "/secret.txt", "secret"); // what a followed link would show
+    writeFile(outside + "/alice/essay.txt", "outside's essay");
+    const QStringList outsideBefore = everythingIn(outside) + everythingIn(outside + "/alice");
+
+    const QString root = m_storage->root();
+    writeFile(root + "/CS101/alice/notes.txt", "alice's notes");
+    QVERIFY(QDir().mkpath(root + "/CS101/alice/.history"));
+    const QString linkPath = root + u'/' + link;
+    QDir(linkPath).removeRecursively();
+    QFile::remove(linkPath);
+    const bool file = link.endsWith(".late") || (link.endsWith(".txt") && !link.contains(".history"));
+    const QString target = file ? outside + "/secret.txt" : outside;
+    QVERIFY(QFile::link(target, linkPath));
+
+    // DIR and GET: nothing from outside.
+    for (const StoredFile &file : m_storage->list("CS101", "alice"))
+        QVERIFY2(file.name == "notes.txt", file.name.constData());
+    QVERIFY(!m_storage->openFile("CS101", "alice", "essay.txt"));
+    QVERIFY(!m_storage->openFile("CS101", "alice", "secret.txt"));
+
+    // PUT, twice, late: stored inside the root or refused, never written outside.
+    for (int round = 0; round < 2; ++round) {
+        Result<std::unique_ptr<Upload>> upload = m_storage->beginUpload("CS101", "alice", "essay.txt");
+        if (upload) {
+            (*upload)->markLate();
+            QVERIFY((*upload)->write("alice's essay"));
+            (void)(*upload)->commit();
+        }
+    }
+    // DELETE of every name that could reach outside.
+    for (const char *name : {"essay.txt", "secret.txt"})
+        (void)m_storage->remove("CS101", "alice", name);
+
+    QCOMPARE(readFile(outside + "/secret.txt"), QByteArray("secret"));
+    QCOMPARE(readFile(outside + "/alice/essay.txt"), QByteArray("outside's essay"));
+    QCOMPARE(everythingIn(outside) + everythingIn(outside + "/alice"), outsideBefore);
+    QVERIFY(QFileInfo(linkPath).isSymLink() || !QFileInfo::exists(linkPath));
+}
+
+// Folders the server makes are its own, 0700, or the reader group's with 0750, whatever the
+// umask it was started with; hand-ins and the late record 0600 or 0640.
+void TestStorage::foldersArePrivateWhateverTheUmask_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<bool>("shared");
+    for (int mask : {0, 022, 077, 0277}) {
+        QTest::addRow("umask %03o", mask) << mask << false;
+        QTest::addRow("umask %03o, reader group", mask) << mask << true;
+    }
+}
+
+void TestStorage::foldersArePrivateWhateverTheUmask()
+{
+    QFETCH(int, umask);
+    QFETCH(bool, shared);
+
+    QVERIFY(QDir().mkpath(m_dir->filePath("made"))); // the folder above the root is not the server's
+    Storage storage(m_dir->filePath("made/root"));
+    if (shared)
+        storage.setReaderGroup(::getegid());
+    const mode_t saved = ::umask(mode_t(umask));
+    Result<> made = storage.makeRoot();
+    for (int round = 0; made && round < 2; ++round) {
+        Result<std::unique_ptr<Upload>> upload = storage.beginUpload("CS101", "alice", "essay.txt");
+        if (!upload) {
+            made = Failure{upload.error()};
+            break;
+        }
+        (*upload)->markLate();
+        if (const Result<QList<DroppedVersion>> committed = (*upload)->commit(); !committed)
+            made = Failure{committed.error()};
+    }
+    ::umask(saved);
+    QVERIFY2(made, qPrintable(made.error()));
+
+    const mode_t folderMode = shared ? 0750 : 0700;
+    const mode_t fileMode = shared ? 0640 : 0600;
+    const QString alice = storage.folder("CS101", "alice");
+    for (const QString &folder : {storage.root(), storage.root() + "/CS101", alice, alice + "/.history",
+                                  alice + "/.history/essay.txt"}) {
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, folderMode);
+    }
+    for (const QString &file : {alice + "/essay.txt", alice + "/.late"}) {
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, fileMode);
+    }
+}
+
+// A write the disk refuses fails with the system's reason, for the log: here the process's
+// own limit on file sizes, which needs no privilege (a full disk is shown by the program's
+// test, where a small file system can be mounted).
+void TestStorage::failedWriteGivesTheSystemsReason()
+{
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload);
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Result<> written = upload->write(QByteArray(3000, 'a'));
+    if (written)
+        written = upload->write(QByteArray(3000, 'b'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+    QVERIFY(!written);
+    QCOMPARE(written.error(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+}
+
+// Past its size the late record loses the lines of versions kept nowhere any more, so that
+// handing in late again and again does not fill the disk.
+void TestStorage::lateRecordKeepsOnlyWhatIsKept()
+{
+    m_storage->setHistoryLimits({1, 0});
+    const QString folder = m_storage->folder("CS101", "alice");
+    for (int i = 0; i < 5; ++i) {
+        std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+        QVERIFY(upload && upload->write(QByteArray::number(i)));
+        upload->markLate();
+        QVERIFY(upload->commit());
+        QTest::qWait(5); // each version a time of its own
+    }
+    const Result<Fd> open = m_storage->openFolder("CS101", "alice");
+    QVERIFY(open);
+    QCOMPARE(lateVersions(open->get()).size(), 5); // below the size: every line stays
+    const qint64 current = QFileInfo(folder + "/essay.txt").lastModified().toMSecsSinceEpoch();
+    QVERIFY(recordLate(open->get(), "essay.txt", current, std::nullopt, 10));
+    // The current file and the one version kept; the new line is written after.
+    const qint64 kept = earlierVersions(folder).first().sent.toMSecsSinceEpoch();
+    QCOMPARE(lateVersions(open->get()), (QSet<VersionKey>{{"essay.txt", current}, {"essay.txt", kept}}));
+    QCOMPARE(readFile(folder + "/.late").count('\n'), 2 + 1);
 }
 
 QTEST_GUILESS_MAIN(TestStorage)

@@ -1,0 +1,159 @@
+#include "server/storage/folders.h"
+
+#include "server/storage/readergroup.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t PrivateFolderMode = 0700;
+
+QByteArray zeroEnded(QByteArrayView name)
+{
+    return name.toByteArray(); // QByteArray's data always ends with a NUL
+}
+
+// Why `shown` could not be opened as a folder, after openat() failed with errno.
+Failure folderFailure(int parent, QByteArrayView name, const QString &shown)
+{
+    const int error = errno;
+    struct stat status{};
+    if (error == ELOOP || error == ENOTDIR) {
+        if (entryStatus(parent, name, status) && S_ISLNK(status.st_mode))
+            return Failure{shown + QStringLiteral(" is a symbolic link, which the server does not follow")};
+        return Failure{shown + QStringLiteral(" is not a folder")};
+    }
+    errno = error;
+    return Failure{shown + QStringLiteral(": ") + errnoText()};
+}
+
+} // namespace
+
+Fd::~Fd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int Fd::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+Result<Fd> openPath(const QString &path)
+{
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return Failure{path + QStringLiteral(": ") + errnoText()};
+    return fd;
+}
+
+Result<Fd> openFolderAt(int parent, QByteArrayView name, const QString &shown)
+{
+    Fd fd(::openat(parent, zeroEnded(name).constData(), FolderFlags));
+    if (!fd)
+        return folderFailure(parent, name, shown);
+    return fd;
+}
+
+Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, std::optional<uint> group, bool *made)
+{
+    const QByteArray entry = zeroEnded(name);
+    const bool making = ::mkdirat(parent, entry.constData(), PrivateFolderMode) == 0;
+    if (!making && errno != EEXIST)
+        return Failure{shown + QStringLiteral(": ") + errnoText()};
+    if (made)
+        *made = making;
+    Result<Fd> fd = openFolderAt(parent, name, shown);
+    if (!fd)
+        return fd;
+    // The umask may have taken bits away, or, were it 0, left none out: set exactly.
+    if (making && !group && ::fchmod(fd->get(), PrivateFolderMode) != 0)
+        return Failure{shown + QStringLiteral(": ") + errnoText()};
+    if (group) {
+        if (const Result<> shared = openFolderToGroup(fd->get(), *group); !shared)
+            return Failure{shown + QStringLiteral(": ") + shared.error()};
+    }
+    return fd;
+}
+
+Result<Fd> openFileAt(int folder, QByteArrayView name)
+{
+    // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.
+    Fd fd(::openat(folder, zeroEnded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status{};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd || errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+            return Failure{QStringLiteral("no such file")};
+        return Failure{errnoText()};
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+QList<QByteArray> entriesOf(int folder)
+{
+    QList<QByteArray> names;
+    // fdopendir takes the descriptor over: give it one of its own.
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return names;
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool entryStatus(int folder, QByteArrayView name, struct stat &status)
+{
+    return ::fstatat(folder, zeroEnded(name).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+qint64 modifiedMs(const struct stat &status)
+{
+    return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+QDateTime modifiedTime(const struct stat &status)
+{
+    return QDateTime::fromMSecsSinceEpoch(modifiedMs(status));
+}
+
+bool syncFolder(int folder)
+{
+    return ::fsync(folder) == 0;
+}
+
+} // namespace server

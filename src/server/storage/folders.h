@@ -1,0 +1,74 @@
+// Folders and files below the storage root, reached one name at a time from a folder held
+// open, never through a symbolic link: a class folder, a student's folder, a hand-in or an
+// entry of the history that is a link (planted by whoever could write there) is refused as
+// what it is, and nothing outside the root is read, written or removed through it. The
+// root itself may be a link; it is the administrator's to choose.
+//
+// Folders the server makes are 0700 whatever the umask, or the reader group's with 0750
+// (readergroup.h).
+#pragma once
+
+#include "server/common/result.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+struct stat;
+
+namespace server {
+
+// A file descriptor that closes itself.
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) { }
+    ~Fd();
+    Fd(Fd &&other) noexcept : m_fd(other.release()) { }
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    // Hands the descriptor over, to be closed by the caller.
+    int release();
+
+private:
+    int m_fd = -1;
+};
+
+// Opens the folder at `path`, following links on the way as any path does.
+Result<Fd> openPath(const QString &path);
+
+// Opens the folder `name` of `parent`; fails when it is missing, is a symbolic link or is
+// no folder. `shown` names it in the reason ("CS101/alice").
+Result<Fd> openFolderAt(int parent, QByteArrayView name, const QString &shown);
+// The same, making the folder first when it is missing: mode 0700, or the group's with 0750
+// when there is a group (an existing folder is given to the group too). `made` tells
+// whether it was made, when not null.
+Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, std::optional<uint> group,
+                        bool *made = nullptr);
+
+// Opens the regular file `name` of `folder` for reading; a link, a folder, a pipe or a device
+// is "no such file".
+Result<Fd> openFileAt(int folder, QByteArrayView name);
+
+// The names of the entries of `folder`, but "." and "..", in no order.
+QList<QByteArray> entriesOf(int folder);
+// lstat() of `name` in `folder`: false when there is no such entry.
+bool entryStatus(int folder, QByteArrayView name, struct stat &status);
+
+// A file's modification time as Qt keeps it, in milliseconds.
+qint64 modifiedMs(const struct stat &status);
+QDateTime modifiedTime(const struct stat &status);
+
+// Puts the entries of `folder` on disk: a rename or link is only durable once its folder is.
+bool syncFolder(int folder);
+
+} // namespace server
