@@ -2,7 +2,7 @@
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
 //                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
-//                 [--max-bytes BYTES] [--classes FILE] [--group NAME]
+//                 [--max-bytes BYTES] [--classes FILE] [--group NAME] [--pam-service NAME]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
@@ -23,6 +23,7 @@ struct ServerOptions
     QString root;
     QString classesPath; // empty: no deadlines
     QString group;       // empty: hand-ins stay the server's own
+    QByteArray pamService; // checks the users file's "@pam" accounts
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and
