@@ -23,6 +23,16 @@ void dropAnswers(pam_response *answers, int count)
     std::free(answers);
 }
 
+#ifdef PAM_FAIL_DELAY
+// Modules ask for a delay after a failure (pam_unix two seconds, pam_faildelay what it is
+// told), which libpam would sleep on the worker: a few wrong passwords would hold every
+// worker of the pool and stall everyone's logins. The checker's own delays, which hold no
+// thread, slow the guessing down instead.
+void noFailDelay(int, unsigned, void *) { }
+#endif
+
+} // namespace
+
 // Nobody sits at the other end to answer a module: a prompt for the password without echo
 // gets the password, and any other prompt (a second factor, a new password, a question to
 // be echoed) ends the check, refused. A message to show (PAM_TEXT_INFO, PAM_ERROR_MSG) is
@@ -30,7 +40,7 @@ void dropAnswers(pam_response *answers, int count)
 // would turn a module's notice, such as a password about to expire, into a failed login.
 //
 // The answers are PAM's to free once handed over; before that they are ours, and wiped.
-int converse(int count, const pam_message **messages, pam_response **responses, void *data)
+int pamConversation(int count, const pam_message **messages, pam_response **responses, void *data)
 {
     if (count <= 0 || count > PAM_MAX_NUM_MSG || !messages || !responses)
         return PAM_CONV_ERR;
@@ -64,22 +74,12 @@ int converse(int count, const pam_message **messages, pam_response **responses, 
     return PAM_SUCCESS;
 }
 
-#ifdef PAM_FAIL_DELAY
-// Modules ask for a delay after a failure (pam_unix two seconds, pam_faildelay what it is
-// told), which libpam would sleep on the worker: a few wrong passwords would hold every
-// worker of the pool and stall everyone's logins. The checker's own delays, which hold no
-// thread, slow the guessing down instead.
-void noFailDelay(int, unsigned, void *) { }
-#endif
-
-} // namespace
-
 bool PamCheck::matches(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const
 {
     // PAM takes C strings: a NUL would cut the password short, and the rest would not count.
     if (password.contains('\0') || user.contains('\0'))
         return false;
-    const pam_conv conversation{converse, &password};
+    const pam_conv conversation{pamConversation, &password};
     pam_handle_t *handle = nullptr;
     // pam_start frees what it made when it fails.
     if (pam_start(m_service.constData(), user.constData(), &conversation, &handle) != PAM_SUCCESS)

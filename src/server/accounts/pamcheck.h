@@ -11,6 +11,9 @@
 
 #include "server/accounts/passwordcheck.h"
 
+struct pam_message;
+struct pam_response;
+
 namespace server {
 
 inline constexpr char DefaultPamService[] = "parvel";
@@ -24,5 +27,9 @@ public:
 private:
     const QByteArray m_service;
 };
+
+// How every check answers PAM's modules, here for its tests: `data` points at the password,
+// a QByteArrayView.
+int pamConversation(int count, const pam_message **messages, pam_response **responses, void *data);
 
 } // namespace server
