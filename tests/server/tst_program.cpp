@@ -195,6 +195,9 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("classes file broken") << (good + QStringList{"--classes", "BROKEN_CLASSES"}) << "line 2";
     QTest::newRow("classes file missing") << (good + QStringList{"--classes", "ROOT/none"}) << "none";
     QTest::newRow("unknown reader group") << (good + QStringList{"--group", "no-such-group-here"}) << "--group";
+    QTest::newRow("empty PAM service") << (good + QStringList{"--pam-service", ""}) << "--pam-service";
+    QTest::newRow("PAM service as a path") << (good + QStringList{"--pam-service", "/etc/pam.d/login"})
+                                           << "--pam-service";
 }
 
 void TestProgram::badStartsExitWithTwo()
