@@ -243,16 +243,18 @@ void TestPam::login()
         for (int i = 0; i < 3; ++i)
             reply << nextLine(socket);
     }
+    QList<QByteArray> expected{".ERROR wrong user name or password"};
     if (accepted) {
         // Full name and classes come from the users file, whatever PAM knows.
-        const Account *account = nullptr;
         Accounts accounts;
         QVERIFY(accounts.load(path("users")));
-        QVERIFY(account = accounts.find(user));
-        QCOMPARE(reply, (QList<QByteArray>{".OK", account->fullName, account->classes.join(','), ".OK"}));
-    } else {
-        QCOMPARE(reply, QList<QByteArray>{".ERROR wrong user name or password"});
+        const Account *account = accounts.find(user);
+        QVERIFY(account);
+        expected = {".OK", account->fullName, account->classes.join(','), ".OK"};
     }
+    // What the server logged, should the reply be wrong: PAM's own complaints are in it.
+    log += server.readAllStandardError();
+    QVERIFY2(reply == expected, (reply.join('|') + '\n' + log).constData());
 
     QFile heard(path("asked"));
     QCOMPARE(heard.open(QIODevice::ReadOnly) ? heard.readAll() : QByteArray(), asked ? user + '\n' : QByteArray());
