@@ -20,8 +20,8 @@ using namespace server;
 
 namespace {
 
-// The sanitizer build preloads nothing of its own, but its runtime must come first unless
-// told otherwise, and pam_wrapper's RTLD_DEEPBIND does not go with it.
+// Under AddressSanitizer the runtime must come first among the libraries unless told
+// otherwise, and refuses pam_wrapper's RTLD_DEEPBIND, which pam_wrapper can be told to drop.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool UnderAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -223,7 +223,9 @@ void TestPam::login()
     if (UnderAddressSanitizer) {
         const QString options = environment.value("ASAN_OPTIONS");
         environment.insert("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+        // pam_wrapper before 1.1.6 reads the switch under the name of uid_wrapper's.
         environment.insert("PAM_WRAPPER_DISABLE_DEEPBIND", "1");
+        environment.insert("UID_WRAPPER_DISABLE_DEEPBIND", "1");
     }
     QProcess server;
     server.setProcessEnvironment(environment);
