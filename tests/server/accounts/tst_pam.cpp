@@ -101,8 +101,9 @@ QByteArray TestPam::passdb(const QString &name, const QByteArray &service, const
 
 bool TestPam::writeService(const QString &service, const QByteArray &lines) const
 {
-    return writeFile(path("pam.d/" + service), "auth optional " + QFile::encodeName(SystemModules + "/pam_exec.so") + ' '
-                                                   + QFile::encodeName(path("asked.sh")) + '\n' + lines);
+    const QByteArray exec = QFile::encodeName(SystemModules + "/pam_exec.so");
+    return writeFile(path("pam.d/" + service),
+                     "auth optional " + exec + ' ' + QFile::encodeName(path("asked.sh")) + '\n' + lines);
 }
 
 void TestPam::initTestCase()
@@ -116,7 +117,7 @@ void TestPam::initTestCase()
         QSKIP("pam_exec.so is not installed (Debian package libpam-modules)");
 
     // alice, bob, carol and frank log in through PAM, erin with a hash; dave is not enrolled.
-    const Result<QByteArray> erinHash = hashPassword("pw", 1);
+    const Result<QByteArray> erinHash = hashPassword("erin's own", 1);
     QVERIFY(erinHash);
     QVERIFY(writeFile(path("users"), "alice:@pam:Alice Example:CS101,CS202\n"
                                      "bob:@pam:Bob:CS101\n"
@@ -191,8 +192,8 @@ void TestPam::login_data()
                                                 << false << QString();
     QTest::newRow("refused by account management") << parvel << QByteArray("carol") << QByteArray("secret") << false
                                                    << true << QString();
-    QTest::newRow("hashed account beside PAM's") << parvel << QByteArray("erin") << QByteArray("pw") << true << false
-                                                 << QString();
+    QTest::newRow("hashed account beside PAM's") << parvel << QByteArray("erin") << QByteArray("erin's own") << true
+                                                 << false << QString();
     QTest::newRow("--pam-service picks the service") << "course" << QByteArray("frank") << QByteArray("secret") << true
                                                      << true << QString();
     QTest::newRow("prompt with echo refused") << "echo" << alice << QByteArray("secret") << false << true << QString();
