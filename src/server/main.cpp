@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -80,6 +81,7 @@ int main(int argc, char **argv)
     raiseDescriptorLimit();
 
     server::Accounts accounts;
+    accounts.setPamService(options.pamService);
     if (!succeeded(accounts.load(options.usersPath)))
         return ExitUsage;
     server::ClassesFile classes;
@@ -115,6 +117,10 @@ int main(int argc, char **argv)
     }
     say("listening on " + server::endpointText(handin.serverAddress(), handin.serverPort()).toLatin1() + ", "
         + QByteArray::number(accounts.size()) + " users, files in " + QFile::encodeName(storage.root()));
+    // Which service file the "@pam" accounts depend on, for whoever wonders why none gets in.
+    const QList<server::Account> all = accounts.all();
+    if (const qsizetype pam = std::ranges::count(all, QByteArray(server::PamHash), &server::Account::hash))
+        say(QByteArray::number(pam) + " of them checked through the PAM service " + options.pamService);
 
     const server::StopSignals stopSignals;
     QObject::connect(&stopSignals, &server::StopSignals::received, [&](int signalNumber) {

@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "server/accounts/pamcheck.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -91,12 +93,16 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     parser.setApplicationDescription(QStringLiteral(
         "The hand-in server for the Parvel client.\n\n"
         "Students log in with the accounts of the users file and hand in files for their\n"
-        "classes; each file is kept as <root>/<class>/<user>/<name>.\n\n"
+        "classes; each file is kept as <root>/<class>/<user>/<name>. An account whose\n"
+        "hash is @pam logs in with its password on this system, checked through PAM.\n\n"
         "To add a user, or replace one (the password is read without echo from the\n"
         "terminal, or as one line from standard input):\n"
-        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]\n\n"
+        "  parvel-server adduser FILE USER \"Full Name\" CLASS[,CLASS...]\n"
+        "or one whose password PAM checks, without asking for one:\n"
+        "  parvel-server adduser --pam FILE USER \"Full Name\" CLASS[,CLASS...]\n\n"
         "The course's tools (see parvel-server(8)):\n"
         "  parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]\n"
+        "  parvel-server import USERSFILE ROSTER.csv --pam\n"
         "  parvel-server users USERSFILE\n"
         "  parvel-server deluser USERSFILE USER\n"
         "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT\n"
@@ -154,7 +160,10 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         QStringLiteral("FILE"));
     const QCommandLineOption groupOption(QStringLiteral("group"),
         QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
-    parser.addOptions({classesOption, groupOption});
+    const QCommandLineOption pamServiceOption = optionWithDefault(QStringLiteral("pam-service"),
+        QStringLiteral("PAM service that checks the passwords of the users file's @pam accounts"),
+        QStringLiteral("NAME"), QLatin1String(DefaultPamService));
+    parser.addOptions({classesOption, groupOption, pamServiceOption});
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -177,6 +186,11 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     options.root = parser.value(rootOption);
     options.classesPath = parser.value(classesOption);
     options.group = parser.value(groupOption);
+    // The name of a file in /etc/pam.d.
+    options.pamService = parser.value(pamServiceOption).toLocal8Bit();
+    if (options.pamService.isEmpty() || options.pamService.contains('/') || options.pamService.contains('\0'))
+        return usageError(QStringLiteral("--pam-service wants the name of a file in /etc/pam.d, not \"")
+                          + parser.value(pamServiceOption) + u'"');
 
     constexpr qint64 Unbounded = std::numeric_limits<qint64>::max();
     Numbers numbers(parser);

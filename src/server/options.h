@@ -5,7 +5,7 @@
 //                 [--max-bytes BYTES] [--keep-versions COUNT] [--max-history-bytes BYTES]
 //                 [--max-sessions-per-user COUNT] [--max-pending-per-address COUNT]
 //                 [--max-upload-time SECONDS]
-//                 [--classes FILE] [--group NAME]
+//                 [--classes FILE] [--group NAME] [--pam-service NAME]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
@@ -28,6 +28,7 @@ struct ServerOptions
     QString classesPath; // empty: no deadlines
     QString group;       // empty: hand-ins stay the server's own
     HistoryLimits history;
+    QByteArray pamService; // checks the users file's "@pam" accounts
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

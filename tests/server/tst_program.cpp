@@ -257,6 +257,9 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("history bytes no number") << (good + QStringList{"--max-history-bytes", "1G"}) << "--max-history-bytes";
     QTest::newRow("closing time the clocks pass twice") << (good + QStringList{"--classes", "TWICE_CLASSES"})
                                                         << "line 2: 2027-10-31T02:30 happens twice";
+    QTest::newRow("empty PAM service") << (good + QStringList{"--pam-service", ""}) << "--pam-service";
+    QTest::newRow("PAM service as a path") << (good + QStringList{"--pam-service", "/etc/pam.d/login"})
+                                           << "--pam-service";
 }
 
 void TestProgram::badStartsExitWithTwo()

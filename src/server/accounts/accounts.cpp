@@ -6,7 +6,9 @@
 //   comment   = *( SP / HT ) "#" *byte
 //   account   = user ":" hash ":" full-name ":" classes
 //   user      = name, not beginning with "#" after blanks (the line would be a comment)
-//   hash      = 1*( byte except ":" and control characters )   crypt(3) form, "$y$..."
+//   hash      = "@pam" / crypt-hash    "@pam": the password is checked through PAM
+//   crypt-hash = 1*( byte except ":" and control characters ), not beginning with "@"
+//               crypt(3) form, "$y$..."
 //   full-name = *( byte except ":" and control characters )
 //   classes   = name *( "," name )      no class twice
 //   name      = what checkName() in namecheck.h accepts: 1 to 255 bytes of UTF-8 without
@@ -16,20 +18,19 @@
 // Each user appears once. Fields are taken exactly as they stand; nothing is trimmed.
 // Example:
 //   alice:$y$j9T$...:Alice Example:CS101,CS202
+//   bob:@pam:Bob Example:CS101
 #include "server/accounts/accounts.h"
 
+#include "server/accounts/pamcheck.h"
 #include "server/common/namecheck.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
+#include <QSaveFile>
 
 #include <algorithm>
-#include <cerrno>
-#include <crypt.h>
-#include <cstring>
-#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -82,37 +83,6 @@ Result<Account> parseAccount(QByteArrayView line)
     return account;
 }
 
-// Compares every byte whatever the earlier ones were, so the time taken does not tell how
-// much of a guess was right. The lengths are not secret: the hash method fixes them.
-bool equalInConstantTime(QByteArrayView a, QByteArrayView b)
-{
-    if (a.size() != b.size())
-        return false;
-    uchar difference = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        difference |= uchar(a[i]) ^ uchar(b[i]);
-    return difference == 0;
-}
-
-// crypt_rn keeps its work, the password included, in this block: clear it after use.
-struct ScrubbedCryptData
-{
-    ScrubbedCryptData() : data(std::make_unique<crypt_data>()) { }
-    ~ScrubbedCryptData() { explicit_bzero(data.get(), sizeof(crypt_data)); }
-    std::unique_ptr<crypt_data> data;
-};
-
-// The method and cost of a crypt(3) hash: "$y$j9T$" of "$y$j9T$salt$hash", "$2b$10$" of a
-// bcrypt hash, "$6$rounds=5000$" of a sha512crypt hash with rounds. Hashes of a method
-// without a cost field give their salt as well, which is as good for telling costs apart.
-QByteArrayView costOf(QByteArrayView hash)
-{
-    qsizetype end = 0;
-    for (int field = 0; field < 3 && end >= 0; ++field)
-        end = hash.indexOf('$', end + (field > 0 ? 1 : 0));
-    return end < 0 ? QByteArrayView() : hash.first(end + 1);
-}
-
 } // namespace
 
 Result<> checkAccount(const Account &account)
@@ -123,6 +93,9 @@ Result<> checkAccount(const Account &account)
         return Failure{QStringLiteral("user name: beginning with '#', it would make the line a comment")};
     if (account.hash.isEmpty() || account.hash.contains(':') || hasControl(account.hash))
         return Failure{QStringLiteral("the password hash is empty or holds ':' or a control character")};
+    if (account.hash.startsWith('@') && account.hash != PamHash)
+        return Failure{QStringLiteral("the hash field \"") + QString::fromUtf8(account.hash)
+                       + QStringLiteral("\" names no way of checking a password; \"@pam\" is the only one")};
     if (account.fullName.contains(':') || hasControl(account.fullName))
         return Failure{QStringLiteral("the full name holds ':' or a control character")};
     if (account.classes.isEmpty())
@@ -144,37 +117,7 @@ QByteArray accountLine(const Account &account)
         + account.classes.join(',');
 }
 
-Result<QByteArray> hashPassword(QByteArrayView password, unsigned long cost)
-{
-    if (password.contains('\0'))
-        return Failure{QStringLiteral("the password holds a NUL byte")};
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    // No random bytes passed: libcrypt takes them from the operating system.
-    if (!crypt_gensalt_rn("$y$", cost, nullptr, 0, setting, sizeof setting))
-        return Failure{QStringLiteral("libcrypt: ") + QString::fromLocal8Bit(std::strerror(errno))};
-    QByteArray phrase = password.toByteArray();
-    ScrubbedCryptData work;
-    const char *hash = crypt_rn(phrase.constData(), setting, work.data.get(), sizeof(crypt_data));
-    const int cryptError = errno;
-    explicit_bzero(phrase.data(), size_t(phrase.size()));
-    if (!hash)
-        return Failure{QStringLiteral("libcrypt: ") + QString::fromLocal8Bit(std::strerror(cryptError))};
-    return QByteArray(hash);
-}
-
-bool passwordMatches(QByteArrayView password, QByteArrayView hash)
-{
-    if (password.contains('\0') || hash.contains('\0'))
-        return false;
-    QByteArray phrase = password.toByteArray();
-    const QByteArray setting = hash.toByteArray();
-    ScrubbedCryptData work;
-    const char *result = crypt_rn(phrase.constData(), setting.constData(), work.data.get(),
-                                  sizeof(crypt_data));
-    explicit_bzero(phrase.data(), size_t(phrase.size()));
-    // A null result is a setting libcrypt cannot use: such an account cannot log in.
-    return result && equalInConstantTime(QByteArrayView(result, qsizetype(std::strlen(result))), hash);
-}
+Accounts::Accounts() : m_pam(std::make_shared<PamCheck>(DefaultPamService)) { }
 
 namespace {
 
@@ -263,30 +206,19 @@ void Accounts::refreshDecoy() const
     const Account *model = nullptr;
     int most = 0;
     for (const Account &account : m_accounts) {
-        const int count = ++counts[costOf(account.hash)];
+        if (account.hash == PamHash)
+            continue; // PAM's cost is not ours to copy
+        const int count = ++counts[hashCost(account.hash)];
         if (count > most) {
             most = count;
             model = &account;
         }
     }
-    if (!m_decoyHash.isEmpty() && (!model || costOf(m_decoyHash) == costOf(model->hash)))
+    if (!m_decoyHash.isEmpty() && (!model || hashCost(m_decoyHash) == hashCost(model->hash)))
         return;
-    // The setting of one of those accounts, salt and all: the salt is no secret, and the
-    // phrase is random, so the decoy matches nothing anybody could type. Without accounts,
-    // or should libcrypt fail, libcrypt's default cost will do.
-    quint32 random[4];
-    QRandomGenerator::system()->fillRange(random);
-    const QByteArray phrase = QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
-    if (model) {
-        ScrubbedCryptData work;
-        if (const char *hash = crypt_rn(phrase.constData(), model->hash.constData(), work.data.get(),
-                                        sizeof(crypt_data))) {
-            m_decoyHash = hash;
-            return;
-        }
-    }
-    if (const Result<QByteArray> decoy = hashPassword(phrase))
-        m_decoyHash = *decoy;
+    // Should libcrypt fail, the decoy made before is better than none.
+    if (QByteArray decoy = decoyHashLike(model ? QByteArrayView(model->hash) : QByteArrayView()); !decoy.isEmpty())
+        m_decoyHash = std::move(decoy);
 }
 
 const Account *Accounts::find(QByteArrayView user) const
@@ -302,13 +234,24 @@ QList<Account> Accounts::all() const
     return accounts;
 }
 
+void Accounts::setPamService(const QByteArray &service)
+{
+    m_pam = std::make_shared<PamCheck>(service);
+}
+
+std::shared_ptr<const PasswordCheck> Accounts::passwordCheck(QByteArrayView user) const
+{
+    const Account *account = find(user);
+    if (account && account->hash == PamHash)
+        return m_pam;
+    // Should libcrypt have failed to make the decoy, it is empty and matches no password.
+    return std::make_shared<HashCheck>(account ? account->hash : decoyHash());
+}
+
 std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView password) const
 {
     const Account *account = find(user);
-    // Should libcrypt have failed to make the decoy, it is empty and matches no password.
-    const bool matches = passwordMatches(password, account ? QByteArrayView(account->hash)
-                                                           : QByteArrayView(decoyHash()));
-    if (!account || !matches)
+    if (!passwordCheck(user)->matches(user.toByteArray(), password, QHostAddress()) || !account)
         return std::nullopt;
     return *account;
 }

@@ -1,12 +1,13 @@
 // The students who may log in: user name, password hash, full name and classes, read from
 // the users file (its grammar is at the top of accounts.cpp).
 //
-// Passwords are only ever held long enough to be hashed: the file stores crypt(3) hashes
-// (yescrypt "$y$..." as `mkpasswd -m yescrypt` writes them, though any method libcrypt
-// knows works), and a check hashes the offered password with the stored setting and
-// compares the results in constant time.
+// The hash field says how the password is checked: against the crypt(3) hash it holds
+// (hashcheck.h), or, when it is "@pam", through PAM (pamcheck.h). Either way the users file
+// alone says who is enrolled, with the full name and classes.
 #pragma once
 
+#include "server/accounts/hashcheck.h"
+#include "server/accounts/passwordcheck.h"
 #include "server/common/result.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,20 +33,20 @@ struct Account
     QList<QByteArray> classes; // never empty; the first is the class a session starts in
 };
 
+// The hash field of an account whose password PAM checks. Hash fields that begin with '@'
+// are kept for ways of checking: no crypt(3) hash does.
+inline constexpr char PamHash[] = "@pam";
+
 // Fails with the reason when a field could not stand in the users file.
 Result<> checkAccount(const Account &account);
 // The account's line in the users file, without the line end.
 QByteArray accountLine(const Account &account);
 
-// A fresh yescrypt hash of `password` with a random salt. `cost` is yescrypt's work factor
-// (0 picks libcrypt's default).
-Result<QByteArray> hashPassword(QByteArrayView password, unsigned long cost = 0);
-// True when `password` hashes to `hash`.
-bool passwordMatches(QByteArrayView password, QByteArrayView hash);
-
 class Accounts
 {
 public:
+    Accounts();
+
     // Parses the text of a users file. On a fault the accounts are left as they were and
     // the reason names the line.
     Result<> parse(QByteArrayView text);
@@ -61,16 +63,23 @@ public:
     // The file load() read; empty after parse() alone.
     QString path() const { return m_path; }
 
-    // The account when `user` exists and `password` is right. An unknown user costs the
-    // same hashing as a known one, so the time taken does not tell which users exist.
+    // The PAM service that checks the "@pam" accounts; DefaultPamService until set.
+    void setPamService(const QByteArray &service);
+    // How the password of `user` is checked. A user who is not in the file is checked against
+    // the decoy hash, never through PAM, so that the time taken does not tell which users
+    // exist; no password matches it. Call it on the thread that loads the file; what it
+    // returns may be used on any thread, and goes on working after a reload.
+    std::shared_ptr<const PasswordCheck> passwordCheck(QByteArrayView user) const;
+    // The account when `user` exists and `password` is right, checked here and now.
     std::optional<Account> check(QByteArrayView user, QByteArrayView password) const;
     const Account *find(QByteArrayView user) const;
     // Every account, in the byte order of the user names.
     QList<Account> all() const;
     qsizetype size() const { return m_accounts.size(); }
     // What the password of an unknown user is checked against: the hash of a random phrase
-    // with the method and cost of most accounts. load() makes it, so that the first unknown
-    // user costs no more than the others; after parse() alone it is made at first use.
+    // with the method and cost of most accounts that have a hash. load() makes it, so that
+    // the first unknown user costs no more than the others; after parse() alone it is made
+    // at first use.
     const QByteArray &decoyHash() const;
 
 private:
@@ -84,6 +93,7 @@ private:
     qint64 m_refusedSize = -1;
     quint64 m_generation = 0;
     mutable QByteArray m_decoyHash;
+    std::shared_ptr<const PasswordCheck> m_pam;
 };
 
 // Held while a command reads and rewrites the users file, so that commands run at the same

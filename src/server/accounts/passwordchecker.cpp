@@ -136,11 +136,12 @@ void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
     // The account is looked up here, on the sessions' thread, since a reload of the users
     // file replaces them; the worker gets copies of what it needs.
     const Account *account = m_accounts.find(request.user);
-    const QByteArray hash = account ? account->hash : m_accounts.decoyHash();
+    const std::shared_ptr<const PasswordCheck> way = m_accounts.passwordCheck(request.user);
     std::optional<Account> candidate = account ? std::optional(*account) : std::nullopt;
 
     auto promise = std::make_shared<QPromise<bool>>();
     auto *watcher = new QFutureWatcher<bool>(this);
+    const QByteArray user = request.user;
     const QByteArray password = request.password;
     connect(watcher, &QFutureWatcherBase::finished, this,
             [this, watcher, address, request = std::move(request), candidate = std::move(candidate)] {
@@ -151,8 +152,8 @@ void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
             });
     watcher->setFuture(promise->future());
     promise->start();
-    m_pool.start([promise, password, hash] {
-        promise->addResult(passwordMatches(password, hash));
+    m_pool.start([promise, way, user, password, address] {
+        promise->addResult(way->matches(user, password, address));
         promise->finish();
     });
 }

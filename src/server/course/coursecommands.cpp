@@ -29,7 +29,7 @@ namespace {
 
 constexpr int ExitUsage = 2;
 constexpr int ExitFailure = 1;
-constexpr char AddUserSynopsis[] = "adduser FILE USER \"Full Name\" CLASS[,CLASS...]";
+constexpr char AddUserSynopsis[] = "adduser [--pam] FILE USER \"Full Name\" CLASS[,CLASS...]";
 
 void say(const QByteArray &text)
 {
@@ -164,15 +164,37 @@ QByteArray askPasswordWithoutEcho(const char *prompt)
     return password;
 }
 
+// Under the users file's lock, so that commands run at once lose nothing of each other.
+int storeUser(const QString &path, const Account &account)
+{
+    const std::optional<UsersFileLock> lock = lockUsers(path);
+    if (!lock)
+        return ExitFailure;
+    const Result<UsersFileChanges> stored = updateUsersFile(*lock, path, {account});
+    if (!stored) {
+        say(stored.error().toLocal8Bit());
+        return ExitFailure;
+    }
+    say((stored->added ? "added user " : "replaced user ") + account.user + " in " + QFile::encodeName(path)
+        + (account.hash == PamHash ? " (password checked through PAM)" : ""));
+    return EXIT_SUCCESS;
+}
+
 // Adds a student, or replaces one, with a password typed twice without echo at a terminal,
-// or read as one line from standard input. The fields are taken as the bytes given, so that
-// checkAccount() sees what would be stored.
+// or read as one line from standard input; with --pam, whose password PAM checks, without
+// asking for one. The fields are taken as the bytes given, so that checkAccount() sees what
+// would be stored.
 int addUser(int argc, char **argv)
 {
+    const bool pam = argc > 1 && std::strcmp(argv[1], "--pam") == 0;
+    if (pam) {
+        --argc;
+        ++argv;
+    }
     if (argc != 5)
         return usage({}, AddUserSynopsis);
     const QString path = QFile::decodeName(argv[1]);
-    Account account{argv[2], "$", argv[3], QByteArray(argv[4]).split(',')};
+    Account account{argv[2], pam ? PamHash : "$", argv[3], QByteArray(argv[4]).split(',')};
     // Checked before the password is asked for, so that a typo costs no typing.
     if (const Result<> checked = checkAccount(account); !checked)
         return usage(checked.error(), AddUserSynopsis);
@@ -182,6 +204,9 @@ int addUser(int argc, char **argv)
             return ExitUsage;
         }
     }
+
+    if (pam)
+        return storeUser(path, account);
 
     QByteArray password;
     if (::isatty(STDIN_FILENO)) {
@@ -207,34 +232,33 @@ int addUser(int argc, char **argv)
         return ExitFailure;
     }
     account.hash = *hash;
-
-    const std::optional<UsersFileLock> lock = lockUsers(path);
-    if (!lock)
-        return ExitFailure;
-    const Result<UsersFileChanges> stored = updateUsersFile(*lock, path, {account});
-    if (!stored) {
-        say(stored.error().toLocal8Bit());
-        return ExitFailure;
-    }
-    say((stored->added ? "added user " : "replaced user ") + account.user + " in " + QFile::encodeName(path));
-    return EXIT_SUCCESS;
+    return storeUser(path, account);
 }
 
 // A roster's students join the users file: those already there keep their password unless
 // it is to be reset, and the others get a new one, written to the passwords file. The
 // passwords file is written before the users file, so that no account exists whose password
-// is nowhere; should the users file then fail, the passwords file goes again.
+// is nowhere; should the users file then fail, the passwords file goes again. With --pam,
+// every student of the roster becomes an "@pam" account, those already there too, and no
+// password is made.
 int importRoster(const QStringList &args)
 {
-    constexpr char Synopsis[] = "import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]";
+    constexpr char Synopsis[] = "import USERSFILE ROSTER.csv (--passwords OUT.csv [--reset-passwords] | --pam)";
     QCommandLineParser parser;
     const QCommandLineOption passwordsOption(QStringLiteral("passwords"), {}, QStringLiteral("OUT"));
     const QCommandLineOption resetOption(QStringLiteral("reset-passwords"));
-    parser.addOptions({passwordsOption, resetOption});
+    const QCommandLineOption pamOption(QStringLiteral("pam"));
+    parser.addOptions({passwordsOption, resetOption, pamOption});
     if (!parser.parse(args))
         return usage(parser.errorText(), Synopsis);
     const QStringList paths = parser.positionalArguments(); // the first argument, "import", counts as the program
-    if (paths.size() != 2 || !parser.isSet(passwordsOption))
+    const bool pam = parser.isSet(pamOption);
+    for (const QCommandLineOption &option : {passwordsOption, resetOption}) {
+        if (pam && parser.isSet(option))
+            return usage(QStringLiteral("--pam makes no passwords: --%1 goes without it").arg(option.names().first()),
+                         Synopsis);
+    }
+    if (paths.size() != 2 || (!pam && !parser.isSet(passwordsOption)))
         return usage({}, Synopsis);
     const QString &usersPath = paths[0];
     const QString &rosterPath = paths[1];
@@ -267,7 +291,9 @@ int importRoster(const QStringList &args)
     for (const RosterEntry &entry : *roster) {
         Account account = entry.account;
         const Account *existing = known->find(account.user);
-        if (existing && !parser.isSet(resetOption))
+        if (pam)
+            account.hash = PamHash;
+        else if (existing && !parser.isSet(resetOption))
             account.hash = existing->hash;
         else
             needPassword.append(accounts.size());
@@ -310,9 +336,11 @@ int importRoster(const QStringList &args)
     }
     say(QByteArray::number(changes->added) + " users added, " + QByteArray::number(changes->replaced)
         + " updated and " + QByteArray::number(changes->unchanged) + " unchanged in " + QFile::encodeName(usersPath)
-        + "; " + (needPassword.isEmpty() ? QByteArray("no new passwords")
-                                  : QByteArray::number(needPassword.size()) + " new passwords in "
-                                        + QFile::encodeName(passwordsPath)));
+        + "; "
+        + (pam                      ? QByteArray("their passwords are checked through PAM")
+           : needPassword.isEmpty() ? QByteArray("no new passwords")
+                                    : QByteArray::number(needPassword.size()) + " new passwords in "
+                                          + QFile::encodeName(passwordsPath)));
     return EXIT_SUCCESS;
 }
 

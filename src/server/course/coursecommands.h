@@ -1,8 +1,9 @@
 // The commands a course runs beside the server, each of which changes or reads the server's
 // files and exits:
 //
-//   parvel-server adduser USERSFILE USER "Full Name" CLASS[,CLASS...]
+//   parvel-server adduser [--pam] USERSFILE USER "Full Name" CLASS[,CLASS...]
 //   parvel-server import USERSFILE ROSTER.csv --passwords OUT.csv [--reset-passwords]
+//   parvel-server import USERSFILE ROSTER.csv --pam
 //   parvel-server users USERSFILE
 //   parvel-server deluser USERSFILE USER
 //   parvel-server collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT

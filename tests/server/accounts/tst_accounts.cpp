@@ -1,4 +1,5 @@
 #include "server/accounts/accounts.h"
+#include "server/accounts/pamcheck.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,6 +10,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <security/pam_appl.h>
 
 using namespace server;
 
@@ -46,6 +50,8 @@ private slots:
     void faultsAreAllFound();
     void onlyRealChangesAreCounted();
     void rewriteKeepsModeOwnerAndGroup();
+    void pamConversationAnswersOnlyThePassword_data();
+    void pamConversationAnswersOnlyThePassword();
 
 private:
     QByteArray m_aliceHash; // "correct horse", yescrypt
@@ -73,6 +79,8 @@ void TestAccounts::parse_data()
         << Outcome::Accepted << 2 << QString();
     QTest::newRow("empty file") << QByteArray() << Outcome::Accepted << 0 << QString();
     QTest::newRow("empty full name") << QByteArray("alice:$y$x::CS101\n") << Outcome::Accepted << 1 << QString();
+    QTest::newRow("checked through PAM") << QByteArray("alice:@pam:Alice:CS101\nbob:$y$x:Bob:CS101\n")
+                                         << Outcome::Accepted << 2 << QString();
 
     QTest::newRow("three fields") << QByteArray("alice:$y$x:CS101\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("colon in the full name") << QByteArray("alice:$y$x:Dr: Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
@@ -80,6 +88,9 @@ void TestAccounts::parse_data()
     QTest::newRow("hidden user name") << QByteArray(".alice:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("user name with a slash") << QByteArray("al/ice:$y$x:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("empty hash") << QByteArray("alice::Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    // A typo would otherwise be taken for a hash that no password matches.
+    QTest::newRow("unknown way of checking") << QByteArray("alice:@pma:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
+    QTest::newRow("PAM in capitals") << QByteArray("alice:@PAM:Alice:CS101\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("no class") << QByteArray("alice:$y$x:Alice:\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("empty class between commas") << QByteArray("alice:$y$x:Alice:CS101,,CS202\n") << Outcome::Refused << 1 << "line 1:";
     QTest::newRow("class climbing out") << QByteArray("alice:$y$x:Alice:..\n") << Outcome::Refused << 1 << "line 1:";
@@ -270,11 +281,14 @@ void TestAccounts::decoyHasTheCostOfTheAccounts()
     QVERIFY(storeAccount(path, {"alice", m_aliceHash, "Alice", {"CS101"}}));
     QVERIFY(storeAccount(path, {"carol", libcryptHash("$y$", "c"), "Carol", {"CS101"}}));
     QVERIFY(storeAccount(path, {"bob", m_bobHash, "Bob", {"CS101"}}));
+    // More accounts through PAM than of any hash: they have no cost of ours to copy.
+    for (const QByteArray user : {"dave", "erin", "frank"})
+        QVERIFY(storeAccount(path, {user, PamHash, "PAM", {"CS101"}}));
 
     Accounts accounts;
     QVERIFY(accounts.load(path));
-    // Method and cost, the fields before the salt, are those of most accounts: yescrypt at
-    // cost 1 here, not libcrypt's default.
+    // Method and cost, the fields before the salt, are those of most accounts with a hash:
+    // yescrypt at cost 1 here, not libcrypt's default.
     const QByteArray decoy = accounts.decoyHash();
     QCOMPARE(decoy.split('$').mid(0, 3), m_aliceHash.split('$').mid(0, 3));
     QVERIFY(decoy != m_aliceHash);
@@ -372,6 +386,60 @@ void TestAccounts::rewriteKeepsModeOwnerAndGroup()
     Accounts accounts;
     QVERIFY(accounts.load(path));
     QCOMPARE(accounts.size(), 2);
+}
+
+void TestAccounts::pamConversationAnswersOnlyThePassword_data()
+{
+    QTest::addColumn<QList<int>>("styles");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QList<QByteArray>>("answers"); // on success; null: no answer
+
+    const QByteArray none;
+    QTest::newRow("password prompt") << QList<int>{PAM_PROMPT_ECHO_OFF} << PAM_SUCCESS
+                                     << QList<QByteArray>{"s3cret pw"};
+    QTest::newRow("notices around the prompt")
+        << QList<int>{PAM_TEXT_INFO, PAM_PROMPT_ECHO_OFF, PAM_ERROR_MSG} << PAM_SUCCESS
+        << QList<QByteArray>{none, "s3cret pw", none};
+    QTest::newRow("notice alone") << QList<int>{PAM_TEXT_INFO} << PAM_SUCCESS << QList<QByteArray>{none};
+    QTest::newRow("prompt with echo") << QList<int>{PAM_PROMPT_ECHO_ON} << PAM_CONV_ERR << QList<QByteArray>{};
+    // The password already answered to the first is wiped and freed, not handed over.
+    QTest::newRow("password, then a prompt with echo")
+        << QList<int>{PAM_PROMPT_ECHO_OFF, PAM_PROMPT_ECHO_ON} << PAM_CONV_ERR << QList<QByteArray>{};
+    QTest::newRow("unknown style") << QList<int>{PAM_PROMPT_ECHO_OFF, 1000} << PAM_CONV_ERR << QList<QByteArray>{};
+    QTest::newRow("no message") << QList<int>{} << PAM_CONV_ERR << QList<QByteArray>{};
+}
+
+// What a module gets back from the server's conversation: the password for each prompt
+// without echo, as a C string of its own; nothing for a notice; a refusal for anything else,
+// with nothing handed over.
+void TestAccounts::pamConversationAnswersOnlyThePassword()
+{
+    QFETCH(QList<int>, styles);
+    QFETCH(int, status);
+    QFETCH(QList<QByteArray>, answers);
+
+    QList<pam_message> messages;
+    for (int style : styles)
+        messages.append(pam_message{style, "Password: "});
+    QList<const pam_message *> pointers;
+    for (const pam_message &message : messages)
+        pointers.append(&message);
+    // The password without its NUL: the conversation must end the copy it hands over.
+    const QByteArray buffer("s3cret pw and more");
+    QByteArrayView password(buffer.constData(), 9);
+    pam_response *responses = nullptr;
+    QCOMPARE(pamConversation(int(pointers.size()), pointers.data(), &responses, &password), status);
+    if (status != PAM_SUCCESS) {
+        QVERIFY(!responses);
+        return;
+    }
+    QVERIFY(responses);
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        char *answer = responses[i].resp;
+        QCOMPARE(answer ? QByteArray(answer) : QByteArray(), answers[i]);
+        std::free(answer);
+    }
+    std::free(responses);
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

@@ -44,6 +44,7 @@ private slots:
     void importAddsAndUpdatesStudents();
     void importRefusesABadRosterWritingNothing_data();
     void importRefusesABadRosterWritingNothing();
+    void pamAccountsNeedNoPassword();
     void usersAndDeluser();
     void collectCopiesAClassWithItsManifest();
     void collectRefuses_data();
@@ -233,6 +234,11 @@ void TestCourse::importRefusesABadRosterWritingNothing_data()
                                              << QByteArray("usage");
     QTest::newRow("broken users file") << QByteArray("alice,A,CS1\n") << QStringList{"BROKEN", "ROSTER", "--passwords", "PW"}
                                        << QByteArray("line 1");
+    QTest::newRow("PAM and a passwords file") << QByteArray("alice,A,CS1\n") << (plain + QStringList{"--pam"})
+                                              << QByteArray("--passwords goes without it");
+    QTest::newRow("PAM and new passwords") << QByteArray("alice,A,CS1\n")
+                                           << QStringList{"USERS", "ROSTER", "--pam", "--reset-passwords"}
+                                           << QByteArray("--reset-passwords goes without it");
 }
 
 void TestCourse::importRefusesABadRosterWritingNothing()
@@ -255,6 +261,41 @@ void TestCourse::importRefusesABadRosterWritingNothing()
     QVERIFY2(run.err.contains(message), run.err.constData());
     QCOMPARE(readFile("users"), users);
     QVERIFY(!QFileInfo::exists(path("pw.csv")));
+}
+
+// A course whose students log in with the university's accounts: the users file says who is
+// enrolled, PAM checks the passwords, and no password is made or asked for.
+void TestCourse::pamAccountsNeedNoPassword()
+{
+    const Result<QByteArray> aliceHash = hashPassword("alice's own", 1);
+    QVERIFY(aliceHash);
+    writeFile("users", "alice:" + *aliceHash + ":Alice:CS101\n");
+    writeFile("roster.csv", "alice,Alice Example,CS101\nbob,Bob,\"CS101,CS202\"\n");
+
+    ProgramRun run = runProgram({"import", path("users"), path("roster.csv"), "--pam"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("1 users added, 1 updated and 0 unchanged") && run.err.contains("checked through PAM"),
+             run.err.constData());
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), (QStringList{"roster.csv", "users"}));
+    // Alice, who had a password of the file, now logs in through PAM as well.
+    QCOMPARE(readFile("users"), QByteArray("alice:@pam:Alice Example:CS101\nbob:@pam:Bob:CS101,CS202\n"));
+
+    // Standard input is never read: there is no password to ask for.
+    run = runProgram({"adduser", "--pam", path("users"), "carol", "Carol", "CS202"}, "not a password\n");
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("added user carol"), run.err.constData());
+    QVERIFY(readFile("users").endsWith("carol:@pam:Carol:CS202\n"));
+
+    // An import with passwords keeps the PAM accounts as they are and makes a password only
+    // for the student who is new.
+    writeFile("roster.csv", "alice,Alice Example,CS101\ndave,Dave,CS101\n");
+    run = runProgram({"import", path("users"), path("roster.csv"), "--passwords", path("pw.csv")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(passwordsIn("pw.csv").keys(), QList<QByteArray>{"dave"});
+    Accounts accounts;
+    QVERIFY(accounts.load(path("users")));
+    QCOMPARE(accounts.find("alice")->hash, QByteArray(PamHash));
+    QVERIFY(accounts.check("dave", passwordsIn("pw.csv").value("dave")));
 }
 
 void TestCourse::usersAndDeluser()

@@ -1,0 +1,35 @@
+// Passwords checked through PAM, for the accounts of the users file whose hash field is
+// "@pam": the university's own accounts (sssd, LDAP, Kerberos), as the administrator's PAM
+// service file (/etc/pam.d/<service>) stacks them.
+//
+// Each check has a PAM handle of its own, from pam_start to pam_end on the worker that runs
+// it, and asks for authentication (pam_authenticate) and then for the account's standing
+// (pam_acct_mgmt), both PAM_SILENT. An expired or locked account is refused, and so is one
+// whose password must be changed first (PAM_NEW_AUTHTOK_REQD): the client has no way to
+// change it.
+#pragma once
+
+#include "server/accounts/passwordcheck.h"
+
+struct pam_message;
+struct pam_response;
+
+namespace server {
+
+inline constexpr char DefaultPamService[] = "parvel";
+
+class PamCheck final : public PasswordCheck
+{
+public:
+    explicit PamCheck(const QByteArray &service) : m_service(service) { }
+    bool matches(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const override;
+
+private:
+    const QByteArray m_service;
+};
+
+// How every check answers PAM's modules, here for its tests: `data` points at the password,
+// a QByteArrayView.
+int pamConversation(int count, const pam_message **messages, pam_response **responses, void *data);
+
+} // namespace server
