@@ -2,6 +2,8 @@
 
 #include "wire/bytebuffer.h"
 
+#include <cstring>
+
 namespace wire {
 
 void LineSplitter::append(QByteArrayView data)
@@ -36,6 +38,12 @@ bool LineSplitter::hasLine() const
 {
     const qsizetype cr = m_buffer.indexOf('\r', m_scanPos);
     return cr >= 0 && cr + 1 < m_buffer.size();
+}
+
+void LineSplitter::wipeTaken()
+{
+    if (m_readPos > 0)
+        explicit_bzero(m_buffer.data(), size_t(m_readPos));
 }
 
 void LineSplitter::clear()

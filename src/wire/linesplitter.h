@@ -28,6 +28,8 @@ public:
     // Whether takeLine would give a line now.
     bool hasLine() const;
     void clear();
+    // Overwrites the lines taken so far that are still in the buffer (a password).
+    void wipeTaken();
     // Bytes received that do not yet form a complete line.
     qsizetype pendingSize() const { return m_buffer.size() - m_readPos; }
     // What the buffer takes in memory.

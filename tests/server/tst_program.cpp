@@ -8,6 +8,7 @@
 #include "wire/uploadstream.h"
 #include "testbytes.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -135,6 +136,30 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Whether the writable memory of the process `pid` holds `text` anywhere: its heap, its
+// stacks and whatever it has freed but not given back.
+std::optional<bool> memoryHolds(qint64 pid, const QByteArray &text)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    QFile memory(QStringLiteral("/proc/%1/mem").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly) || !memory.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2 || !fields[1].startsWith("rw"))
+            continue;
+        const QList<QByteArray> range = fields[0].split('-');
+        const qint64 start = range[0].toLongLong(nullptr, 16);
+        const qint64 end = range[1].toLongLong(nullptr, 16);
+        if (!memory.seek(start))
+            continue;
+        const QByteArray bytes = memory.read(end - start);
+        if (bytes.contains(text))
+            return true;
+    }
+    return false;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -164,6 +189,7 @@ private slots:
     void noLinkInTheRootIsFollowed();
     void fullDiskIsLoggedWithItsReason();
     void classesNobodyHasAreWarnedAbout();
+    void passwordsLeaveNoCopyInTheServersMemory();
 
 private:
     using Run = ProgramRun;
@@ -658,6 +684,39 @@ void TestProgram::classesNobodyHasAreWarnedAbout()
     QVERIFY(logInAsBob(client, port));
     QCOMPARE(upload(client, "essay.txt", "x"), QByteArray(".OK")); // a hand-in reads the file again
     QVERIFY(logComes(server, log, ": line 3: no student in the users file has the class CS102"));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// The password of a login, right or wrong, is in none of the server's buffers once checked:
+// neither the line it came in, nor the copy the check took, nor memory since let go.
+void TestProgram::passwordsLeaveNoCopyInTheServersMemory()
+{
+    const QByteArray password = "Kq7-memory-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    const QByteArray wrong = "Zt4-wrong-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, password + '\n').exitCode, 0);
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root")}, log);
+    QVERIFY(port);
+    QTcpSocket good;
+    good.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(good.waitForConnected(5000));
+    good.write("bob\r\n" + password + "\r\n");
+    QTcpSocket bad;
+    bad.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(bad.waitForConnected(5000));
+    bad.write("bob\r\n" + wrong + "\r\n");
+    nextLine(good);
+    QCOMPARE(nextLine(good), QByteArray(".OK"));
+    nextLine(bad);
+    QVERIFY(nextLine(bad).startsWith(".ERROR"));
+    for (const QByteArray &secret : {password, wrong}) {
+        const std::optional<bool> held = memoryHolds(server.processId(), secret);
+        if (!held)
+            QSKIP("the server's memory cannot be read here");
+        QVERIFY2(!*held, secret.constData());
+    }
     server.terminate();
     QVERIFY(server.waitForFinished(5000));
 }

@@ -1,5 +1,7 @@
 #include "server/accounts/passwordchecker.h"
 
+#include "server/common/wipe.h"
+
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QThread>
@@ -31,6 +33,18 @@ PasswordChecker::~PasswordChecker()
 {
     m_pool.clear();
     m_pool.waitForDone();
+    for (Address &queue : m_addresses) {
+        for (CheckRequest &request : queue.waiting)
+            wipe(request.password);
+    }
+}
+
+bool PasswordChecker::forget(CheckRequest &request)
+{
+    if (request.requester)
+        return false;
+    wipe(request.password);
+    return true;
 }
 
 bool PasswordChecker::check(CheckRequest request)
@@ -38,7 +52,7 @@ bool PasswordChecker::check(CheckRequest request)
     forgetOldFailures();
     const QHostAddress address = request.address;
     Address &queue = m_addresses[address];
-    std::erase_if(queue.waiting, [](const CheckRequest &waiting) { return !waiting.requester; });
+    std::erase_if(queue.waiting, &PasswordChecker::forget);
     if (qsizetype(queue.waiting.size()) >= m_config.maxWaitingPerAddress)
         return false;
     queue.waiting.push_back(std::move(request));
@@ -62,7 +76,7 @@ void PasswordChecker::startChecks()
         const QHostAddress address = m_turns.front();
         m_turns.pop_front();
         Address &queue = m_addresses[address];
-        std::erase_if(queue.waiting, [](const CheckRequest &waiting) { return !waiting.requester; });
+        std::erase_if(queue.waiting, &PasswordChecker::forget);
         if (queue.waiting.empty()) {
             queue.hasTurn = false;
             continue;
@@ -91,6 +105,7 @@ void PasswordChecker::startChecks()
             m_turns.push_back(address);
         passedOver = 0;
         if (request.wanted && !request.wanted()) {
+            wipe(request.password);
             dropped.push_back(std::move(request));
             continue;
         }
@@ -142,7 +157,8 @@ void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
     auto promise = std::make_shared<QPromise<bool>>();
     auto *watcher = new QFutureWatcher<bool>(this);
     const QByteArray user = request.user;
-    const QByteArray password = request.password;
+    // The worker's, and wiped by it once used; the request keeps none.
+    auto password = std::make_shared<QByteArray>(std::exchange(request.password, {}));
     connect(watcher, &QFutureWatcherBase::finished, this,
             [this, watcher, address, request = std::move(request), candidate = std::move(candidate)] {
                 watcher->deleteLater();
@@ -153,7 +169,8 @@ void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
     watcher->setFuture(promise->future());
     promise->start();
     m_pool.start([promise, way, user, password, address] {
-        promise->addResult(way->matches(user, password, address));
+        promise->addResult(way->matches(user, *password, address));
+        wipe(*password);
         promise->finish();
     });
 }

@@ -60,7 +60,7 @@ struct CheckRequest
 {
     QHostAddress address;
     QByteArray user;
-    QByteArray password;
+    QByteArray password; // the checker's own copy: it wipes it once used or dropped
     // Once it is gone nothing is called, and the check is dropped if it has not begun.
     QPointer<QObject> requester;
     // Asked when the check's turn comes; false drops it, and `dropped` is called.
@@ -112,6 +112,8 @@ private:
     void finish(const QHostAddress &address, const CheckRequest &request, std::optional<Account> account);
     qint64 penalty(int failures) const;
     bool forgotten(const Failures &failures) const;
+    // Whether the request is one nobody waits for any more; its password is wiped then.
+    static bool forget(CheckRequest &request);
     // Keeps addresses that went quiet from piling up in memory.
     void forgetOldFailures();
 

@@ -1,5 +1,7 @@
 #include "server/net/connection.h"
 
+#include "server/common/wipe.h"
+
 #include "wire/bytebuffer.h"
 
 #include <algorithm>
@@ -84,6 +86,7 @@ void Connection::onReadable()
     const ssize_t got = ::recv(m_descriptor, piece, size_t(room), MSG_DONTWAIT);
     if (got > 0) {
         wire::appendSized(m_input, QByteArrayView(piece, got));
+        wipe(piece, got); // a password leaves a copy of ours in one place at most
         emit readyRead();
     } else if (got == 0) {
         m_inputEnded = true;

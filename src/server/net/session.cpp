@@ -22,11 +22,13 @@
 #include "server/net/session.h"
 
 #include "server/common/logtext.h"
+#include "server/common/wipe.h"
 #include "server/storage/quota.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
 #include <QHostAddress>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -196,6 +198,15 @@ void Session::processInput()
         }
         QByteArray line;
         if (m_input.takeLine(line)) {
+            // The password line is checked from a copy of the checker's own, and every copy
+            // here is wiped once it is handed over.
+            const bool secret = m_state == State::Password;
+            const auto forget = qScopeGuard([&] {
+                if (secret) {
+                    wipe(line);
+                    m_input.wipeTaken();
+                }
+            });
             if (line.size() > m_config.maxLineLength) {
                 closeConnection("line too long");
                 break;
@@ -214,7 +225,10 @@ void Session::processInput()
                 closeConnection({});
             break;
         }
-        m_input.append(m_socket->read(ConnectionMemory::InputPiece));
+        QByteArray piece = m_socket->read(ConnectionMemory::InputPiece);
+        m_input.append(piece);
+        if (m_state == State::User || m_state == State::Password)
+            wipe(piece); // it may hold the password
     }
     m_inProcessInput = false;
     flushReplies(); // the replies of the whole turn in one write
@@ -271,7 +285,7 @@ void Session::handleCredential(const QByteArray &line)
     const bool queued = m_passwords.check(CheckRequest{
         .address = m_socket->peerAddress(),
         .user = m_userLine,
-        .password = line,
+        .password = QByteArray(line.constData(), line.size()), // the checker's own, wiped by it
         .requester = this,
         // A client that has gone while its check waited cannot read the answer.
         .wanted = [this] { return !m_socket->peerHasGone(); },
