@@ -134,6 +134,11 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     const QCommandLineOption groupOption(QStringLiteral("group"),
         QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
     parser.addOptions({classesOption, groupOption});
+    const QCommandLineOption plainOption(QStringLiteral("no-extensions"),
+        QStringLiteral("Greet without announcing what Parvel clients may use beyond the plain protocol "
+                       "(the whole upload at once, the upload limit, reasons shown), so that they pace "
+                       "uploads five lines at a time and refuse files over 102400 bytes themselves."));
+    parser.addOption(plainOption);
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -156,6 +161,7 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     options.root = parser.value(rootOption);
     options.classesPath = parser.value(classesOption);
     options.group = parser.value(groupOption);
+    config.announceExtensions = !parser.isSet(plainOption);
 
     constexpr qint64 Unbounded = std::numeric_limits<qint64>::max();
     Numbers numbers(parser);

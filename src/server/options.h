@@ -2,7 +2,7 @@
 //
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
 //                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
-//                 [--max-bytes BYTES] [--classes FILE] [--group NAME]
+//                 [--max-bytes BYTES] [--classes FILE] [--group NAME] [--no-extensions]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once

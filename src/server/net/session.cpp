@@ -13,16 +13,20 @@
 //             / receipt                -> nothing, ever
 //             / anything else          -> ".ERROR unknown command"
 //   upload    = *( data-line / "#SYNC" ) end-line         read by UploadReceiver
-//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".ERROR reason"
+//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".OK late: why"
+//               / ".ERROR reason"
 //   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
 //   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
 //   receipt   = ".OK" *byte              the client's ".OK size sum " after a download
 //
-// The greeting line the server sends on connect is read by nobody; the client skips it.
+// The greeting line the server sends on connect is skipped by a plain client; ours reads the
+// announcement at its end (wire/announcement.h). No "#SYNC" is needed: the upload is read a
+// turn's lines at a time, whatever the client sends at once.
 #include "server/net/session.h"
 
 #include "server/common/logtext.h"
 #include "server/storage/quota.h"
+#include "wire/announcement.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
@@ -101,7 +105,10 @@ void Session::start()
     restartIdleTimer();
     m_loginTimer.start();
     log("connected");
-    send("Parvel hand-in server ready");
+    constexpr char Greeting[] = "Parvel hand-in server ready";
+    send(m_config.announceExtensions
+             ? wire::announcedGreeting(Greeting, wire::Announcement{wire::WholeStream, m_config.maxUpload})
+             : QByteArray(Greeting));
 }
 
 void Session::onReadyRead()
@@ -380,6 +387,9 @@ void Session::startUpload(const QByteArray &name)
     if (admission == Admission::Late)
         (*file)->markLate();
     m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload, room);
+    // Told to every client: a plain one reads only the ".OK".
+    if (admission == Admission::Late)
+        m_incoming->setNote("late: " + m_config.classes->closedText(m_class));
     m_state = State::Receiving;
     send(".OK");
 }
@@ -411,7 +421,7 @@ void Session::finishUpload()
         return;
     }
     logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes");
-    send(".OK");
+    send(in->note().isEmpty() ? QByteArray(".OK") : ".OK " + in->note());
 }
 
 void Session::startDownload(const QByteArray &name)

@@ -8,6 +8,7 @@
 #include "server/net/session.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
+#include "wire/announcement.h"
 #include "wire/hexcodec.h"
 #include "wire/linesplitter.h"
 #include "wire/names.h"
@@ -106,6 +107,8 @@ private slots:
     void cleanup();
 
     void loginSucceeds();
+    void greetingAnnouncesTheExtension_data();
+    void greetingAnnouncesTheExtension();
     void failedLoginsLookAlike();
     void usersAddedWhileRunningCanLogIn();
     void passwordChecksRunBesideTheSessions();
@@ -144,6 +147,7 @@ private slots:
     void unreadRepliesStopTheInput_data();
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
+    void wholeStreamAtOnce();
     void deadlines();
 
 private:
@@ -318,6 +322,31 @@ void TestSession::loginSucceeds()
         QVERIFY2(line.contains("127.0.0.1:"), line.constData()); // every line names the peer
         QVERIFY(!line.contains("alice pw"));
     }
+}
+
+void TestSession::greetingAnnouncesTheExtension_data()
+{
+    QTest::addColumn<bool>("announce");
+    QTest::addColumn<qint64>("maxUpload");
+    QTest::newRow("default limit") << true << qint64(102400);
+    QTest::newRow("larger limit") << true << qint64(5000000);
+    QTest::newRow("announcing nothing") << false << qint64(5000000);
+}
+
+void TestSession::greetingAnnouncesTheExtension()
+{
+    QFETCH(bool, announce);
+    QFETCH(qint64, maxUpload);
+    m_config.announceExtensions = announce;
+    m_config.maxUpload = maxUpload;
+    startServer();
+    Peer peer(m_server->serverPort());
+    const QByteArray greeting = peer.next();
+    QVERIFY(greeting.startsWith("Parvel hand-in server ready")); // no status a client could misread
+    if (announce)
+        QCOMPARE(wire::parseAnnouncement(greeting), (wire::Announcement{wire::WholeStream, maxUpload}));
+    else
+        QCOMPARE(greeting, QByteArray("Parvel hand-in server ready"));
 }
 
 void TestSession::failedLoginsLookAlike()
@@ -1221,6 +1250,41 @@ void TestSession::manyClientsAtOnce()
         QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patternedBytes(600 + i * 50, i));
 }
 
+// The whole stream of a 100 KB file in one send, no "#SYNC", as our client sends it to a
+// server that announced it needs none: it is stored, the connection holds no more than its
+// bound meanwhile, and another connection's line is handled long before the upload ends.
+void TestSession::wholeStreamAtOnce()
+{
+    auto whole = login();
+    auto other = login("bob", "bob pw");
+    QVERIFY(whole && other);
+    Session *session = nullptr;
+    for (Session *candidate : m_server->findChildren<Session *>()) {
+        if (candidate->findChild<server::Connection *>()->peerPort() == whole->socket().localPort())
+            session = candidate;
+    }
+    QVERIFY(session);
+    qint64 mostHeld = 0;
+    QTimer sampler; // at every pass of the event loop
+    connect(&sampler, &QTimer::timeout, this, [&] { mostHeld = std::max(mostHeld, session->memoryHeld()); });
+    sampler.start(0);
+
+    const QByteArray data = patternedBytes(wire::MaxUploadSize, 3);
+    whole->send("PUT whole.bin\r\n");
+    QCOMPARE(whole->next(), QByteArray(".OK"));
+    whole->send(wire::uploadStream(data));
+    other->send("DELETE other-done\r\n");
+    QVERIFY(other->next().startsWith(".ERROR"));
+    QCOMPARE(whole->next(), QByteArray(".OK"));
+    sampler.stop();
+
+    QCOMPARE(fileBytes("CS101", "whole.bin"), data);
+    QVERIFY(logIndex("other-done") >= 0);
+    QVERIFY(logIndex("other-done") < logIndex("PUT CS101/whole.bin stored"));
+    QVERIFY(mostHeld > 0);
+    QVERIFY2(mostHeld <= m_config.connectionMemoryBound(4096), qPrintable(QString::number(mostHeld)));
+}
+
 void TestSession::deadlines()
 {
     ClassesFile classes;
@@ -1238,7 +1302,8 @@ void TestSession::deadlines()
 
     // The late window: a PUT is taken and marked late, a DELETE no longer.
     now = QDateTime(QDate(2027, 1, 20), QTime(23, 59));
-    QCOMPARE(upload(*peer, "late.txt", wire::uploadStream("late")), QByteArray(".OK"));
+    // Marked in the verdict too, which a plain client takes as ".OK" all the same.
+    QCOMPARE(upload(*peer, "late.txt", wire::uploadStream("late")), QByteArray(".OK late: CS101 closed at 2027-01-20 23:59"));
     peer->send("SYNC\r\nDELETE old.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(peer->next(), closed);
