@@ -110,6 +110,7 @@ std::optional<qint64> Tparvelform::readUploadFile(const QString &fileName, wire:
         refuseCommand(text, QMessageBox::Warning);
         return std::nullopt;
     }
+    stream.expectSize(size);
     char block[ReadBlockSize];
     while (!file.atEnd()) {
         const qint64 count = file.read(block, sizeof block);

@@ -7,10 +7,21 @@
 
 namespace wire {
 
+void UploadStreamBuilder::expectSize(qint64 fileSize)
+{
+    // Full lines of 66 characters, the last line, and an end line of at most 32 characters.
+    constexpr qint64 LongestEndLine = 5 + 19 + 1 + 5 + 2;
+    m_text.reserve(qsizetype(fileSize / BytesPerLine * (2 * BytesPerLine + 2) + 2 * (fileSize % BytesPerLine) + 2
+                             + LongestEndLine));
+}
+
 void UploadStreamBuilder::addData(QByteArrayView bytes)
 {
     m_sum = addToByteSum(m_sum, bytes);
-    m_text.reserve(m_text.size() + bytes.size() * 2 + (bytes.size() / BytesPerLine + 1) * 2);
+    // A block at a time, room for just that block would cost a copy of the whole text each.
+    const qsizetype needed = m_text.size() + bytes.size() * 2 + (bytes.size() / BytesPerLine + 1) * 2;
+    if (needed > m_text.capacity())
+        m_text.reserve(std::max(needed, 2 * m_text.capacity()));
     while (!bytes.isEmpty()) {
         const qsizetype take = std::min<qsizetype>(bytes.size(), BytesPerLine - m_lineFill);
         appendHex(m_text, bytes.first(take));

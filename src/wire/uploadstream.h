@@ -22,6 +22,9 @@ inline constexpr qint64 MaxUploadSize = 102400;
 class UploadStreamBuilder
 {
 public:
+    // Makes room for the whole stream of a file of `fileSize` bytes at once, which it then
+    // takes without a byte more; without it the text grows by doubling.
+    void expectSize(qint64 fileSize);
     // Appends the next bytes of the file, in file order, however they were cut into blocks.
     void addData(QByteArrayView bytes);
     // Appends the trailer with the size the file system reports and the byte sum so far.
