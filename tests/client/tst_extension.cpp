@@ -11,6 +11,7 @@
 #include "wire/uploadstream.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -239,17 +240,20 @@ void TestExtension::verdictReasons()
 // A whole stream in one batch takes as long to leave as the link needs; a peer that takes it
 // slowly shows that the progress moves meanwhile, and that the reply timer, which waits for
 // the verdict, counts from the last byte that left rather than from the send.
+//
+// The peer takes 256 KB every 10 ms at most: 21 MB then take a second or more, more than the
+// reply timer's 300 ms, while the window's socket hears that bytes have left every few
+// dozen milliseconds (when a third of its system buffer, a few megabytes, is free again).
 void TestExtension::progressFollowsALargeBatchOut()
 {
     ClientFixture f;
-    f.form().ReplyTimer->setInterval(1000);
     QVERIFY(f.logIn({}, "CS101", "Hi [parvel-ext/1 batch=end max-upload=10485760]"));
     const qint64 size = Cap;
     const QString path = makeFile(QStringLiteral("big.bin"), size);
     f.form().SendFile(path);
     QVERIFY(f.peer().waitForReceived("PUT big.bin\r\n"));
     f.peer().takeReceived();
-    f.peer().pauseReading(64 * 1024);
+    f.peer().pauseReading(256 * 1024);
     f.boxes().answer(QMessageBox::Ok); // for a drop, which must not come
     f.peer().sendLines({".OK"});
     QVERIFY(waitUntil([&] { return f.form().ProgressPercent > 0; }));
@@ -261,26 +265,36 @@ void TestExtension::progressFollowsALargeBatchOut()
     QList<int> shown{whilePaused};
     QTimer reader;
     QObject::connect(&reader, &QTimer::timeout, &f.peer(), [&] { f.peer().readBuffered(); });
-    reader.start(5);
+    constexpr int Patience = 300;
+    f.form().ReplyTimer->setInterval(Patience); // restarts it
+    QElapsedTimer clock;
+    clock.start();
+    reader.start(10);
     const QByteArray endLine = wire::endLine(size, wire::addToByteSum(0, patternedBytes(size))) + "\r\n";
     const bool allIn = waitUntil([&] {
         if (shown.last() != f.form().ProgressPercent)
             shown << f.form().ProgressPercent;
-        return f.peer().pending().endsWith(endLine) || !f.form().Connected;
+        // received() shares the text: no copy of megabytes at every look.
+        return f.peer().received().endsWith(endLine) || !f.form().Connected;
     }, 60000);
+    const qint64 took = clock.elapsed();
     reader.stop();
+    // From here the peer takes its time over the verdict.
+    f.form().ReplyTimer->setInterval(Tparvelform::ReplyTimeout);
     QVERIFY(allIn);
     QVERIFY2(f.form().Connected, "dropped while the batch was still leaving");
     QVERIFY(f.boxes().seen().isEmpty());
+    QVERIFY2(took > Patience, qPrintable(QStringLiteral("%1 ms: too quick to tell").arg(took)));
     QTRY_COMPARE(f.form().ProgressPercent, 100);
     QVERIFY2(shown.size() > 5, qPrintable(QString::number(shown.size())));
     QVERIFY(std::is_sorted(shown.begin(), shown.end()));
-    QVERIFY(!f.peer().pending().contains("#SYNC"));
+    QVERIFY(!f.peer().takeReceived().contains("#SYNC"));
 
     f.peer().resumeReading();
     f.peer().sendLines({".OK"});
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
     QCOMPARE(f.panel(Panel::Progress), QString());
+    QVERIFY(f.boxes().seen().isEmpty());
 }
 
 // A reconnect may reach another server: what the first one offered is forgotten.
