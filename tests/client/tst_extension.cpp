@@ -11,7 +11,6 @@
 #include "wire/uploadstream.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -238,14 +237,18 @@ void TestExtension::verdictReasons()
 }
 
 // A whole stream in one batch takes as long to leave as the link needs; a peer that takes it
-// slowly shows that the progress moves meanwhile, and that the reply timer, which waits for
-// the verdict, counts from the last byte that left rather than from the send.
+// in steps shows that the progress moves meanwhile, and that the reply timer, which waits
+// for the verdict, counts from the last bytes that left rather than from the send.
 //
-// The peer takes 256 KB every 10 ms at most: 21 MB then take a second or more, more than the
-// reply timer's 300 ms, while the window's socket hears that bytes have left every few
-// dozen milliseconds (when a third of its system buffer, a few megabytes, is free again).
+// Each step the peer reads until the window's progress moves (its socket has heard that
+// bytes left: a third or so of its system buffer, a few megabytes, is free again), then
+// reads nothing for Pause. So the upload takes at least a dozen pauses, far longer than the
+// reply timer's Patience, while no two reports of bytes leaving are more than a pause and
+// a quick read apart.
 void TestExtension::progressFollowsALargeBatchOut()
 {
+    constexpr int Patience = 400;
+    constexpr int Pause = 100;
     ClientFixture f;
     QVERIFY(f.logIn({}, "CS101", "Hi [parvel-ext/1 batch=end max-upload=10485760]"));
     const qint64 size = Cap;
@@ -258,35 +261,34 @@ void TestExtension::progressFollowsALargeBatchOut()
     f.peer().sendLines({".OK"});
     QVERIFY(waitUntil([&] { return f.form().ProgressPercent > 0; }));
     // The systems' buffers hold a few megabytes: most of the 21 MB have not left.
-    QTest::qWait(100);
+    QTest::qWait(Pause);
     const int whilePaused = f.form().ProgressPercent;
     QVERIFY2(whilePaused > 0 && whilePaused < 50, qPrintable(QString::number(whilePaused)));
 
-    QList<int> shown{whilePaused};
-    QTimer reader;
-    QObject::connect(&reader, &QTimer::timeout, &f.peer(), [&] { f.peer().readBuffered(); });
-    constexpr int Patience = 300;
-    f.form().ReplyTimer->setInterval(Patience); // restarts it
-    QElapsedTimer clock;
-    clock.start();
-    reader.start(10);
     const QByteArray endLine = wire::endLine(size, wire::addToByteSum(0, patternedBytes(size))) + "\r\n";
-    const bool allIn = waitUntil([&] {
-        if (shown.last() != f.form().ProgressPercent)
-            shown << f.form().ProgressPercent;
-        // received() shares the text: no copy of megabytes at every look.
-        return f.peer().received().endsWith(endLine) || !f.form().Connected;
-    }, 60000);
-    const qint64 took = clock.elapsed();
-    reader.stop();
+    // received() shares the text: no copy of megabytes at every look.
+    const auto over = [&] { return f.peer().received().endsWith(endLine) || !f.form().Connected; };
+    QList<int> shown{whilePaused};
+    f.form().ReplyTimer->setInterval(Patience); // restarts it
+    int steps = 0;
+    while (!over() && steps < 1000) {
+        ++steps;
+        const int before = f.form().ProgressPercent;
+        QVERIFY(waitUntil([&] {
+            f.peer().readBuffered();
+            return f.form().ProgressPercent != before || over();
+        }, 10000));
+        shown << f.form().ProgressPercent;
+        if (!over())
+            QTest::qWait(Pause);
+    }
     // From here the peer takes its time over the verdict.
     f.form().ReplyTimer->setInterval(Tparvelform::ReplyTimeout);
-    QVERIFY(allIn);
     QVERIFY2(f.form().Connected, "dropped while the batch was still leaving");
     QVERIFY(f.boxes().seen().isEmpty());
-    QVERIFY2(took > Patience, qPrintable(QStringLiteral("%1 ms: too quick to tell").arg(took)));
+    QVERIFY(over());
+    QVERIFY2(steps * Pause > 2 * Patience, qPrintable(QStringLiteral("%1 steps: too quick to tell").arg(steps)));
     QTRY_COMPARE(f.form().ProgressPercent, 100);
-    QVERIFY2(shown.size() > 5, qPrintable(QString::number(shown.size())));
     QVERIFY(std::is_sorted(shown.begin(), shown.end()));
     QVERIFY(!f.peer().takeReceived().contains("#SYNC"));
 
