@@ -7,7 +7,8 @@
 //   file      the name the file was handed in under
 //   size      in bytes
 //   byte sum  the 16-bit sum the upload carried
-//   verdict   the server's line
+//   verdict   the server's line, whatever it says after ".OK" or ".ERROR" included (a late
+//             hand-in's ".OK late: CS101 closed at 2027-01-20 23:59")
 // A field holding a comma, a double quote or a line break is quoted, its quotes doubled
 // (RFC 4180). The file is UTF-8; lines end in LF.
 #pragma once

@@ -13,17 +13,21 @@
 //             / receipt                -> nothing, ever
 //             / anything else          -> ".ERROR unknown command"
 //   upload    = *( data-line / "#SYNC" ) end-line         read by UploadReceiver
-//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".ERROR reason"
+//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".OK late: why"
+//               / ".ERROR reason"
 //   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
 //   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
 //   receipt   = ".OK" *byte              the client's ".OK size sum " after a download
 //
-// The greeting line the server sends on connect is read by nobody; the client skips it.
+// The greeting line the server sends on connect is skipped by a plain client; ours reads the
+// announcement at its end (wire/announcement.h). No "#SYNC" is needed: the upload is read a
+// turn's lines at a time, whatever the client sends at once.
 #include "server/net/session.h"
 
 #include "server/common/logtext.h"
 #include "server/common/wipe.h"
 #include "server/storage/quota.h"
+#include "wire/announcement.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
@@ -96,7 +100,10 @@ void Session::start(bool logConnect)
     m_unlogged = !logConnect;
     if (logConnect)
         log("connected");
-    send("Parvel hand-in server ready");
+    constexpr char Greeting[] = "Parvel hand-in server ready";
+    send(m_config.announceExtensions
+             ? wire::announcedGreeting(Greeting, wire::Announcement{wire::WholeStream, m_config.maxUpload})
+             : QByteArray(Greeting));
 }
 
 void Session::onReadyRead()
@@ -434,6 +441,8 @@ Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &
         case Admission::Late:
             logFile("PUT", name, "late: " + classes->closedText(m_class));
             file.markLate();
+            // Told to every client: a plain one reads only the ".OK".
+            m_incoming->setNote("late: " + classes->closedText(m_class));
             break;
         case Admission::Open:
             break;
@@ -472,7 +481,7 @@ void Session::finishUpload()
     logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes");
     for (const DroppedVersion &dropped : in->droppedVersions())
         logFile("PUT", dropped.version.name, dropped.logText());
-    send(".OK");
+    send(in->note().isEmpty() ? QByteArray(".OK") : ".OK " + in->note());
 }
 
 void Session::startDownload(const QByteArray &name)

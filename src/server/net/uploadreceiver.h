@@ -34,6 +34,10 @@ public:
     UploadReceiver(QByteArray name, std::unique_ptr<Upload> file, qint64 maxSize, Admission admit = {});
 
     QByteArray name() const { return m_name; }
+    // What the verdict ".OK" carries after a blank, such as "late: CS101 closed at ...";
+    // empty for nothing.
+    void setNote(QByteArray note) { m_note = std::move(note); }
+    QByteArray note() const { return m_note; }
 
     // Lines after the end line are not the upload's and must not be handed over.
     Reply takeLine(QByteArrayView line);
@@ -63,6 +67,7 @@ private:
     QString m_failure;
     QString m_storageFault;
     QList<DroppedVersion> m_dropped;
+    QByteArray m_note;
 };
 
 } // namespace server
