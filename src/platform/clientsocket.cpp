@@ -176,6 +176,8 @@ void ClientSocket::deliverRead()
     const StreamEnd end = m_carrier->read(m_received, ReadBufferSize - m_received.size());
     if (end.kind == StreamEnd::None) {
         m_carrier->watchForReads(); // a read that comes while the handler's box is open nests in it
+        if (m_received.isEmpty())
+            return; // only TLS's own records came, or nothing at all
     } else if (m_received.isEmpty()) {
         endStream(end);
         return;
