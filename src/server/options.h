@@ -3,6 +3,7 @@
 //   parvel-server --users FILE --root DIR [--listen ADDR:PORT] [--max-upload BYTES]
 //                 [--idle-timeout SECONDS] [--max-connections COUNT] [--max-files COUNT]
 //                 [--max-bytes BYTES] [--classes FILE] [--group NAME]
+//                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT]]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
@@ -23,6 +24,11 @@ struct ServerOptions
     QString root;
     QString classesPath; // empty: no deadlines
     QString group;       // empty: hand-ins stay the server's own
+    // The listener's certificate and key, both or neither; empty: plain text. A relative
+    // name is that of a credential systemd gives the service, in $CREDENTIALS_DIRECTORY.
+    QString tlsCertificate;
+    QString tlsKey;
+    std::optional<Endpoint> plainListen; // beside the TLS listener
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

@@ -14,6 +14,7 @@
 namespace server {
 
 class ClassesFile;
+class TlsCertificate;
 
 struct Endpoint
 {
@@ -77,6 +78,8 @@ struct ServerConfig
     int linesPerTurn = 32;
     // The deadlines of the classes, read again as the file changes; none when null.
     ClassesFile *classes = nullptr;
+    // The listener's certificate and key, read again as they change; plain text when null.
+    TlsCertificate *tls = nullptr;
 
     // The most one connection holds in memory (see ConnectionMemory), with `longestReply`
     // the longest answer to one line.
