@@ -5,6 +5,7 @@
 #include "platform/sortedlistbox.h"
 #include "programrun.h"
 #include "testbytes.h"
+#include "testcertificates.h"
 #include "wire/uploadstream.h"
 
 #include <QComboBox>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,6 +22,7 @@ class TestEndToEnd final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void handInFetchAndDelete();
@@ -28,17 +31,28 @@ private slots:
     void wrongPassword();
     void serverKilledMidTransfer_data();
     void serverKilledMidTransfer();
+    void throughTls();
 
 private:
-    void startServer();
-    bool logIn(ClientFixture &f, const QByteArray &password = "open sesame");
+    void startServer(const QStringList &extra = {});
+    bool logIn(ClientFixture &f, const QByteArray &password = "open sesame", quint16 port = 0);
+    // Types the credentials and presses Enter, for a login that is not to come about.
+    void tryToLogIn(ClientFixture &f, quint16 port, const QByteArray &password = "open sesame");
     QString localFile(const QString &name, const QByteArray &contents);
     QByteArray stored(const QString &className, const QString &name) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_server;
     quint16 m_port = 0;
+    QByteArray m_log; // what the server said at start
+    TestCertificates m_certificates;
 };
+
+void TestEndToEnd::initTestCase()
+{
+    const QString fault = m_certificates.make();
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
 
 void TestEndToEnd::init()
 {
@@ -58,14 +72,15 @@ void TestEndToEnd::init()
     startServer();
 }
 
-void TestEndToEnd::startServer()
+void TestEndToEnd::startServer(const QStringList &extra)
 {
     m_server = std::make_unique<QProcess>();
-    QByteArray log;
+    m_log.clear();
     m_port = startServerProgram(*m_server,
-                                {QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
-                                 QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))},
-                                log);
+                                QStringList{QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
+                                            QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))}
+                                    + extra,
+                                m_log);
     QVERIFY(m_port);
 }
 
@@ -76,9 +91,18 @@ void TestEndToEnd::cleanup()
     m_server.reset();
 }
 
-bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
+bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password, quint16 port)
 {
-    f.form().ServerPort = m_port;
+    tryToLogIn(f, port, password);
+    return waitUntil([&] {
+        return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
+               || f.panel(Panel::Message) == QLatin1String("Login failed.");
+    }, 15000);
+}
+
+void TestEndToEnd::tryToLogIn(ClientFixture &f, quint16 port, const QByteArray &password)
+{
+    f.form().ServerPort = port ? port : m_port;
     // Each field gets the focus as a click into it gives it, so that Enter comes from there
     // and not from a button that had the focus before.
     f.control<QLineEdit>("usernameedit")->setFocus();
@@ -86,10 +110,6 @@ bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
     f.control<QLineEdit>("passwordedit")->setFocus();
     QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QString::fromLatin1(password));
     QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
-    return waitUntil([&] {
-        return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
-               || f.panel(Panel::Message) == QLatin1String("Login failed.");
-    }, 15000);
 }
 
 static bool idle(ClientFixture &f)
@@ -320,6 +340,73 @@ void TestEndToEnd::serverKilledMidTransfer()
     QVERIFY(back.open(QIODevice::ReadOnly));
     QVERIFY(back.readAll() == big);
     QCOMPARE(f->boxes().seen().size(), boxesAtTheEnd);
+}
+
+// The server with TLS, and a listener of plain text beside it: the window set to TLS logs in
+// by the host's name and hands in and fetches through it; the window without TLS gets nothing
+// from the TLS listener and logs in beside it, as plain text in the log; the window set to
+// TLS refuses the plain listener, saying so.
+void TestEndToEnd::throughTls()
+{
+    m_server->terminate();
+    QVERIFY(m_server->waitForFinished(5000));
+    startServer({QStringLiteral("--tls-cert"), m_certificates.path(QStringLiteral("chain.pem")),
+                 QStringLiteral("--tls-key"), m_certificates.path(QStringLiteral("chain.key")),
+                 QStringLiteral("--plain-listen"), QStringLiteral("127.0.0.1:0")});
+    const QRegularExpressionMatch plain =
+        QRegularExpression(QStringLiteral("and on 127\\.0\\.0\\.1:(\\d+) \\(plain text\\)")).match(QString::fromUtf8(m_log));
+    QVERIFY2(plain.hasMatch(), m_log.constData());
+    const quint16 plainPort = plain.captured(1).toUShort();
+
+    {
+        ClientFixture f;
+        f.form().ServerHost = QStringLiteral("localhost");
+        f.form().Tls = true;
+        f.form().TlsCaFile = m_certificates.path(QStringLiteral("ca.pem"));
+        QVERIFY(logIn(f));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
+        QCOMPARE(names(f), QStringList{"welcome.txt"});
+        const QByteArray sent = patternedBytes(wire::MaxUploadSize, 7);
+        f.form().SendFile(localFile(QStringLiteral("secret.bin"), sent));
+        QVERIFY(idle(f));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+        QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("secret.bin")), sent);
+        const QString back = m_dir->filePath(QStringLiteral("back.bin"));
+        f.selectRow(0);
+        answerNextFileDialog(back);
+        QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+        QVERIFY(idle(f));
+        QFile fetched(back);
+        QVERIFY(fetched.open(QIODevice::ReadOnly));
+        QVERIFY(fetched.readAll() == sent);
+        QVERIFY(f.boxes().seen().isEmpty());
+    }
+    {
+        ClientFixture f; // without TLS, to the TLS listener: the server never answers it
+        tryToLogIn(f, m_port);
+        QVERIFY(waitUntil([&] { return f.panel(Panel::Connection) == QLatin1String("Not Connected."); }));
+        QVERIFY(f.boxes().seen().isEmpty());
+        QCOMPARE(f.exitCalls(), 0);
+        QVERIFY(logIn(f, "open sesame", plainPort)); // beside it
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
+    }
+    {
+        ClientFixture f; // with TLS, to the plain listener
+        f.form().Tls = true;
+        f.form().TlsCaFile = m_certificates.path(QStringLiteral("ca.pem"));
+        f.boxes().answer(QMessageBox::Ok);
+        tryToLogIn(f, plainPort);
+        QVERIFY(f.boxes().waitForBoxes(1));
+        QCOMPARE(f.boxes().seen().first().text,
+                 QStringLiteral("The server does not speak TLS. Your user name and password were not sent."));
+        QCOMPARE(f.exitCalls(), 0);
+    }
+    m_server->terminate();
+    QVERIFY(m_server->waitForFinished(5000));
+    const QByteArray log = m_log + m_server->readAllStandardError();
+    QCOMPARE(log.count("ada logged in (Ada Lovelace)"), 2);
+    QCOMPARE(log.count("ada logged in (Ada Lovelace) over plain text"), 1);
+    QVERIFY(log.contains("closed: TLS handshake failed"));
 }
 
 QTEST_MAIN(TestEndToEnd)
