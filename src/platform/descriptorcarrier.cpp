@@ -59,22 +59,35 @@ qsizetype DescriptorCarrier::sendSome(const char *data, qsizetype size, int &err
     return sent;
 }
 
-// What the system holds for us, up to `room`. One call when it holds less than a piece: no
-// second call only to learn that nothing more has come.
+// What the system holds for us, up to `room`. One call when it holds less than a piece,
+// which is the rule in a round trip: no second call only to learn that nothing more has
+// come. What comes is gathered in the piece, which `into` then takes in one append: many
+// small appends would grow it in steps, each a new allocation, for every read event.
 StreamEnd DescriptorCarrier::read(QByteArray &into, qsizetype room)
 {
+    qsizetype filled = 0; // of the piece, not yet in `into`
+    const auto takeFilled = [&] {
+        into.append(m_piece.constData(), filled);
+        room -= filled;
+        filled = 0;
+    };
     for (;;) {
-        const qsizetype piece = std::min<qsizetype>(m_piece.size(), room);
-        if (piece <= 0)
-            return {};
-        int error = 0;
-        const qsizetype got = receiveSome(m_piece.data(), piece, error);
-        if (got > 0) {
-            into.append(m_piece.constData(), got);
-            room -= got;
+        const qsizetype piece = std::min<qsizetype>(m_piece.size() - filled, room - filled);
+        if (piece <= 0) {
+            const bool roomLeft = room - filled > 0;
+            takeFilled();
+            if (!roomLeft)
+                return {};
+            continue; // the piece is full, and there is room for more
         }
-        if (got == piece || (got > 0 && holdsInput()))
+        int error = 0;
+        const qsizetype got = receiveSome(m_piece.data() + filled, piece, error);
+        if (got > 0)
+            filled += got;
+        if (got > 0 && mayReadOn(got, piece))
             continue;
+        if (filled > 0)
+            takeFilled();
         if (got > 0)
             return {};
         if (got < 0 && error == EINTR)

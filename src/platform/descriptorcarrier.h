@@ -40,6 +40,8 @@ protected:
     virtual qsizetype sendSome(const char *data, qsizetype size, int &error);
     // Bytes taken from the system that no read has returned yet.
     virtual bool holdsInput() const { return false; }
+    // Whether a read that brought `got` of the `asked` bytes may find more at once.
+    virtual bool mayReadOn(qsizetype got, qsizetype asked) const { return got == asked; }
     virtual StreamEnd endCausedBy(int error, ClientSocket::ErrorEvent event) const;
     // The descriptor turned readable, or writable, while it was watched for that.
     virtual void onReadable();

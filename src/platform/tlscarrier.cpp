@@ -171,6 +171,16 @@ bool TlsCarrier::holdsInput() const
     return m_stream && m_stream->holdsInput();
 }
 
+// A read returns one record at most: what decides is whether the library holds whole
+// records still. (Going on while the system may hold more would make read events of many
+// records, for which the window's buffers would be allocated anew each time.)
+bool TlsCarrier::mayReadOn(qsizetype got, qsizetype asked) const
+{
+    Q_UNUSED(got);
+    Q_UNUSED(asked);
+    return holdsInput();
+}
+
 StreamEnd TlsCarrier::endCausedBy(int error, ClientSocket::ErrorEvent event) const
 {
     if (error == TlsError)

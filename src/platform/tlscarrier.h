@@ -30,6 +30,7 @@ protected:
     qsizetype receiveSome(char *into, qsizetype size, int &error) override;
     qsizetype sendSome(const char *data, qsizetype size, int &error) override;
     bool holdsInput() const override;
+    bool mayReadOn(qsizetype got, qsizetype asked) const override;
     StreamEnd endCausedBy(int error, ClientSocket::ErrorEvent event) const override;
     void onReadable() override;
     void onWritable() override;

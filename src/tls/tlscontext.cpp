@@ -15,6 +15,8 @@ namespace tls {
 
 namespace {
 
+constexpr size_t ClientReadBuffer = 64 * 1024;
+
 struct BioFree
 {
     void operator()(BIO *bio) const { BIO_free(bio); }
@@ -95,6 +97,11 @@ Made clientContext(const QString &trustFile)
     if (!context)
         return {{}, libraryReason()};
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // A client has one connection: a read may take several records from the system at
+    // once, as a plain read takes what has come, rather than one a system call; and its
+    // buffers are kept rather than made again for every record.
+    SSL_CTX_set_default_read_buffer_len(context.get(), ClientReadBuffer);
+    SSL_CTX_clear_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_default_verify_paths(context.get());
     ERR_clear_error(); // a system without a default store is no fault of ours
     if (trustFile.isEmpty())

@@ -160,7 +160,9 @@ Stream::Step Stream::read(char *into, qsizetype room)
     m_systemError = 0;
     size_t got = 0;
     const int result = SSL_read_ex(m_ssl, into, size_t(room), &got);
-    return stepOf(result, got);
+    const Step step = stepOf(result, got);
+    m_wantsMore = step.kind == Step::WantRead;
+    return step;
 }
 
 Stream::Step Stream::write(const char *data, qsizetype size)
@@ -172,9 +174,12 @@ Stream::Step Stream::write(const char *data, qsizetype size)
     return stepOf(result, sent);
 }
 
+// Bytes the library holds that a read could return now: taken off a record already, or
+// in whole records not yet taken off. What is left when a read wanted more is part of a
+// record, which only more from the system completes.
 bool Stream::holdsInput() const
 {
-    return SSL_has_pending(m_ssl) == 1;
+    return SSL_pending(m_ssl) > 0 || (!m_wantsMore && SSL_has_pending(m_ssl) == 1);
 }
 
 void Stream::close()

@@ -13,7 +13,8 @@
 //              (`systemError` 0; failure() says why)
 //
 // A read may take more from the system than it returns; holdsInput() says so, and then the
-// next read needs no readable descriptor.
+// next read needs no readable descriptor. (Part of a record, which only more from the
+// system completes, does not count.)
 #pragma once
 
 #include "tls/tlscontext.h"
@@ -72,6 +73,7 @@ private:
     int m_systemError = 0; // what the last system call met, for the step that made it
     bool m_handshakeDone = false;
     bool m_closed = false;
+    bool m_wantsMore = false; // the last read found only part of a record
     Failure m_failure;
 };
 
