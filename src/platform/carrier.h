@@ -2,7 +2,8 @@
 // while it connects (and, elsewhere than Linux, for good), a descriptor of our own, or TLS
 // on that descriptor. The socket keeps its contract and speaks to every carrier through
 // this interface alone; a carrier tells the socket what happened through the protected
-// calls below, always from the event loop, never from inside a call of the socket's.
+// calls below. Inside send() it says at most that a read is due, so that whatever ends the
+// connection is found by that read, from the event loop.
 #pragma once
 
 #include "platform/clientsocket.h"
