@@ -329,10 +329,13 @@ void Bench::stop(Server &server)
 void Bench::handins()
 {
     say(QStringLiteral("hand-ins of %1 bytes: %2 runs of %3").arg(HandinSize).arg(m_settings.runs).arg(m_settings.handinsPerRun));
-    // The bench user's folder holds the download files too, far beyond the quota of bytes.
+    // The bench user's folder holds the download files too, far beyond the quota of bytes,
+    // and every run's files twice over (plain and through TLS), beyond the quota of files.
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
                                       work(QStringLiteral("parvel-server.log")),
-                                      QStringList{QStringLiteral("--max-bytes"), QStringLiteral("0")} + tlsArguments());
+                                      QStringList{QStringLiteral("--max-bytes"), QStringLiteral("0"),
+                                                  QStringLiteral("--max-files"), QStringLiteral("0")}
+                                          + tlsArguments());
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
     Server floorPolling = startFloorServer(work(QStringLiteral("floor-root")), {QStringLiteral("--poll"), QStringLiteral("yes")});
     Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),

@@ -89,11 +89,19 @@ inline bool sendAll(int fd, std::string_view text)
     return sendAll(Link{fd, nullptr}, text);
 }
 
-inline int connectLocal(int port)
+// Connects to 127.0.0.1; from the loopback address 127.0.0.`from` when it is not 0.
+inline int connectLocal(int port, int from = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         fail("socket");
+    if (from != 0) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(from));
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+            fail("bind");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));

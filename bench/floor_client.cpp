@@ -12,7 +12,9 @@
 //       decoded, the seconds, 1 when capped, the peak memory in KB
 //   floor_client load PORT ROOT CLASS COUNT
 //       COUNT clients at once, user loadNNN with password pw-loadNNN, each hands in a
-//       different 102400-byte file; meanwhile user "idle" asks SYNC in a loop. Then each
+//       different 102400-byte file, each from a loopback address of its own (127.0.0.2
+//       and on), as students from their own machines; meanwhile user "idle" asks SYNC in
+//       a loop. Then each
 //       file under ROOT/CLASS/loadNNN is compared with what was sent. Prints "load", the
 //       total seconds, login p50 p99, hand-in p50 p99 (ms), the longest SYNC round trip
 //       (ms), the files stored intact, the clients that failed
@@ -38,9 +40,9 @@ constexpr std::size_t HandinSize = 102400;
 // Set by --tls: every connection speaks TLS, its handshake part of connecting.
 SSL_CTX *g_tls = nullptr;
 
-Link openLink(int port)
+Link openLink(int port, int from = 0)
 {
-    Link link{connectLocal(port), nullptr};
+    Link link{connectLocal(port, from), nullptr};
     if (link.fd < 0 || !g_tls)
         return link;
     link.tls = SSL_new(g_tls);
@@ -229,7 +231,7 @@ int loadMain(int port, const std::string &root, const std::string &className, in
                 opened.wait(lock, [&] { return go; });
             }
             const auto start = Clock::now();
-            Session session(openLink(port));
+            Session session(openLink(port, 2 + i % 250));
             if (session.fd < 0 || !login(session, loadUser(i), "pw-" + loadUser(i)))
                 return;
             logins[std::size_t(i)] = secondsSince(start) * 1000;
