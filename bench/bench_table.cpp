@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -110,7 +111,8 @@ public:
     void downloads();
     void listings();
     void load();
-    void loadRow(bool siege);
+    enum class LoadKind { Plain, Tls, Siege };
+    void loadRow(LoadKind kind);
     void importRoster();
     void print(double seconds) const;
 
@@ -127,8 +129,13 @@ private:
     struct Server
     {
         std::unique_ptr<QProcess> process;
-        quint16 port = 0;
+        quint16 port = 0;      // the first listener: through TLS when tlsArguments() were given
+        quint16 plainPort = 0; // the plain listener beside it, with tlsArguments()
     };
+    // A parvel-server with TLS on its listener and a plain listener beside it, so that the
+    // same server measures both in the same run.
+    QStringList tlsArguments() const;
+    QString trustFile() const { return work(QStringLiteral("tls/fullchain.pem")); }
     Server startParvelServer(const QString &users, const QString &root, const QString &log,
                              const QStringList &extra = {}) const;
     Server startFloorServer(const QString &root, const QStringList &extra = {}) const;
@@ -140,6 +147,7 @@ private:
     static void stop(Server &server);
 
     Settings m_settings;
+    double m_plainLoadSeconds = 0; // the plain load run, the floor of the one through TLS
     QString m_binDir;
     QString m_cache;
     QString m_work;
@@ -209,8 +217,24 @@ void Bench::makeDataFile(const QString &name, qint64 size) const
     }
 }
 
+// A certificate for 127.0.0.1 made for this run, which the clients trust.
+QStringList Bench::tlsArguments() const
+{
+    return {QStringLiteral("--tls-cert"), trustFile(), QStringLiteral("--tls-key"), work(QStringLiteral("tls/privkey.pem")),
+            QStringLiteral("--plain-listen"), QStringLiteral("127.0.0.1:0")};
+}
+
 void Bench::prepare()
 {
+    QDir().mkpath(work(QStringLiteral("tls")));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                   "-subj", "/CN=bench", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                   work(QStringLiteral("tls/privkey.pem")), "-out", trustFile()});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        giveUp(QStringLiteral("openssl could not make the certificate: ") + QString::fromLocal8Bit(openssl.readAllStandardError()));
+
     QStringList loadUsers{QStringLiteral("idle"), QStringLiteral("hoard")};
     for (int i = 1; i <= LoadClients; ++i)
         loadUsers << QStringLiteral("load%1").arg(i, 3, 10, QLatin1Char('0'));
@@ -272,14 +296,23 @@ Bench::Server Bench::startParvelServer(const QString &users, const QString &root
                                                 QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                                                 QStringLiteral("--idle-timeout"), QStringLiteral("0")}
                                         + extra);
+    // "listening on 127.0.0.1:PORT (TLS) and on 127.0.0.1:PORT (plain text), ..."
+    const auto portAfter = [](const QByteArray &text, const QByteArray &before) -> quint16 {
+        const qsizetype at = text.indexOf(before);
+        if (at < 0)
+            return 0;
+        qsizetype end = at + before.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        return quint16(text.mid(at + before.size(), end - at - before.size()).toUInt());
+    };
     for (int waited = 0; waited < 10000 && server.port == 0; waited += 20) {
         QThread::msleep(20);
         QFile file(log);
         if (file.open(QIODevice::ReadOnly)) {
             const QByteArray text = file.readAll();
-            const qsizetype at = text.indexOf("listening on 127.0.0.1:");
-            if (at >= 0)
-                server.port = quint16(text.mid(at + 23).split(',').first().toUInt());
+            server.port = portAfter(text, "listening on 127.0.0.1:");
+            server.plainPort = portAfter(text, "and on 127.0.0.1:");
         }
     }
     if (server.port == 0)
@@ -343,9 +376,13 @@ void Bench::stop(Server &server)
 void Bench::handins()
 {
     say(QStringLiteral("hand-ins of %1 bytes: %2 runs of %3").arg(HandinSize).arg(m_settings.runs).arg(m_settings.handinsPerRun));
-    // The bench user's folder holds the download files too, far beyond the quota of bytes.
+    // The bench user's folder holds the download files too, far beyond the quota of bytes,
+    // and every run's files twice over (plain and through TLS), beyond the quota of files.
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
-                                      work(QStringLiteral("parvel-server.log")), {QStringLiteral("--max-bytes"), QStringLiteral("0")});
+                                      work(QStringLiteral("parvel-server.log")),
+                                      QStringList{QStringLiteral("--max-bytes"), QStringLiteral("0"),
+                                                  QStringLiteral("--max-files"), QStringLiteral("0")}
+                                          + tlsArguments());
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
     Server floorPolling = startFloorServer(work(QStringLiteral("floor-root")), {QStringLiteral("--poll"), QStringLiteral("yes")});
     Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),
@@ -356,6 +393,11 @@ void Bench::handins()
     // read: a server of many connections on one event loop cannot do without it.
     Row polling{QStringLiteral("hand-in 100 KB: raw client → floor server waiting in poll() before each read (floor: raw client → floor server)"),
                 QStringLiteral("ms"), {}, {}, QStringLiteral("reference, no target"), {}, {}, 0};
+    // Through TLS against the same through plain text, to the same server in the same runs.
+    Row tlsWindow{QStringLiteral("hand-in 100 KB through TLS: window → parvel-server (floor: the same in plain text)"),
+                  QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.2×"), {}, {}, 0};
+    Row tlsRaw{QStringLiteral("hand-in 100 KB through TLS: raw client → parvel-server (floor: the same in plain text)"),
+               QStringLiteral("ms"), {}, {}, QStringLiteral("reference, no target"), {}, {}, 0};
     auto medianOf = [](const std::optional<QStringList> &fields, Row &row, QList<double> &into) {
         if (!fields) {
             ++row.failures;
@@ -370,34 +412,50 @@ void Bench::handins()
         // Names new in every run: the window asks before it overwrites a hand-in.
         const QString folder = work(QStringLiteral("handin/%1").arg(r));
         QDir().mkpath(folder);
+        // The same bytes under a second name for the window through TLS, which would otherwise
+        // be asked whether to overwrite what the plain one handed in.
         QStringList files;
+        QStringList tlsFiles;
         for (int i = 0; i < m_settings.handinsPerRun; ++i) {
             QByteArray bytes(HandinSize, Qt::Uninitialized);
             QRandomGenerator(quint32(r * 100 + i)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-            const QString path = folder + QStringLiteral("/run%1-%2.bin").arg(r).arg(i);
-            QFile file(path);
-            file.open(QIODevice::WriteOnly);
-            file.write(bytes);
-            files << path;
+            for (const QString &suffix : {QString(), QStringLiteral("-tls")}) {
+                const QString path = folder + QStringLiteral("/run%1-%2%3.bin").arg(r).arg(i).arg(suffix);
+                QFile file(path);
+                file.open(QIODevice::WriteOnly);
+                file.write(bytes);
+                (suffix.isEmpty() ? files : tlsFiles) << path;
+            }
         }
-        auto handIn = [&](const QString &program, quint16 port) {
-            return run(bin(program), QStringList{QStringLiteral("handin"), QString::number(port), BenchUser, BenchPassword} + files,
+        auto handIn = [&](const QString &program, quint16 port, const QStringList &tls = {}) {
+            return run(bin(program),
+                       tls + QStringList{QStringLiteral("handin"), QString::number(port), BenchUser, BenchPassword}
+                           + (tls.isEmpty() ? files : tlsFiles),
                        120, QStringLiteral("handin"));
         };
-        medianOf(handIn(QStringLiteral("bench_window"), parvel.port), window, window.parvel);
+        const QStringList throughTls{QStringLiteral("--tls"), trustFile()};
+        const std::optional<QStringList> windowRun = handIn(QStringLiteral("bench_window"), parvel.plainPort);
+        medianOf(windowRun, window, window.parvel);
         const std::optional<QStringList> floorRun = handIn(QStringLiteral("floor_client"), floor.port);
         medianOf(floorRun, window, window.floor);
-        medianOf(handIn(QStringLiteral("floor_client"), parvel.port), raw, raw.parvel);
+        const std::optional<QStringList> rawRun = handIn(QStringLiteral("floor_client"), parvel.plainPort);
+        medianOf(rawRun, raw, raw.parvel);
         medianOf(floorRun, raw, raw.floor);
         medianOf(handIn(QStringLiteral("floor_client"), floorPolling.port), polling, polling.parvel);
         medianOf(floorRun, polling, polling.floor);
+        medianOf(handIn(QStringLiteral("bench_window"), parvel.port, throughTls), tlsWindow, tlsWindow.parvel);
+        medianOf(windowRun, tlsWindow, tlsWindow.floor);
+        medianOf(handIn(QStringLiteral("floor_client"), parvel.port, throughTls), tlsRaw, tlsRaw.parvel);
+        medianOf(rawRun, tlsRaw, tlsRaw.floor);
     }
     stop(parvel);
     stop(floor);
     stop(floorPolling);
     window.met = median(window.parvel) <= 1.4 * median(window.floor);
     raw.met = median(raw.parvel) <= 1.1 * median(raw.floor);
-    for (Row *row : {&window, &raw, &polling}) {
+    if (!tlsWindow.parvel.isEmpty())
+        tlsWindow.met = median(tlsWindow.parvel) <= 1.2 * median(tlsWindow.floor);
+    for (Row *row : {&window, &raw, &polling, &tlsWindow, &tlsRaw}) {
         row->notes = QStringLiteral("a run: the median of %1 hand-ins in one login, each from reading the file to the verdict")
                          .arg(m_settings.handinsPerRun);
         m_rows << *row;
@@ -490,7 +548,7 @@ void Bench::remoteHandins()
 void Bench::downloads()
 {
     Server parvel = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("parvel-root")),
-                                      work(QStringLiteral("parvel-server-download.log")));
+                                      work(QStringLiteral("parvel-server-download.log")), tlsArguments());
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
     for (const auto &entry : m_bigFiles) {
         // Named copies: a lambda below uses the name, and C++20 compilers differ on capturing bindings.
@@ -504,42 +562,60 @@ void Bench::downloads()
         const QString amount = size >= (1LL << 30) ? QStringLiteral("%1 GB").arg(size >> 30) : QStringLiteral("%1 MB").arg(size >> 20);
         Row row{QStringLiteral("download %1: window ← parvel-server (floor: decoder ← floor server)").arg(amount),
                 QStringLiteral("MB/s hex"), {}, {}, QStringLiteral("≥ 0.6×"), {}, {}, 0};
+        Row tlsRow{QStringLiteral("download %1 through TLS: window ← parvel-server (floor: the same in plain text)").arg(amount),
+                   QStringLiteral("MB/s hex"), {}, {}, QStringLiteral("≥ 0.7×"), {}, {}, 0};
         QList<double> peaks;
         QList<double> growths;
         QList<double> floorPeaks;
+        QList<double> tlsPeaks;
         int capped = 0;
+        int tlsCapped = 0;
         const QString target = work(QStringLiteral("download.bin"));
         // The window and the floor fetch the same file with the same cap.
-        auto fetch = [&](const QString &program, quint16 port) {
+        auto fetch = [&](const QString &program, quint16 port, Row &into, const QStringList &tls = {}) {
             const auto fields = run(bin(program),
-                                    {QStringLiteral("download"), QString::number(port), BenchUser, BenchPassword, name,
-                                     target, QString::number(cap)},
+                                    tls + QStringList{QStringLiteral("download"), QString::number(port), BenchUser,
+                                                      BenchPassword, name, target, QString::number(cap)},
                                     cap + 120, QStringLiteral("download"));
             QFile::remove(target);
             if (!fields)
-                ++row.failures;
+                ++into.failures;
             return fields;
         };
         for (int r = 0; r < runs; ++r) {
-            if (const auto window = fetch(QStringLiteral("bench_window"), parvel.port)) {
+            if (const auto window = fetch(QStringLiteral("bench_window"), parvel.plainPort, row)) {
                 row.parvel << hexBytes((*window)[0].toLongLong()) / (*window)[1].toDouble() / 1e6;
+                tlsRow.floor << row.parvel.last();
                 capped += (*window)[2].toInt();
                 peaks << (*window)[3].toDouble() / 1024;
                 growths << ((*window)[3].toDouble() - (*window)[4].toDouble()) / 1024;
             }
-            if (const auto floorRun = fetch(QStringLiteral("floor_client"), floor.port)) {
+            if (const auto floorRun = fetch(QStringLiteral("floor_client"), floor.port, row)) {
                 row.floor << hexBytes((*floorRun)[0].toLongLong()) / (*floorRun)[1].toDouble() / 1e6;
                 floorPeaks << (*floorRun)[3].toDouble() / 1024;
             }
+            if (const auto window = fetch(QStringLiteral("bench_window"), parvel.port, tlsRow,
+                                          {QStringLiteral("--tls"), trustFile()})) {
+                tlsRow.parvel << hexBytes((*window)[0].toLongLong()) / (*window)[1].toDouble() / 1e6;
+                tlsCapped += (*window)[2].toInt();
+                tlsPeaks << (*window)[3].toDouble() / 1024;
+            }
         }
         row.met = median(row.parvel) >= 0.6 * median(row.floor);
+        if (!tlsRow.parvel.isEmpty())
+            tlsRow.met = median(tlsRow.parvel) >= 0.7 * median(tlsRow.floor);
+        tlsRow.notes = QStringLiteral("peak RSS %1 MB").arg(figure(median(tlsPeaks)));
+        if (big)
+            tlsRow.notes += QStringLiteral("; %1 runs only").arg(runs);
+        if (tlsCapped)
+            tlsRow.notes += QStringLiteral("; %1 of %2 runs stopped at their %3 s cap").arg(tlsCapped).arg(runs).arg(cap);
         row.notes = QStringLiteral("peak RSS %1 MB (grew %2 MB while downloading), floor %3 MB")
                         .arg(figure(median(peaks)), figure(median(growths)), figure(median(floorPeaks)));
         if (big)
             row.notes += QStringLiteral("; %1 runs only").arg(runs);
         if (capped)
             row.notes += QStringLiteral("; %1 of %2 window runs stopped at their %3 s cap").arg(capped).arg(runs).arg(cap);
-        m_rows << row;
+        m_rows << row << tlsRow;
     }
     stop(parvel);
     stop(floor);
@@ -627,35 +703,44 @@ long peakRssKilobytes(qint64 pid)
 
 void Bench::load()
 {
-    for (const bool siege : {false, true})
-        loadRow(siege);
+    for (const LoadKind kind : {LoadKind::Plain, LoadKind::Tls, LoadKind::Siege})
+        loadRow(kind);
 }
 
-// The clients come from addresses of their own, as a course's students do; in a siege two
-// attackers run all along, one account trying to hold 1000 logged-in connections and one
-// address looping failed logins.
-void Bench::loadRow(bool siege)
+// The clients come from addresses of their own, as a course's students do. Through TLS the
+// handshakes come in too, and the plain run is the floor; in a siege two attackers run all
+// along, one account trying to hold 1000 logged-in connections and one address looping
+// failed logins.
+void Bench::loadRow(LoadKind kind)
 {
     const int clients = m_settings.loadClients;
+    const bool tls = kind == LoadKind::Tls;
+    const bool siege = kind == LoadKind::Siege;
+    const QString name = tls ? QStringLiteral("load-tls") : siege ? QStringLiteral("siege") : QStringLiteral("load");
     say(QStringLiteral("%1 clients logging in and handing in at once%2: 1 run")
             .arg(clients)
-            .arg(siege ? QStringLiteral(", under siege") : QString()));
-    const QString root = work(siege ? QStringLiteral("siege-root") : QStringLiteral("load-root"));
+            .arg(tls ? QStringLiteral(", through TLS") : siege ? QStringLiteral(", under siege") : QString()));
+    const QString root = work(name + QStringLiteral("-root"));
     Server parvel = startParvelServer(cache(QStringLiteral("users-load")), root,
-                                      work(siege ? QStringLiteral("parvel-server-siege.log") : QStringLiteral("parvel-server-load.log")));
-    QStringList arguments{QStringLiteral("load"), QString::number(parvel.port), root, QStringLiteral("LOAD"),
-                          QString::number(clients)};
+                                      work(QStringLiteral("parvel-server-%1.log").arg(name)),
+                                      tls ? tlsArguments() : QStringList());
+    QStringList arguments = tls ? QStringList{QStringLiteral("--tls"), trustFile()} : QStringList();
+    arguments << QStringLiteral("load") << QString::number(parvel.port) << root << QStringLiteral("LOAD")
+              << QString::number(clients);
     if (siege)
         arguments << QStringLiteral("siege");
     const auto fields = run(bin(QStringLiteral("floor_client")), arguments, 600, QStringLiteral("load"));
     const long peak = peakRssKilobytes(parvel.process->processId());
     stop(parvel);
-    Row row{siege ? QStringLiteral("%1 clients each log in and hand in a different 100 KB file while one account tries "
-                                   "to hold 1000 connections and one address loops failed logins: parvel-server, total")
-                        .arg(clients)
-                  : QStringLiteral("%1 clients each log in and hand in a different 100 KB file: parvel-server, total")
-                        .arg(clients),
-            QStringLiteral("s"), {}, {}, QStringLiteral("every file stored intact"), {}, {}, 0};
+    QString title = QStringLiteral("%1 clients each log in and hand in a different 100 KB file: parvel-server, total").arg(clients);
+    if (tls)
+        title = QStringLiteral("%1 clients each log in through TLS, handshake included, and hand in a different "
+                               "100 KB file: parvel-server, total (floor: the same in plain text)").arg(clients);
+    else if (siege)
+        title = QStringLiteral("%1 clients each log in and hand in a different 100 KB file while one account tries "
+                               "to hold 1000 connections and one address loops failed logins: parvel-server, total")
+                    .arg(clients);
+    Row row{title, QStringLiteral("s"), {}, {}, QStringLiteral("every file stored intact"), {}, {}, 0};
     if (!fields || fields->size() < (siege ? 11 : 8)) {
         row.failures = 1;
         row.met = false;
@@ -663,6 +748,10 @@ void Bench::loadRow(bool siege)
         return;
     }
     row.parvel << (*fields)[0].toDouble();
+    if (kind == LoadKind::Plain)
+        m_plainLoadSeconds = row.parvel.first();
+    else if (tls && m_plainLoadSeconds > 0)
+        row.floor << m_plainLoadSeconds;
     const int intact = (*fields)[6].toInt();
     const int failed = (*fields)[7].toInt();
     row.met = intact == clients;

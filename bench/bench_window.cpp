@@ -1,6 +1,8 @@
 // The real window, offscreen, driven through the methods its buttons call, against a server
 // on 127.0.0.1. One measurement a run; bench_table starts it and reads the one line it prints.
 //
+//   bench_window [--tls CAFILE] MODE ...   each mode through TLS, trusting CAFILE
+//
 //   bench_window handin PORT USER PASSWORD FILE...
 //       logs in, hands in each FILE with SendFile; prints "handin" and each hand-in's time
 //       in ms, from SendFile to the verdict
@@ -153,12 +155,21 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     platform::chooseQtEventLoop(); // as the program does
     QApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    bool tls = false;
+    QString trustFile;
+    if (args.size() > 2 && args[0] == QLatin1String("--tls")) {
+        tls = true;
+        trustFile = args[1];
+        args = args.mid(2);
+    }
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: see the top of bench_window.cpp\n");
         return 2;
     }
     Tparvelform form;
+    form.Tls = tls;
+    form.TlsCaFile = trustFile;
     // Any message box is a failed run: nobody is there to answer it.
     QTimer boxWatch;
     QObject::connect(&boxWatch, &QTimer::timeout, [] {

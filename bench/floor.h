@@ -1,7 +1,10 @@
 // What the floor programs share: plain blocking sockets, a line reader that keeps its read
 // position, the hex text of the hand-in protocol and its byte sum. No Qt: the floor is what
-// the same job costs with nothing but the system calls it needs.
+// the same job costs with nothing but the system calls it needs. The floor client can speak
+// TLS (OpenSSL, blocking) as the load on a server of TLS.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -49,10 +52,29 @@ inline void noDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-inline bool sendAll(int fd, std::string_view text)
+// A connection: its descriptor, and its TLS when it speaks TLS.
+struct Link
 {
+    int fd = -1;
+    SSL *tls = nullptr;
+};
+
+inline ssize_t receiveSome(const Link &link, char *into, std::size_t size)
+{
+    if (!link.tls)
+        return ::recv(link.fd, into, size, 0);
+    std::size_t got = 0;
+    return SSL_read_ex(link.tls, into, size, &got) == 1 ? ssize_t(got) : 0;
+}
+
+inline bool sendAll(const Link &link, std::string_view text)
+{
+    if (link.tls) {
+        std::size_t sent = 0;
+        return text.empty() || SSL_write_ex(link.tls, text.data(), text.size(), &sent) == 1;
+    }
     while (!text.empty()) {
-        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(link.fd, text.data(), text.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
@@ -60,6 +82,11 @@ inline bool sendAll(int fd, std::string_view text)
         text.remove_prefix(std::size_t(sent));
     }
     return true;
+}
+
+inline bool sendAll(int fd, std::string_view text)
+{
+    return sendAll(Link{fd, nullptr}, text);
 }
 
 // To 127.0.0.1; from `from` (host byte order) when it is not 0, any address of 127/8, so
@@ -94,7 +121,9 @@ class LineReader
 {
 public:
     explicit LineReader(int fd, std::size_t capacity = 256 * 1024)
-        : m_fd(fd), m_buffer(capacity) {}
+        : m_link{fd, nullptr}, m_buffer(capacity) {}
+    explicit LineReader(const Link &link, std::size_t capacity = 256 * 1024)
+        : m_link(link), m_buffer(capacity) {}
 
     // Before each read, waits in poll() on the socket and on `other` as well, as a program
     // that serves many connections from one event loop must; -1 (the default): each read
@@ -124,11 +153,11 @@ public:
             if (m_end == m_buffer.size())
                 m_buffer.resize(m_buffer.size() * 2);
             if (m_pollWith >= 0) {
-                pollfd waits[2] = {{m_fd, POLLIN, 0}, {m_pollWith, POLLIN, 0}};
+                pollfd waits[2] = {{m_link.fd, POLLIN, 0}, {m_pollWith, POLLIN, 0}};
                 if (::poll(waits, 2, -1) < 0 && errno != EINTR)
                     return false;
             }
-            const ssize_t got = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
+            const ssize_t got = receiveSome(m_link, m_buffer.data() + m_end, m_buffer.size() - m_end);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -138,7 +167,7 @@ public:
     }
 
 private:
-    int m_fd;
+    Link m_link;
     int m_pollWith = -1;
     std::vector<char> m_buffer;
     std::size_t m_pos = 0;
@@ -210,7 +239,7 @@ inline std::string uploadStream(const std::vector<unsigned char> &file)
 
 // The hand-in after the server's ".OK" to PUT: five lines a batch, "#SYNC" behind every
 // batch but the last, each batch one send, the next one after ".SYNC". Returns the verdict.
-inline bool sendPaced(int fd, LineReader &reader, const std::string &stream, std::string &verdict)
+inline bool sendPaced(const Link &link, LineReader &reader, const std::string &stream, std::string &verdict)
 {
     std::size_t pos = 0;
     std::string batch;
@@ -224,7 +253,7 @@ inline bool sendPaced(int fd, LineReader &reader, const std::string &stream, std
         const bool more = pos < stream.size();
         if (more)
             batch += "#SYNC\r\n";
-        if (!sendAll(fd, batch))
+        if (!sendAll(link, batch))
             return false;
         if (more && !(reader.next(line) && line == ".SYNC"))
             return false;
@@ -237,10 +266,10 @@ inline bool sendPaced(int fd, LineReader &reader, const std::string &stream, std
 
 // The hand-in after the server's ".OK" to PUT when the server needs no "#SYNC": the whole
 // stream in one send. Returns the verdict.
-inline bool sendWhole(int fd, LineReader &reader, const std::string &stream, std::string &verdict)
+inline bool sendWhole(const Link &link, LineReader &reader, const std::string &stream, std::string &verdict)
 {
     std::string_view line;
-    if (!sendAll(fd, stream) || !reader.next(line))
+    if (!sendAll(link, stream) || !reader.next(line))
         return false;
     verdict = line;
     return true;

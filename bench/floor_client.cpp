@@ -2,6 +2,8 @@
 // one send, nothing else. It is the floor for hand-ins and, as a blocking hex decoder, for
 // downloads; with many threads it is also the load on a server.
 //
+//   floor_client [--tls CAFILE] MODE ...   each mode through TLS, trusting CAFILE
+//
 //   floor_client handin PORT USER PASSWORD FILE...
 //       logs in, hands in each FILE under its bare name; prints "handin" and the time of
 //       each hand-in in ms, from reading the file to the verdict
@@ -13,13 +15,14 @@
 //       decoded, the seconds, 1 when capped, the peak memory in KB
 //   floor_client load PORT ROOT CLASS COUNT [siege]
 //       COUNT clients at once, user loadNNN with password pw-loadNNN, each from an address
-//       of its own (127.1.0.N), each hands in a different 102400-byte file; meanwhile user
-//       "idle" asks SYNC in a loop. Then each file under ROOT/CLASS/loadNNN is compared with
-//       what was sent. Prints "load", the total seconds, login p50 p99, hand-in p50 p99
-//       (ms), the longest SYNC round trip (ms), the files stored intact, the clients that
-//       failed. With "siege", two attackers run all along: user "hoard" tries to hold 1000
-//       logged-in connections from 127.2.0.1, and 127.3.0.1 loops failed logins; the line
-//       then ends with the hoarder's connections held, its logins tried, and the guesses.
+//       of its own (127.1.0.N), as students from their own machines, each hands in a
+//       different 102400-byte file; meanwhile user "idle" asks SYNC in a loop. Then each
+//       file under ROOT/CLASS/loadNNN is compared with what was sent. Prints "load", the
+//       total seconds, login p50 p99, hand-in p50 p99 (ms), the longest SYNC round trip
+//       (ms), the files stored intact, the clients that failed. With "siege", two attackers
+//       run all along: user "hoard" tries to hold 1000 logged-in connections from
+//       127.2.0.1, and 127.3.0.1 loops failed logins; the line then ends with the hoarder's
+//       connections held, its logins tried, and the guesses.
 #include "floor.h"
 
 #include <fcntl.h>
@@ -39,18 +42,44 @@ namespace {
 
 constexpr std::size_t HandinSize = 102400;
 
+// Set by --tls: every connection speaks TLS, its handshake part of connecting.
+SSL_CTX *g_tls = nullptr;
+
+Link openLink(int port, uint32_t from = 0)
+{
+    Link link{connectLocal(port, from), nullptr};
+    if (link.fd < 0 || !g_tls)
+        return link;
+    link.tls = SSL_new(g_tls);
+    SSL_set_fd(link.tls, link.fd);
+    SSL_set1_host(link.tls, "127.0.0.1");
+    if (SSL_connect(link.tls) != 1) {
+        SSL_free(link.tls);
+        ::close(link.fd);
+        return {};
+    }
+    return link;
+}
+
 struct Session
 {
+    Link link;
     int fd = -1;
     LineReader reader;
-    explicit Session(int socket) : fd(socket), reader(socket, 64 * 1024) {}
-    ~Session() { if (fd >= 0) ::close(fd); }
+    explicit Session(const Link &opened) : link(opened), fd(opened.fd), reader(opened, 64 * 1024) {}
+    ~Session()
+    {
+        if (link.tls)
+            SSL_free(link.tls);
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 // The greeting, then ".OK", the full name, the classes and ".OK".
 bool login(Session &session, const std::string &user, const std::string &password)
 {
-    if (!sendAll(session.fd, user + "\r\n" + password + "\r\n"))
+    if (!sendAll(session.link, user + "\r\n" + password + "\r\n"))
         return false;
     std::string_view line;
     for (int step = 0; step < 5; ++step) {
@@ -78,18 +107,18 @@ bool handIn(Session &session, const std::string &name, const std::vector<unsigne
 {
     const std::string stream = uploadStream(file);
     std::string_view line;
-    if (!sendAll(session.fd, "PUT " + name + "\r\n") || !session.reader.next(line) || line != ".OK")
+    if (!sendAll(session.link, "PUT " + name + "\r\n") || !session.reader.next(line) || line != ".OK")
         return false;
     std::string verdict;
-    const bool sent = whole ? sendWhole(session.fd, session.reader, stream, verdict)
-                            : sendPaced(session.fd, session.reader, stream, verdict);
+    const bool sent = whole ? sendWhole(session.link, session.reader, stream, verdict)
+                            : sendPaced(session.link, session.reader, stream, verdict);
     return sent && verdict.substr(0, 3) == ".OK";
 }
 
 int handinMain(int port, const std::string &user, const std::string &password, char **files, int count,
                bool whole)
 {
-    Session session(connectLocal(port));
+    Session session(openLink(port));
     if (session.fd < 0 || !login(session, user, password))
         fail("login");
     std::printf("handin");
@@ -100,14 +129,14 @@ int handinMain(int port, const std::string &user, const std::string &password, c
         std::printf(" %.3f", secondsSince(start) * 1000);
     }
     std::printf("\n");
-    sendAll(session.fd, "CLOSE\r\n");
+    sendAll(session.link, "CLOSE\r\n");
     return 0;
 }
 
 int downloadMain(int port, const std::string &user, const std::string &password, const std::string &name,
                  const std::string &target, double cap)
 {
-    Session session(connectLocal(port));
+    Session session(openLink(port));
     if (session.fd < 0 || !login(session, user, password))
         fail("login");
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,12 +154,12 @@ int downloadMain(int port, const std::string &user, const std::string &password,
         filled = 0;
     };
     const auto start = Clock::now();
-    sendAll(session.fd, "GET " + name + "\r\n");
+    sendAll(session.link, "GET " + name + "\r\n");
     std::string_view line;
     while (!ended && session.reader.next(line)) {
         if (line.substr(0, 4) == ".END") {
             flush();
-            sendAll(session.fd, ".OK " + std::to_string(size) + ' ' + std::to_string(sum) + " \r\n");
+            sendAll(session.link, ".OK " + std::to_string(size) + ' ' + std::to_string(sum) + " \r\n");
             ended = true;
             break;
         }
@@ -196,7 +225,7 @@ struct Siege
         for (int i = 0; i < 16; ++i) {
             threads.emplace_back([this, port] {
                 while (!done && held < 1000) {
-                    auto session = std::make_unique<Session>(connectLocal(port, HoarderAddress));
+                    auto session = std::make_unique<Session>(openLink(port, HoarderAddress));
                     ++tried;
                     if (session->fd >= 0 && login(*session, "hoard", "pw-hoard")) {
                         ++held;
@@ -210,8 +239,8 @@ struct Siege
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([this, port] {
                 while (!done) {
-                    Session session(connectLocal(port, GuesserAddress));
-                    if (session.fd >= 0 && sendAll(session.fd, "load001\r\nnot-the-password\r\n")) {
+                    Session session(openLink(port, GuesserAddress));
+                    if (session.fd >= 0 && sendAll(session.link, "load001\r\nnot-the-password\r\n")) {
                         std::string_view line;
                         while (session.reader.next(line)) { }
                     }
@@ -241,14 +270,14 @@ int loadMain(int port, const std::string &root, const std::string &className, in
     std::atomic<bool> idleReady{false};
     double longestStall = 0;
     std::thread idle([&] {
-        Session session(connectLocal(port));
+        Session session(openLink(port));
         if (session.fd < 0 || !login(session, "idle", "pw-idle"))
             fail("idle login");
         idleReady = true;
         std::string_view line;
         while (!done) {
             const auto start = Clock::now();
-            if (!sendAll(session.fd, "SYNC\r\n") || !session.reader.next(line) || line != ".SYNC")
+            if (!sendAll(session.link, "SYNC\r\n") || !session.reader.next(line) || line != ".SYNC")
                 fail("idle SYNC");
             longestStall = std::max(longestStall, secondsSince(start) * 1000);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -275,7 +304,7 @@ int loadMain(int port, const std::string &root, const std::string &className, in
                 opened.wait(lock, [&] { return go; });
             }
             const auto start = Clock::now();
-            Session session(connectLocal(port, honestAddress(i)));
+            Session session(openLink(port, honestAddress(i)));
             if (session.fd < 0 || !login(session, loadUser(i), "pw-" + loadUser(i)))
                 return;
             logins[std::size_t(i)] = secondsSince(start) * 1000;
@@ -283,7 +312,7 @@ int loadMain(int port, const std::string &root, const std::string &className, in
             if (!handIn(session, "handin.bin", file))
                 return;
             handins[std::size_t(i)] = secondsSince(put) * 1000;
-            sendAll(session.fd, "CLOSE\r\n");
+            sendAll(session.link, "CLOSE\r\n");
         });
     }
     const auto start = Clock::now();
@@ -328,6 +357,15 @@ int loadMain(int port, const std::string &root, const std::string &className, in
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "--tls") {
+        g_tls = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(g_tls, TLS1_2_VERSION);
+        SSL_CTX_set_verify(g_tls, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(g_tls, argv[2], nullptr) != 1)
+            fail("--tls: the file of certificates to trust");
+        argv += 2;
+        argc -= 2;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode == "handin" || mode == "handin-whole") && argc >= 6)
         return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5, mode == "handin-whole");

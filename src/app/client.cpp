@@ -27,6 +27,8 @@ int main(int argc, char *argv[])
     Tparvelform parvelform;
     parvelform.ServerHost = chosen->ServerHost;
     parvelform.ServerPort = chosen->ServerPort;
+    parvelform.Tls = chosen->Tls;
+    parvelform.TlsCaFile = chosen->TlsCaFile;
     parvelform.ReceiptsFile = receipts::standardFile();
     Thelpform helpform(chosen->SupportAddress, &parvelform);
     parvelform.helpform = &helpform;

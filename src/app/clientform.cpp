@@ -138,6 +138,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     connect(ClientSocket1, &platform::ClientSocket::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
     connect(ClientSocket1, &platform::ClientSocket::error, this,
             [this](platform::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });
+    connect(ClientSocket1, &platform::ClientSocket::tlsFailed, this, &Tparvelform::ClientSocket1TlsFailure);
     connect(FileDrag1, &TFileDrag::OnDrop, this, &Tparvelform::FileDrag1Drop);
 
     FormCreate();

@@ -69,6 +69,10 @@ public:
     // Where Connect goes; the build's values until start-up sets those chosen for the run.
     QString ServerHost;
     quint16 ServerPort;
+    // Whether Connect goes through TLS, and the PEM file of certificates it trusts besides
+    // the system's (empty for none).
+    bool Tls = false;
+    QString TlsCaFile;
     // Where each verdict on an upload is recorded (transfer/receipts.h); empty records
     // nothing. Start-up points it at the user's receipts file.
     QString ReceiptsFile;
@@ -129,6 +133,7 @@ public:
     void HandleLoginLine(const QByteArray &line);
     void ClientSocket1Disconnect();
     void ClientSocket1Error(platform::ClientSocket::ErrorEvent event, int &errorCode);
+    void ClientSocket1TlsFailure(const tls::Failure &failure);
     void FormCloseQuery(bool &canClose);
     void Timer1Timer();
     void ReplyTimerTimer();

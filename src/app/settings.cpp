@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -21,6 +22,8 @@ constexpr QSettings::Format FileFormat = QSettings::IniFormat;
 #endif
 
 constexpr QLatin1StringView ServerOption("server");
+constexpr QLatin1StringView TlsOption("tls");
+constexpr QLatin1StringView TlsCaOption("tls-ca");
 
 void warn(const QString &text)
 {
@@ -82,6 +85,19 @@ void readFile(const QString &path, ClientSettings &into)
             ignore("ServerPort", *value, "is not a port from 1 to 65535");
     }
     nonEmpty("SupportAddress", into.SupportAddress);
+    if (const std::optional<QString> value = text("Tls")) {
+        if (value->compare(QLatin1StringView("true"), Qt::CaseInsensitive) == 0)
+            into.Tls = true;
+        else if (value->compare(QLatin1StringView("false"), Qt::CaseInsensitive) == 0)
+            into.Tls = false;
+        else
+            ignore("Tls", *value, "is neither true nor false");
+    }
+    // A course's certificate is most likely kept beside the file that names it.
+    QString trustFile;
+    nonEmpty("TlsCaFile", trustFile);
+    if (!trustFile.isEmpty())
+        into.TlsCaFile = QFileInfo(path).absoluteDir().absoluteFilePath(trustFile);
 }
 
 void defineOptions(QCommandLineParser &parser)
@@ -97,6 +113,13 @@ void defineOptions(QCommandLineParser &parser)
         QStringLiteral("Connect to the hand-in server at HOST:PORT for this run, whatever the settings files say. "
                        "An IPv6 address goes in brackets: [::1]:5166."),
         QStringLiteral("HOST:PORT")));
+    parser.addOption(QCommandLineOption(
+        TlsOption, QStringLiteral("Connect through TLS for this run, whatever the settings files say.")));
+    parser.addOption(QCommandLineOption(
+        TlsCaOption,
+        QStringLiteral("Trust the certificates in FILE (PEM) besides the system's for this run, such as a course's "
+                       "own authority or its self-signed certificate."),
+        QStringLiteral("FILE")));
 }
 
 } // namespace
@@ -189,6 +212,15 @@ std::optional<ClientSettings> forThisRun(const QStringList &arguments, const Set
     if (server) {
         chosen.ServerHost = server->host;
         chosen.ServerPort = server->port;
+    }
+    if (parser.isSet(TlsOption))
+        chosen.Tls = true;
+    if (parser.isSet(TlsCaOption)) {
+        if (parser.value(TlsCaOption).isEmpty()) {
+            warn(QStringLiteral("--tls-ca wants a file of PEM certificates"));
+            return std::nullopt;
+        }
+        chosen.TlsCaFile = QFileInfo(parser.value(TlsCaOption)).absoluteFilePath();
     }
     return chosen;
 }

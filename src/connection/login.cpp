@@ -36,6 +36,7 @@ void Tparvelform::connectbuttonClick()
     }
     ClientSocket1->setPort(ServerPort);
     ClientSocket1->setHost(ServerHost);
+    ClientSocket1->setTls(Tls, TlsCaFile);
     setPanelText(StatusPanel::Connection, QStringLiteral("Connecting..."));
     ClientSocket1->open();
     SetBusy(true);
@@ -132,6 +133,51 @@ void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorC
         messageBox(this, QStringLiteral("Error code %1").arg(errorCode), caption);
         exitAction();
     }
+}
+
+namespace {
+
+// What the box says of a TLS failure: its cause, in a plain sentence.
+QString tlsCause(const tls::Failure &failure, const QString &host)
+{
+    switch (failure.cause) {
+    case tls::Cause::NotTrusted:
+        return QStringLiteral("The server's certificate is not trusted.");
+    case tls::Cause::OtherHost:
+        return QStringLiteral("The server's certificate is made for another host, not for %1.").arg(host);
+    case tls::Cause::Expired:
+        return QStringLiteral("The server's certificate has expired.");
+    case tls::Cause::NotYetValid:
+        return QStringLiteral("The server's certificate is not valid yet; is this computer's clock right?");
+    case tls::Cause::NotTls:
+        return QStringLiteral("The server does not speak TLS.");
+    case tls::Cause::EndedEarly:
+        return QStringLiteral("The server ended the connection before TLS was set up.");
+    case tls::Cause::Stalled:
+        return QStringLiteral("The server did not set up TLS in time.");
+    case tls::Cause::TrustFileUnreadable:
+        return QStringLiteral("The file of certificates to trust cannot be used: %1.").arg(failure.detail);
+    case tls::Cause::Other:
+        break;
+    }
+    return QStringLiteral("The secure connection to the server failed: %1.").arg(failure.detail);
+}
+
+} // namespace
+
+// Not a socket error: nothing is lost by staying, and nothing went out in the clear. A
+// failure before the login never let the user name or password out; one after it ends the
+// connection as the server's close does.
+void Tparvelform::ClientSocket1TlsFailure(const tls::Failure &failure)
+{
+    discardReceiveFile();
+    const QString after = Connected ? QStringLiteral(" The connection was closed.")
+                                    : QStringLiteral(" Your user name and password were not sent.");
+    messageBox(this, tlsCause(failure, ServerHost) + after, QStringLiteral("Error!"), QMessageBox::Warning);
+    if (Connected)
+        ClientSocket1Disconnect();
+    else
+        SetConnected(false);
 }
 
 void Tparvelform::FormCloseQuery(bool &canClose)

@@ -2,8 +2,8 @@
 // connect, disconnect, read, write and error events all arrive on the GUI thread.
 //
 // What the window relies on:
-// - open() starts the connect and returns at once; the outcome comes later as connected()
-//   or error().
+// - open() starts the connect and returns at once; the outcome comes later as connected(),
+//   error() or, with TLS, tlsFailed().
 // - connected() is followed by writeReady() once. Our writes never find a full buffer (the
 //   layer takes any amount), so writeReady() does not come again.
 // - readReady() comes from the event loop, never from inside Qt's own read notification,
@@ -28,20 +28,31 @@
 //   what had arrived before it. unsentSize() is what the system has not taken yet; it
 //   follows from the event loop, and each time some of it has gone, sent() comes (never
 //   from inside sendText()).
+// - With TLS set for the connection, connected() comes once the TLS handshake is through and
+//   the server's certificate has been checked (its chain, its dates, and that it was made
+//   for the host connected to); until then the window has sent nothing. Any TLS failure,
+//   then or later, is tlsFailed() with its cause, never error(): the connection is gone
+//   afterwards, and neither disconnected() nor error() follows. There is no falling back to
+//   plain text. A handshake that does not finish within the connect timeout is a failure
+//   of TLS too.
 //
-// Qt's socket makes the connection. On Linux the connection is then carried on a descriptor
-// of our own, and Qt's socket lets go of it: Qt asks the system how much is waiting before
-// every read, one system call of the four in each of an upload's round trips.
+// Qt's socket makes the connection. On Linux it is then carried on a descriptor of our own,
+// plain or through TLS, and Qt's socket lets go of it: Qt asks the system how much is
+// waiting before every read, one system call of the four in each of an upload's round
+// trips. What carries the bytes sits behind this class as a carrier (carrier.h), so that the
+// contract above is kept in one place, whatever carries them.
 #pragma once
+
+#include "tls/tlsfailure.h"
 
 #include <QAbstractSocket>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
-class QTcpSocket;
-
 namespace platform {
+
+class Carrier;
+struct StreamEnd;
 
 // Windows Sockets error numbers, as the window's messages quote them.
 namespace wsa {
@@ -86,6 +97,13 @@ public:
     QString host() const { return m_host; }
     void setPort(quint16 port) { m_port = port; }
     quint16 port() const { return m_port; }
+    // For the connections opened from now on: TLS or plain text, and the PEM file of
+    // certificates to trust besides the system's (empty for none).
+    void setTls(bool on, const QString &trustFile = {})
+    {
+        m_tls = on;
+        m_trustFile = trustFile;
+    }
     void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
 
     void open();
@@ -106,59 +124,36 @@ signals:
     void writeReady();
     void sent();
     void error(platform::ClientSocket::ErrorEvent event, int code);
+    void tlsFailed(const tls::Failure &failure);
 
 private:
-    // How a read of our own descriptor ended: with the stream going on, with the peer's
-    // close, or with a failure to report as `event` and `code`.
-    struct StreamEnd
-    {
-        enum Kind { None, Closed, Failed } kind = None;
-        ErrorEvent event = ErrorEvent::General;
-        int code = 0;
-    };
+    // What carriers tell the socket (carrier.h).
+    friend class Carrier;
+    void carrierConnected();
+    void carrierReady();
+    void carrierReadable();
+    void carrierEnded(const StreamEnd &end);
+    void carrierSent();
 
-    void onConnected();
-    void onReadyRead();
-    void deliverRead();
-    void carryOnOwnDescriptor();
-    void onReadable();
     void queueRead();
-    void onWritable();
-    StreamEnd readOwn();
-    void endStream(StreamEnd end);
-    void sendUnsent();
-    void onDisconnected();
-    void onError(QAbstractSocket::SocketError socketError);
+    void deliverRead();
+    void endStream(const StreamEnd &end);
     void onConnectTimeout();
     void stop();
     void fail(ErrorEvent event, int code);
-    StreamEnd endCausedBy(int error, ErrorEvent event) const;
-    int pendingError() const;
-    void closeOwnDescriptor();
-    bool ownsConnection() const { return m_descriptor >= 0; }
-    template<typename Event>
-    bool deferredFromFlush(Event event);
 
-    QTcpSocket *m_socket = nullptr;
+    Carrier *m_carrier = nullptr; // none while no connection is up or on its way
     QTimer m_connectTimer;
     QTimer m_readTimer;
-    QSocketNotifier m_readNotifier{QSocketNotifier::Read};
-    QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
-    QByteArray m_piece;    // what one read takes from the system, kept from read to read
-    QByteArray m_received; // read from our own descriptor, for receiveText()
-    QByteArray m_unsent;   // not yet taken by the system, in order
+    QByteArray m_received; // what the last read took, for receiveText()
     QString m_host;
     quint16 m_port = 0;
-    bool m_opening = false;    // between open() and connected() or error()
-    bool m_up = false;         // between connected() and disconnected() or error()
+    bool m_tls = false;
+    QString m_trustFile;
+    bool m_opening = false;    // between open() and connected(), error() or tlsFailed()
+    bool m_up = false;         // between connected() and disconnected(), error() or tlsFailed()
     bool m_readQueued = false; // a read event is on its way through the event loop
-    bool m_flushing = false;   // inside sendText()'s write
     quint64 m_generation = 0;  // counts the connections ended, so that a late event finds its own gone
-    // The first failure a send of ours met on our own descriptor (an errno), for the read
-    // that reports it: a send can take the very error that tells a reset from a close.
-    int m_sendError = 0;
-    // The connection once Qt has made it and let go of it (Linux), or -1: Qt's socket carries it.
-    int m_descriptor = -1;
 };
 
 } // namespace platform

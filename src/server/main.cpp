@@ -11,6 +11,7 @@
 #include "server/course/classesfile.h"
 #include "server/course/coursecommands.h"
 #include "server/net/handinserver.h"
+#include "server/net/tlscertificate.h"
 #include "server/options.h"
 #include "server/stopsignals.h"
 #include "server/storage/readergroup.h"
@@ -107,6 +108,13 @@ int main(int argc, char **argv)
     if (const int stale = storage.sweepStaleUploads())
         say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
 
+    server::TlsCertificate certificate;
+    if (!options.tlsCertificate.isEmpty()) {
+        if (!succeeded(certificate.load(options.tlsCertificate, options.tlsKey), "TLS: "))
+            return ExitUsage;
+        options.config.tls = &certificate;
+    }
+
     server::HandinServer handin(accounts, storage, options.config);
     QObject::connect(&handin, &server::HandinServer::logLine, logLine);
     const server::Endpoint &listen = options.config.listen;
@@ -115,12 +123,32 @@ int main(int argc, char **argv)
             + handin.errorString().toLocal8Bit());
         return ExitFailure;
     }
-    say("listening on " + server::endpointText(handin.serverAddress(), handin.serverPort()).toLatin1() + ", "
-        + QByteArray::number(accounts.size()) + " users, files in " + QFile::encodeName(storage.root()));
+    if (const std::optional<server::Endpoint> &plain = options.plainListen) {
+        if (!succeeded(handin.listenPlain(plain->address, plain->port),
+                       "cannot listen on " + server::endpointText(plain->address, plain->port).toLocal8Bit() + ": "))
+            return ExitFailure;
+    }
+    const QByteArray address = server::endpointText(handin.serverAddress(), handin.serverPort()).toLatin1();
+    QByteArray listening = "listening on " + address;
+    if (options.config.tls)
+        listening += " (TLS)";
+    if (options.plainListen)
+        listening += " and on " + server::endpointText(handin.plainAddress(), handin.plainPort()).toLatin1() + " (plain text)";
+    say(listening + ", " + QByteArray::number(accounts.size()) + " users, files in " + QFile::encodeName(storage.root()));
     // Which service file the "@pam" accounts depend on, for whoever wonders why none gets in.
     const QList<server::Account> all = accounts.all();
     if (const qsizetype pam = std::ranges::count(all, QByteArray(server::PamHash), &server::Account::hash))
         say(QByteArray::number(pam) + " of them checked through the PAM service " + options.pamService);
+    if (options.config.tls)
+        say("TLS certificate: " + certificate.description().toUtf8());
+    // Other machines can reach the server: whatever they send in plain text, anyone between
+    // can read.
+    const char clear[] = ": user names, passwords and files cross the network in the clear (see --tls-cert)";
+    if (!options.config.tls && !handin.serverAddress().isLoopback())
+        say("warning: listening on " + address + " without TLS" + clear);
+    if (options.plainListen && !handin.plainAddress().isLoopback())
+        say("warning: the plain-text listener on "
+            + server::endpointText(handin.plainAddress(), handin.plainPort()).toLatin1() + " is not TLS" + clear);
 
     const server::StopSignals stopSignals;
     QObject::connect(&stopSignals, &server::StopSignals::received, [&](int signalNumber) {

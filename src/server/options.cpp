@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,16 @@ private:
     const QCommandLineParser &m_parser;
     QString m_fault;
 };
+
+// The service's key is handed to it by systemd as a credential (LoadCredential=), so that
+// the file itself stays readable to root only: a relative name is one of those.
+QString credentialPath(const QString &file)
+{
+    const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (file.isEmpty() || credentials.isEmpty() || QDir::isAbsolutePath(file))
+        return file;
+    return QDir(credentials).filePath(file);
+}
 
 } // namespace
 
@@ -169,6 +180,17 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
                        "(the whole upload at once, the upload limit, reasons shown), so that they pace "
                        "uploads five lines at a time and refuse files over 102400 bytes themselves."));
     parser.addOption(plainOption);
+    // TLS: the listener speaks nothing else, and a plain listener is there only when asked for.
+    const QCommandLineOption tlsCertOption(QStringLiteral("tls-cert"),
+        QStringLiteral("Speak TLS with this certificate (PEM, followed by the rest of its chain), read again when "
+                       "it changes. A relative FILE is a credential in $CREDENTIALS_DIRECTORY when systemd gives one."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption tlsKeyOption(QStringLiteral("tls-key"),
+        QStringLiteral("The certificate's private key (PEM, without a passphrase)."), QStringLiteral("FILE"));
+    const QCommandLineOption plainListenOption(QStringLiteral("plain-listen"),
+        QStringLiteral("Listen here too, in plain text, for clients without TLS; their logins are logged as such."),
+        QStringLiteral("ADDR:PORT"));
+    parser.addOptions({tlsCertOption, tlsKeyOption, plainListenOption});
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -197,6 +219,19 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         return usageError(QStringLiteral("--pam-service wants the name of a file in /etc/pam.d, not \"")
                           + parser.value(pamServiceOption) + u'"');
     config.announceExtensions = !parser.isSet(plainOption);
+    if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption))
+        return usageError(QStringLiteral("--tls-cert FILE and --tls-key FILE go together"));
+    options.tlsCertificate = credentialPath(parser.value(tlsCertOption));
+    options.tlsKey = credentialPath(parser.value(tlsKeyOption));
+    if (parser.isSet(plainListenOption)) {
+        if (options.tlsCertificate.isEmpty())
+            return usageError(QStringLiteral("--plain-listen adds a listener beside the TLS one, and needs --tls-cert "
+                                             "and --tls-key"));
+        options.plainListen = parseEndpoint(parser.value(plainListenOption));
+        if (!options.plainListen)
+            return usageError(QStringLiteral("--plain-listen wants ADDR:PORT with an IP address, not ")
+                              + parser.value(plainListenOption));
+    }
 
     constexpr qint64 Unbounded = std::numeric_limits<qint64>::max();
     Numbers numbers(parser);

@@ -6,6 +6,7 @@
 //                 [--max-sessions-per-user COUNT] [--max-pending-per-address COUNT]
 //                 [--max-upload-time SECONDS]
 //                 [--classes FILE] [--group NAME] [--pam-service NAME] [--no-extensions]
+//                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT]]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
@@ -29,6 +30,11 @@ struct ServerOptions
     QString group;       // empty: hand-ins stay the server's own
     HistoryLimits history;
     QByteArray pamService; // checks the users file's "@pam" accounts
+    // The listener's certificate and key, both or neither; empty: plain text. A relative
+    // name is that of a credential systemd gives the service, in $CREDENTIALS_DIRECTORY.
+    QString tlsCertificate;
+    QString tlsKey;
+    std::optional<Endpoint> plainListen; // beside the TLS listener
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

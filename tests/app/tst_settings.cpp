@@ -42,6 +42,9 @@ private slots:
     void serverAddress_data();
     void serverAddress();
     void serverOptionOverridesTheFiles();
+    void tlsSettings_data();
+    void tlsSettings();
+    void tlsOptionsOverrideTheFiles();
     void badCommandLine_data();
     void badCommandLine();
     void program_data();
@@ -91,6 +94,8 @@ void TestSettings::compare(const ClientSettings &actual, const ClientSettings &e
     QCOMPARE(actual.ServerHost, expected.ServerHost);
     QCOMPARE(actual.ServerPort, expected.ServerPort);
     QCOMPARE(actual.SupportAddress, expected.SupportAddress);
+    QCOMPARE(actual.Tls, expected.Tls);
+    QCOMPARE(actual.TlsCaFile, expected.TlsCaFile);
 }
 
 void TestSettings::precedence_data()
@@ -242,6 +247,61 @@ void TestSettings::serverOptionOverridesTheFiles()
         QVERIFY(run);
         compare(*run, expected);
     }
+}
+
+// TLS is off unless a file turns it on; the file of certificates to trust is found from the
+// folder of the file that names it.
+void TestSettings::tlsSettings_data()
+{
+    QTest::addColumn<QByteArray>("system");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("trustFile"); // from the test's folder; empty for none
+    QTest::addColumn<QString>("warning");   // after the user file's path; empty for none
+
+    QTest::newRow("off by default") << SystemFile << QByteArray() << false << QString() << QString();
+    QTest::newRow("on in the system file, its authority beside it")
+        << QByteArray("Tls=true\nTlsCaFile=course-ca.pem\n") << QByteArray() << true << "system/course-ca.pem" << QString();
+    QTest::newRow("any case") << QByteArray() << QByteArray("Tls=TRUE\n") << true << QString() << QString();
+    QTest::newRow("the user's file turns it off")
+        << QByteArray("Tls=true\n") << QByteArray("Tls=false\n") << false << QString() << QString();
+    QTest::newRow("an absolute path stays")
+        << QByteArray() << QByteArray("TlsCaFile=/etc/ssl/course.pem\n") << false << "/etc/ssl/course.pem" << QString();
+    QTest::newRow("the user's file names its own")
+        << QByteArray("TlsCaFile=a.pem\n") << QByteArray("TlsCaFile=sub/b.pem\n") << false << "user/sub/b.pem" << QString();
+    QTest::newRow("yes is no boolean here")
+        << QByteArray("Tls=true\n") << QByteArray("Tls=yes\n") << true << QString()
+        << QStringLiteral("Tls \"yes\" is neither true nor false; ignored");
+    QTest::newRow("empty file name")
+        << QByteArray("TlsCaFile=a.pem\n") << QByteArray("TlsCaFile=\n") << false << "system/a.pem"
+        << QStringLiteral("TlsCaFile \"\" is empty; ignored");
+}
+
+void TestSettings::tlsSettings()
+{
+    QFETCH(QByteArray, system);
+    QFETCH(QByteArray, user);
+    QFETCH(bool, tls);
+    QFETCH(QString, trustFile);
+    QFETCH(QString, warning);
+    const settings::SettingsFiles files = writeFiles(system, user);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("parvel: %1: %2").arg(files.user, warning)));
+    const ClientSettings loaded = settings::load(files);
+    QCOMPARE(loaded.Tls, tls);
+    QCOMPARE(loaded.TlsCaFile, trustFile.isEmpty() || trustFile.startsWith(u'/') ? trustFile : m_dir->filePath(trustFile));
+}
+
+void TestSettings::tlsOptionsOverrideTheFiles()
+{
+    const settings::SettingsFiles files = writeFiles(QByteArray("Tls=false\nTlsCaFile=a.pem\n"), QByteArray());
+    const std::optional<ClientSettings> plain = settings::forThisRun({"parvel"}, files);
+    QVERIFY(plain);
+    QVERIFY(!plain->Tls);
+    const std::optional<ClientSettings> run = settings::forThisRun({"parvel", "--tls", "--tls-ca", "demo-ca.pem"}, files);
+    QVERIFY(run);
+    QVERIFY(run->Tls);
+    QCOMPARE(run->TlsCaFile, QDir::current().absoluteFilePath(QStringLiteral("demo-ca.pem")));
 }
 
 void TestSettings::badCommandLine_data()

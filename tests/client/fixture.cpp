@@ -17,6 +17,7 @@
 #include <QWindow>
 
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 
 bool waitUntil(const std::function<bool()> &done, int ms)
 {
@@ -35,6 +36,39 @@ bool waitUntil(const std::function<bool()> &done, int ms)
     return done();
 }
 
+// The peer's TLS is the library's own server side over memory, so that every byte is seen
+// as it crossed the network as well as after TLS: a window that fell back to plain text, or
+// went on past a certificate it should have refused, shows in one or the other.
+struct ScriptedPeer::Tls
+{
+    SSL_CTX *context = nullptr;
+    SSL *connection = nullptr;
+    BIO *in = nullptr;  // what came from the network, for the library
+    BIO *out = nullptr; // what the library sends
+    bool failed = false;
+
+    ~Tls()
+    {
+        endConnection();
+        SSL_CTX_free(context);
+    }
+    void endConnection()
+    {
+        SSL_free(connection); // frees the two memory BIOs with it
+        connection = nullptr;
+        failed = false;
+    }
+    void startConnection()
+    {
+        endConnection();
+        connection = SSL_new(context);
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        SSL_set_bio(connection, in, out);
+        SSL_set_accept_state(connection);
+    }
+};
+
 ScriptedPeer::ScriptedPeer()
 {
     m_server.listen(QHostAddress::LocalHost, 0);
@@ -44,10 +78,44 @@ ScriptedPeer::ScriptedPeer()
             m_socket->deleteLater();
         m_socket = next;
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_raw.clear();
         m_received.clear();
         m_taken = m_scanned = 0;
+        if (m_tls)
+            m_tls->startConnection();
         connect(next, &QTcpSocket::readyRead, this, &ScriptedPeer::onReadyRead);
     });
+}
+
+ScriptedPeer::~ScriptedPeer() = default;
+
+bool ScriptedPeer::useTls(const QString &certificateFile, const QString &keyFile)
+{
+    m_tls = std::make_unique<Tls>();
+    m_tls->context = SSL_CTX_new(TLS_server_method());
+    return SSL_CTX_use_certificate_chain_file(m_tls->context, QFile::encodeName(certificateFile).constData()) == 1
+        && SSL_CTX_use_PrivateKey_file(m_tls->context, QFile::encodeName(keyFile).constData(), SSL_FILETYPE_PEM) == 1;
+}
+
+bool ScriptedPeer::tlsEstablished() const
+{
+    return m_tls && m_tls->connection && SSL_is_init_finished(m_tls->connection);
+}
+
+void ScriptedPeer::sendRaw(const QByteArray &bytes)
+{
+    if (m_socket) {
+        m_socket->write(bytes);
+        m_socket->flush();
+    }
+}
+
+void ScriptedPeer::sendTlsOutput()
+{
+    char piece[16384];
+    int got = 0;
+    while ((got = BIO_read(m_tls->out, piece, sizeof piece)) > 0)
+        sendRaw(QByteArray(piece, got));
 }
 
 bool ScriptedPeer::waitForConnection(int ms)
@@ -78,10 +146,12 @@ bool ScriptedPeer::silentFor(int ms)
 
 void ScriptedPeer::send(const QByteArray &text)
 {
-    if (m_socket) {
-        m_socket->write(text);
-        m_socket->flush();
+    if (!m_tls) {
+        sendRaw(text);
+        return;
     }
+    if (tlsEstablished() && SSL_write(m_tls->connection, text.constData(), int(text.size())) > 0)
+        sendTlsOutput();
 }
 
 void ScriptedPeer::sendLines(const QList<QByteArray> &lines)
@@ -139,7 +209,23 @@ void ScriptedPeer::onReadyRead()
 {
     if (m_paused || !m_socket)
         return;
-    m_received += m_socket->readAll();
+    const QByteArray bytes = m_socket->readAll();
+    m_raw += bytes;
+    if (!m_tls) {
+        m_received += bytes;
+    } else if (m_tls->connection && !m_tls->failed) {
+        BIO_write(m_tls->in, bytes.constData(), int(bytes.size()));
+        if (!SSL_is_init_finished(m_tls->connection)) {
+            const int result = SSL_do_handshake(m_tls->connection);
+            const int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(m_tls->connection, result);
+            m_tls->failed = error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+        }
+        char piece[16384];
+        int got = 0;
+        while (SSL_is_init_finished(m_tls->connection) && (got = SSL_read(m_tls->connection, piece, sizeof piece)) > 0)
+            m_received.append(piece, got);
+        sendTlsOutput();
+    }
     if (!m_answerSyncs)
         return;
     for (qsizetype end = m_received.indexOf("\r\n", m_scanned); end >= 0; end = m_received.indexOf("\r\n", m_scanned)) {

@@ -24,12 +24,23 @@ class ScriptedPeer final : public QObject
 
 public:
     ScriptedPeer();
+    ~ScriptedPeer() override;
 
     quint16 port() const { return m_server.serverPort(); }
     QTcpSocket *socket() const { return m_socket; }
     bool waitForConnection(int ms = 5000);
+    // From the next connection on, the peer speaks TLS with this certificate (PEM, perhaps
+    // with its chain) and key; received() is then what came through TLS. False when the
+    // pair cannot be used.
+    bool useTls(const QString &certificateFile, const QString &keyFile);
+    // Whether TLS came about on the current connection.
+    bool tlsEstablished() const;
     // Everything the window has sent over the current connection.
     QByteArray received() const { return m_received; }
+    // The same as it crossed the network, before TLS was taken off.
+    QByteArray rawReceived() const { return m_raw; }
+    // Bytes straight onto the connection, past TLS.
+    void sendRaw(const QByteArray &bytes);
     // What came since the last call.
     QByteArray takeReceived();
     QByteArray pending() const { return m_received.sliced(m_taken); }
@@ -58,10 +69,15 @@ public:
     void resumeReading();
 
 private:
+    struct Tls;
+
     void onReadyRead();
+    void sendTlsOutput();
 
     QTcpServer m_server;
     QPointer<QTcpSocket> m_socket;
+    std::unique_ptr<Tls> m_tls;
+    QByteArray m_raw;
     QByteArray m_received;
     qsizetype m_taken = 0;
     qsizetype m_scanned = 0;

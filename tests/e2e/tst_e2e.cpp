@@ -6,6 +6,7 @@
 #include "programrun.h"
 #include "testbytes.h"
 #include "wire/announcement.h"
+#include "testcertificates.h"
 #include "wire/uploadstream.h"
 
 #include <QComboBox>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,6 +23,7 @@ class TestEndToEnd final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void handInFetchAndDelete();
@@ -31,13 +34,16 @@ private slots:
     void serverKilledMidTransfer();
     void announcedExtension_data();
     void announcedExtension();
+    void throughTls();
 
 private:
     // Starts the server, with `arguments` after --users and --root; the next start keeps them.
     void startServer(const QStringList &arguments);
     void startServer() { startServer(m_arguments); }
     void restartServer(const QStringList &arguments);
-    bool logIn(ClientFixture &f, const QByteArray &password = "open sesame");
+    bool logIn(ClientFixture &f, const QByteArray &password = "open sesame", quint16 port = 0);
+    // Types the credentials and presses Enter, for a login that is not to come about.
+    void tryToLogIn(ClientFixture &f, quint16 port, const QByteArray &password = "open sesame");
     QString localFile(const QString &name, const QByteArray &contents);
     QByteArray stored(const QString &className, const QString &name) const;
 
@@ -45,7 +51,15 @@ private:
     std::unique_ptr<QProcess> m_server;
     quint16 m_port = 0;
     QStringList m_arguments;
+    QByteArray m_log; // what the server said at start
+    TestCertificates m_certificates;
 };
+
+void TestEndToEnd::initTestCase()
+{
+    const QString fault = m_certificates.make();
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
 
 void TestEndToEnd::init()
 {
@@ -69,12 +83,12 @@ void TestEndToEnd::startServer(const QStringList &arguments)
 {
     m_arguments = arguments;
     m_server = std::make_unique<QProcess>();
-    QByteArray log;
+    m_log.clear();
     m_port = startServerProgram(*m_server,
                                 QStringList{QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
                                             QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))}
                                     + arguments,
-                                log);
+                                m_log);
     QVERIFY(m_port);
 }
 
@@ -92,9 +106,18 @@ void TestEndToEnd::cleanup()
     m_server.reset();
 }
 
-bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
+bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password, quint16 port)
 {
-    f.form().ServerPort = m_port;
+    tryToLogIn(f, port, password);
+    return waitUntil([&] {
+        return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
+               || f.panel(Panel::Message) == QLatin1String("Login failed.");
+    }, 15000);
+}
+
+void TestEndToEnd::tryToLogIn(ClientFixture &f, quint16 port, const QByteArray &password)
+{
+    f.form().ServerPort = port ? port : m_port;
     // Each field gets the focus as a click into it gives it, so that Enter comes from there
     // and not from a button that had the focus before.
     f.control<QLineEdit>("usernameedit")->setFocus();
@@ -102,10 +125,6 @@ bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password)
     f.control<QLineEdit>("passwordedit")->setFocus();
     QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QString::fromLatin1(password));
     QTest::keyClick(f.control<QLineEdit>("passwordedit"), Qt::Key_Return);
-    return waitUntil([&] {
-        return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
-               || f.panel(Panel::Message) == QLatin1String("Login failed.");
-    }, 15000);
 }
 
 static bool idle(ClientFixture &f)
@@ -399,6 +418,71 @@ void TestEndToEnd::announcedExtension()
              announced ? QStringLiteral("Error sending file!\nyour files in CS101 would take 800017 bytes, more than the 700000 allowed")
                        : QStringLiteral("Error sending file!"));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
+}
+
+// The server with TLS, and a listener of plain text beside it: the window set to TLS logs in
+// by the host's name and hands in and fetches through it; the window without TLS gets nothing
+// from the TLS listener and logs in beside it, as plain text in the log; the window set to
+// TLS refuses the plain listener, saying so.
+void TestEndToEnd::throughTls()
+{
+    restartServer({QStringLiteral("--tls-cert"), m_certificates.path(QStringLiteral("chain.pem")),
+                 QStringLiteral("--tls-key"), m_certificates.path(QStringLiteral("chain.key")),
+                 QStringLiteral("--plain-listen"), QStringLiteral("127.0.0.1:0")});
+    const QRegularExpressionMatch plain =
+        QRegularExpression(QStringLiteral("and on 127\\.0\\.0\\.1:(\\d+) \\(plain text\\)")).match(QString::fromUtf8(m_log));
+    QVERIFY2(plain.hasMatch(), m_log.constData());
+    const quint16 plainPort = plain.captured(1).toUShort();
+
+    {
+        ClientFixture f;
+        f.form().ServerHost = QStringLiteral("localhost");
+        f.form().Tls = true;
+        f.form().TlsCaFile = m_certificates.path(QStringLiteral("ca.pem"));
+        QVERIFY(logIn(f));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
+        QCOMPARE(names(f), QStringList{"welcome.txt"});
+        const QByteArray sent = patternedBytes(wire::MaxUploadSize, 7);
+        f.form().SendFile(localFile(QStringLiteral("secret.bin"), sent));
+        QVERIFY(idle(f));
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+        QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("secret.bin")), sent);
+        const QString back = m_dir->filePath(QStringLiteral("back.bin"));
+        f.selectRow(0);
+        answerNextFileDialog(back);
+        QTest::mouseClick(f.control<QPushButton>("receivebutton"), Qt::LeftButton);
+        QVERIFY(idle(f));
+        QFile fetched(back);
+        QVERIFY(fetched.open(QIODevice::ReadOnly));
+        QVERIFY(fetched.readAll() == sent);
+        QVERIFY(f.boxes().seen().isEmpty());
+    }
+    {
+        ClientFixture f; // without TLS, to the TLS listener: the server never answers it
+        tryToLogIn(f, m_port);
+        QVERIFY(waitUntil([&] { return f.panel(Panel::Connection) == QLatin1String("Not Connected."); }));
+        QVERIFY(f.boxes().seen().isEmpty());
+        QCOMPARE(f.exitCalls(), 0);
+        QVERIFY(logIn(f, "open sesame", plainPort)); // beside it
+        QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
+    }
+    {
+        ClientFixture f; // with TLS, to the plain listener
+        f.form().Tls = true;
+        f.form().TlsCaFile = m_certificates.path(QStringLiteral("ca.pem"));
+        f.boxes().answer(QMessageBox::Ok);
+        tryToLogIn(f, plainPort);
+        QVERIFY(f.boxes().waitForBoxes(1));
+        QCOMPARE(f.boxes().seen().first().text,
+                 QStringLiteral("The server does not speak TLS. Your user name and password were not sent."));
+        QCOMPARE(f.exitCalls(), 0);
+    }
+    m_server->terminate();
+    QVERIFY(m_server->waitForFinished(5000));
+    const QByteArray log = m_log + m_server->readAllStandardError();
+    QCOMPARE(log.count("ada logged in (Ada Lovelace)"), 2);
+    QCOMPARE(log.count("ada logged in (Ada Lovelace) over plain text"), 1);
+    QVERIFY(log.contains("closed: TLS handshake failed"));
 }
 
 QTEST_MAIN(TestEndToEnd)

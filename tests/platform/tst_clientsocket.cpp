@@ -2,10 +2,14 @@
 
 #include "peerreset.h"
 #include "testbytes.h"
+#include "testcertificates.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -41,6 +45,9 @@ public:
         connect(&socket, &ClientSocket::error, this, [this](ClientSocket::ErrorEvent event, int code) {
             events << QStringLiteral("error:%1:%2").arg(int(event)).arg(code);
         });
+        connect(&socket, &ClientSocket::tlsFailed, this, [this](const tls::Failure &failure) {
+            events << QStringLiteral("tls:%1").arg(int(failure.cause));
+        });
     }
 
     QStringList events;
@@ -74,6 +81,8 @@ class TestClientSocket final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
+    void initTestCase();
     void init();
     void cleanup();
     void connectThenWriteOnce();
@@ -94,16 +103,48 @@ private slots:
     void errorNumbers();
     void errorNumbersOfTheSystem_data();
     void errorNumbersOfTheSystem();
+    void stalledHandshakeIsATlsFailure();
 
 private:
     QTcpSocket *connectClient(ClientSocket &socket);
 
+    TestCertificates m_certificates;
     QTcpServer *m_server = nullptr;
+    bool m_tls = false;
 };
+
+// Every test runs twice: on a plain connection, and through TLS against Qt's own TLS server.
+// The contract is the same for both.
+void TestClientSocket::initTestCase_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
+
+void TestClientSocket::initTestCase()
+{
+    const QString fault = m_certificates.make();
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
 
 void TestClientSocket::init()
 {
-    m_server = new QTcpServer(this);
+    QFETCH_GLOBAL(bool, tls);
+    m_tls = tls;
+    if (m_tls) {
+        auto *server = new QSslServer(this);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificateChain(QSslCertificate::fromPath(m_certificates.path("chain.pem")));
+        QFile key(m_certificates.path("chain.key"));
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        configuration.setPrivateKey(QSslKey(&key, QSsl::Ec));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server->setSslConfiguration(configuration);
+        m_server = server;
+    } else {
+        m_server = new QTcpServer(this);
+    }
     QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
 }
 
@@ -117,8 +158,12 @@ QTcpSocket *TestClientSocket::connectClient(ClientSocket &socket)
 {
     socket.setHost(QStringLiteral("127.0.0.1"));
     socket.setPort(m_server->serverPort());
+    socket.setTls(m_tls, m_certificates.path("ca.pem"));
     socket.open();
-    if (!m_server->waitForNewConnection(5000))
+    // Qt's TLS server has its connection only once its handshake, run by the event loop, is
+    // through; the plain one has it as soon as it is accepted.
+    if (m_tls ? !QTest::qWaitFor([&] { return m_server->hasPendingConnections(); }, 5000)
+              : !m_server->waitForNewConnection(5000))
         return nullptr;
     QTcpSocket *peer = m_server->nextPendingConnection();
     return QTest::qWaitFor([&] { return socket.isConnected(); }, 5000) ? peer : nullptr;
@@ -157,9 +202,10 @@ void TestClientSocket::textTheSystemCannotTakeAtOnceArrivesWholeAndInOrder()
     QVERIFY(peer);
     const QByteArray large = patternedBytes(32 * 1024 * 1024);
     socket.sendText(large);
-    // The peer makes room in the system's buffers while our side's event loop stands still.
+    // The peer makes room in the system's buffers while our side's event loop stands still:
+    // it takes what the system took at once (through TLS, a few records less than 4 MiB).
     QByteArray got;
-    while (got.size() < 4 * 1024 * 1024 && peer->waitForReadyRead(5000))
+    while (got.size() < 4 * 1024 * 1024 && peer->waitForReadyRead(500))
         got += peer->readAll();
     socket.sendText("after\r\n");
     QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll()).size() >= large.size() + 7, 20000);
@@ -259,10 +305,15 @@ void TestClientSocket::endOfTheStreamAfterOurSends()
     EventLog log(socket);
     QTcpSocket *peer = connectClient(socket);
     QVERIFY(peer);
-    if (reset)
+    if (reset) {
         resetConnection(peer);
-    else
+    } else {
         peer->disconnectFromHost();
+        // Qt's TLS socket closes once its close_notify is out; it waits for that here,
+        // without an event loop that would let our side see the close.
+        if (peer->state() != QAbstractSocket::UnconnectedState)
+            QVERIFY(peer->waitForDisconnected(5000));
+    }
     QThread::msleep(50);
     for (const QString &step : steps) {
         if (step == "send")
@@ -414,6 +465,28 @@ void TestClientSocket::errorNumbersOfTheSystem()
     QFETCH(int, error);
     QFETCH(int, code);
     QCOMPARE(platform::windowsSocketErrorOfSystem(error), code);
+}
+
+// A server that takes the connection and then says nothing: the handshake is what waits,
+// and its end is a failure of TLS, not an error of the socket.
+void TestClientSocket::stalledHandshakeIsATlsFailure()
+{
+    if (!m_tls)
+        QSKIP("a plain connection has no handshake");
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    ClientSocket socket;
+    EventLog log(socket);
+    socket.setHost(QStringLiteral("127.0.0.1"));
+    socket.setPort(silent.serverPort());
+    socket.setTls(true, m_certificates.path("ca.pem"));
+    socket.setConnectTimeout(200);
+    socket.open();
+    QVERIFY(silent.waitForNewConnection(5000));
+    QTRY_VERIFY(!log.events.isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(log.events, (QStringList{QStringLiteral("tls:%1").arg(int(tls::Cause::Stalled))}));
+    QVERIFY(!socket.isConnected());
 }
 
 void TestClientSocket::errorNumbers()

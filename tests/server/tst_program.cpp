@@ -7,12 +7,15 @@
 #include "wire/transferlines.h"
 #include "wire/uploadstream.h"
 #include "testbytes.h"
+#include "testcertificates.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -193,6 +196,9 @@ private slots:
     void badStartsExitWithTwo_data();
     void badStartsExitWithTwo();
     void servesOnTheAddressItPrints();
+    void servesThroughTlsWithTheServiceManagersCredentials();
+    void warnsWhenPasswordsWouldCrossTheNetworkInTheClear_data();
+    void warnsWhenPasswordsWouldCrossTheNetworkInTheClear();
     void stopsCleanlyOnASignal_data();
     void stopsCleanlyOnASignal();
     void transferCutShortLeavesTheEarlierHandIn_data();
@@ -203,6 +209,7 @@ private slots:
     void noLinkInTheRootIsFollowed();
     void fullDiskIsLoggedWithItsReason();
     void classesNobodyHasAreWarnedAbout();
+    void passwordsLeaveNoCopyInTheServersMemory_data();
     void passwordsLeaveNoCopyInTheServersMemory();
 
 private:
@@ -215,10 +222,13 @@ private:
     bool startServer(QProcess &process, QByteArray &err, QTcpSocket &socket);
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    TestCertificates m_certificates;
 };
 
 void TestProgram::initTestCase()
 {
+    const QString fault = m_certificates.make();
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     // In a zone whose clocks change (see badStartsExitWithTwo).
     qputenv("TZ", "Europe/Berlin");
     ::tzset();
@@ -300,6 +310,17 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("empty PAM service") << (good + QStringList{"--pam-service", ""}) << "--pam-service";
     QTest::newRow("PAM service as a path") << (good + QStringList{"--pam-service", "/etc/pam.d/login"})
                                            << "--pam-service";
+    QTest::newRow("certificate without its key") << (good + QStringList{"--tls-cert", "CERTS/chain.pem"})
+                                                 << "--tls-cert FILE and --tls-key FILE go together";
+    QTest::newRow("key of another certificate")
+        << (good + QStringList{"--tls-cert", "CERTS/chain.pem", "--tls-key", "CERTS/renewed.key"})
+        << "does not belong to the certificate";
+    QTest::newRow("certificate missing") << (good + QStringList{"--tls-cert", "ROOT/none", "--tls-key", "CERTS/chain.key"})
+                                         << "cannot read the certificate file";
+    QTest::newRow("not a certificate") << (good + QStringList{"--tls-cert", "USERS", "--tls-key", "CERTS/chain.key"})
+                                       << "holds no PEM certificate";
+    QTest::newRow("plain listener without TLS") << (good + QStringList{"--plain-listen", "127.0.0.1:0"})
+                                                << "--plain-listen adds a listener beside the TLS one";
 }
 
 void TestProgram::badStartsExitWithTwo()
@@ -324,7 +345,8 @@ void TestProgram::badStartsExitWithTwo()
     QVERIFY(writeFile(path("twice"), "# Europe/Berlin's clocks go back that night\nCS101 closes 2027-10-31T02:30\n"));
     for (QString &argument : arguments) {
         argument.replace("BROKEN_CLASSES", path("classes")).replace("TWICE_CLASSES", path("twice")).replace("USERS", path("users"))
-            .replace("BROKEN", path("broken")).replace("ROOT", path("root"));
+            .replace("BROKEN", path("broken")).replace("ROOT", path("root"))
+            .replace("CERTS", m_certificates.path(QString()));
     }
 
     const Run result = run(arguments);
@@ -367,6 +389,83 @@ void TestProgram::servesOnTheAddressItPrints()
     err += process.readAllStandardError();
     QVERIFY2(err.contains("alice logged in"), err.constData());
     QVERIFY(!err.contains("pw\n"));
+}
+
+// The packaged service gets its certificate and key from systemd as credentials: relative
+// names are looked for in $CREDENTIALS_DIRECTORY. The listener then speaks TLS only.
+void TestProgram::servesThroughTlsWithTheServiceManagersCredentials()
+{
+    QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101"}, "pw\n").exitCode, 0);
+    QVERIFY(QDir().mkpath(path("credentials")));
+    QVERIFY(QFile::copy(m_certificates.path("chain.pem"), path("credentials/tls-cert")));
+    QVERIFY(QFile::copy(m_certificates.path("chain.key"), path("credentials/tls-key")));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CREDENTIALS_DIRECTORY", path("credentials"));
+    process.setProcessEnvironment(environment);
+    QByteArray err;
+    const quint16 port = startServerProgram(
+        process, {"--users", path("users"), "--root", path("root"), "--tls-cert", "tls-cert", "--tls-key", "tls-key"}, err);
+    QVERIFY(port);
+    QVERIFY2(err.contains(":" + QByteArray::number(port) + " (TLS), 1 users"), err.constData());
+
+    QSslSocket socket;
+    QSslConfiguration configuration = socket.sslConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(m_certificates.path("ca.pem")));
+    socket.setSslConfiguration(configuration);
+    socket.connectToHostEncrypted(QStringLiteral("localhost"), port);
+    QVERIFY2(socket.waitForEncrypted(5000), qPrintable(socket.errorString()));
+    socket.write("alice\r\npw\r\nCLOSE\r\n");
+    QByteArray replies;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        replies += socket.readAll();
+    QCOMPARE(replies.split('\n').mid(1, 4), (QList<QByteArray>{".OK\r", "Alice Example\r", "CS101\r", ".OK\r"}));
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(5000));
+}
+
+void TestProgram::warnsWhenPasswordsWouldCrossTheNetworkInTheClear_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("warning"); // empty for none
+    const QStringList tls{"--tls-cert", "CERTS/chain.pem", "--tls-key", "CERTS/chain.key"};
+    QTest::newRow("this machine only") << QStringList{"--listen", "127.0.0.1:0"} << QByteArray();
+    QTest::newRow("every address, plain text")
+        << QStringList{"--listen", "0.0.0.0:0"} << QByteArray("warning: listening on 0.0.0.0:");
+    QTest::newRow("every address, TLS") << (QStringList{"--listen", "0.0.0.0:0"} + tls) << QByteArray();
+    QTest::newRow("a plain listener beside TLS, on every address")
+        << (QStringList{"--listen", "127.0.0.1:0", "--plain-listen", "0.0.0.0:0"} + tls)
+        << QByteArray("warning: the plain-text listener on 0.0.0.0:");
+}
+
+void TestProgram::warnsWhenPasswordsWouldCrossTheNetworkInTheClear()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, warning);
+    QCOMPARE(run({"adduser", path("users"), "alice", "Alice Example", "CS101"}, "pw\n").exitCode, 0);
+    for (QString &argument : arguments)
+        argument.replace("CERTS", m_certificates.path(QString()));
+    QProcess process;
+    process.setReadChannel(QProcess::StandardError);
+    process.start(QStringLiteral(PARVEL_SERVER_PROGRAM), QStringList{"--users", path("users"), "--root", path("root")} + arguments);
+    // A warning follows the address at once; without one, what it says in a moment more.
+    QByteArray err;
+    const QByteArray awaited = warning.isEmpty() ? QByteArray("listening on") : warning;
+    while (!err.contains(awaited) && process.waitForReadyRead(10000))
+        err += process.readAllStandardError();
+    if (warning.isEmpty() && process.waitForReadyRead(200))
+        err += process.readAllStandardError();
+    process.terminate();
+    QVERIFY(process.waitForFinished(5000));
+    err += process.readAllStandardError();
+    QVERIFY2(err.contains("listening on"), err.constData());
+    if (warning.isEmpty()) {
+        QVERIFY2(!err.contains("warning"), err.constData());
+    } else {
+        QVERIFY2(err.contains(warning), err.constData());
+        QVERIFY(err.contains("cross the network in the clear"));
+    }
 }
 
 void TestProgram::stopsCleanlyOnASignal_data()
@@ -702,6 +801,13 @@ void TestProgram::classesNobodyHasAreWarnedAbout()
     QVERIFY(server.waitForFinished(5000));
 }
 
+void TestProgram::passwordsLeaveNoCopyInTheServersMemory_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain text") << false;
+    QTest::newRow("TLS") << true; // the library's record buffers too
+}
+
 // The password of a login, right or wrong, is in none of the server's buffers once checked:
 // neither the line it came in, nor the copy the check took, nor memory since let go.
 void TestProgram::passwordsLeaveNoCopyInTheServersMemory()
@@ -709,20 +815,33 @@ void TestProgram::passwordsLeaveNoCopyInTheServersMemory()
 #ifdef UNDER_ADDRESS_SANITIZER
     QSKIP("AddressSanitizer's allocator and its shadow take terabytes of address space; the plain build checks this");
 #endif
+    QFETCH(bool, tls);
     const QByteArray password = "Kq7-memory-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     const QByteArray wrong = "Zt4-wrong-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, password + '\n').exitCode, 0);
     QProcess server;
     QByteArray log;
-    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root")}, log);
+    QStringList arguments{"--users", path("users"), "--root", path("root")};
+    if (tls)
+        arguments << "--tls-cert" << m_certificates.path("chain.pem") << "--tls-key" << m_certificates.path("chain.key");
+    const quint16 port = startServerProgram(server, arguments, log);
     QVERIFY(port);
-    QTcpSocket good;
-    good.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(good.waitForConnected(5000));
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.setCaCertificates(QSslCertificate::fromPath(m_certificates.path("ca.pem")));
+    const auto connectTo = [&](QSslSocket &socket) {
+        socket.setSslConfiguration(trust);
+        if (!tls) {
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            return socket.waitForConnected(5000);
+        }
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        return socket.waitForEncrypted(5000);
+    };
+    QSslSocket good;
+    QVERIFY(connectTo(good));
     good.write("bob\r\n" + password + "\r\n");
-    QTcpSocket bad;
-    bad.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(bad.waitForConnected(5000));
+    QSslSocket bad;
+    QVERIFY(connectTo(bad));
     bad.write("bob\r\n" + wrong + "\r\n");
     nextLine(good);
     QCOMPARE(nextLine(good), QByteArray(".OK"));

@@ -2,12 +2,14 @@
 
 #include "server/common/wipe.h"
 
+#include "tls/tlsstream.h"
 #include "wire/bytebuffer.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,10 +34,12 @@ char *readPiece()
 
 } // namespace
 
-Connection::Connection(int descriptor, QObject *parent)
+Connection::Connection(int descriptor, const tls::Context &tls, QObject *parent)
     : QObject(parent),
       m_descriptor(descriptor)
 {
+    if (tls)
+        m_tls = std::make_unique<tls::Stream>(tls, m_descriptor, tls::Stream::Role::Server);
     // Replies are small and each is awaited by the client: do not let Nagle hold them back.
     const int on = 1;
     setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -70,30 +74,159 @@ QByteArray Connection::read(qint64 maxSize)
         taken = m_input.first(maxSize);
         wire::dropFront(m_input, maxSize);
     }
-    if (isOpen() && !m_closing && !m_inputEnded)
+    if (isOpen() && !m_closing && !m_inputEnded && !handshaking()) {
         m_readNotifier.setEnabled(true); // there is room again
+        queueBufferedRead();
+    }
     return taken;
+}
+
+bool Connection::handshaking() const
+{
+    return m_tls && !m_tls->handshakeDone();
+}
+
+void Connection::queueBufferedRead()
+{
+    if (!m_tls || !m_tls->holdsInput() || m_bufferedReadQueued)
+        return;
+    m_bufferedReadQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_bufferedReadQueued = false;
+        if (isOpen() && !m_closing && !m_inputEnded)
+            onReadable();
+    }, Qt::QueuedConnection);
 }
 
 void Connection::onReadable()
 {
+    if (handshaking()) {
+        advanceHandshake();
+        return;
+    }
+    if (std::exchange(m_writeWaitsForRead, false))
+        flush();
     const qint64 room = ReadBufferSize - m_input.size();
     if (room <= 0) {
         m_readNotifier.setEnabled(false); // until read() makes room
         return;
     }
     char *piece = readPiece();
-    const ssize_t got = ::recv(m_descriptor, piece, size_t(room), MSG_DONTWAIT);
+    bool ended = false;
+    const qint64 got = receiveSome(piece, room, ended);
     if (got > 0) {
         wire::appendSized(m_input, QByteArrayView(piece, got));
         wipe(piece, got); // a password leaves a copy of ours in one place at most
         emit readyRead();
-    } else if (got == 0) {
+    }
+    if (ended && isOpen() && !m_inputEnded) {
         m_inputEnded = true;
         m_readNotifier.setEnabled(false);
         emit inputEnded();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(errno);
+    }
+}
+
+// Through TLS, every whole record that came with the one system call is taken, as far as
+// there is room: the descriptor would not turn readable again for them.
+qint64 Connection::receiveSome(char *into, qint64 room, bool &ended)
+{
+    if (!m_tls) {
+        const ssize_t got = ::recv(m_descriptor, into, size_t(room), MSG_DONTWAIT);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            fail(errno);
+        ended = got == 0;
+        return got;
+    }
+    qint64 got = 0;
+    for (;;) {
+        const tls::Stream::Step step = m_tls->read(into + got, room - got);
+        switch (step.kind) {
+        case tls::Stream::Step::Done:
+            got += step.bytes;
+            if (got < room && m_tls->holdsInput())
+                continue;
+            return got;
+        case tls::Stream::Step::WantWrite:
+            m_readWaitsForWrite = true; // onWritable() reads on then
+            m_writeNotifier.setEnabled(true);
+            return got > 0 ? got : -1;
+        case tls::Stream::Step::WantRead:
+            return got > 0 ? got : -1;
+        case tls::Stream::Step::Closed:
+            ended = true; // after what came before it
+            return got;
+        case tls::Stream::Step::Failed:
+            if (step.systemError)
+                fail(step.systemError);
+            else
+                failTls(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
+            return got > 0 ? got : -1;
+        }
+    }
+}
+
+qint64 Connection::sendSome(const char *data, qint64 size)
+{
+    if (!m_tls) {
+        const ssize_t count = ::send(m_descriptor, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno == EINTR)
+            return sendSome(data, size);
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            fail(errno);
+        return count;
+    }
+    const tls::Stream::Step step = m_tls->write(data, size);
+    switch (step.kind) {
+    case tls::Stream::Step::Done:
+        return step.bytes;
+    case tls::Stream::Step::WantWrite:
+        return -1;
+    case tls::Stream::Step::WantRead:
+        m_writeWaitsForRead = true; // onReadable() sends on then
+        m_readNotifier.setEnabled(true);
+        return -1;
+    case tls::Stream::Step::Closed:
+        fail(EPIPE);
+        return -1;
+    case tls::Stream::Step::Failed:
+        if (step.systemError)
+            fail(step.systemError);
+        else
+            failTls(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
+        return -1;
+    }
+    return -1;
+}
+
+void Connection::advanceHandshake()
+{
+    const tls::Stream::Step step = m_tls->handshake();
+    switch (step.kind) {
+    case tls::Stream::Step::Done:
+        m_readNotifier.setEnabled(!m_closing && !m_inputEnded && m_input.size() < ReadBufferSize);
+        m_writeNotifier.setEnabled(!m_output.isEmpty());
+        queueBufferedRead(); // what came with the client's last flight
+        return;
+    case tls::Stream::Step::WantRead:
+        m_writeNotifier.setEnabled(false);
+        m_readNotifier.setEnabled(true);
+        return;
+    case tls::Stream::Step::WantWrite:
+        m_readNotifier.setEnabled(false);
+        m_writeNotifier.setEnabled(true);
+        return;
+    case tls::Stream::Step::Closed:
+        failTls(QStringLiteral("the client ended the connection during the TLS handshake"));
+        return;
+    case tls::Stream::Step::Failed:
+        if (step.systemError) {
+            fail(step.systemError);
+            return;
+        }
+        const tls::Failure failure = m_tls->failure();
+        failTls(QStringLiteral("TLS handshake failed: ") + failure.detail
+                + (failure.cause == tls::Cause::NotTls ? QStringLiteral(" (the client does not speak TLS)") : QString()));
+        return;
     }
 }
 
@@ -131,7 +264,13 @@ bool Connection::flush()
 
 void Connection::onWritable()
 {
+    if (handshaking()) {
+        advanceHandshake();
+        return;
+    }
     flush();
+    if (std::exchange(m_readWaitsForWrite, false) && isOpen() && !m_closing && !m_inputEnded)
+        onReadable();
     if (m_closing && m_output.isEmpty() && isOpen()) {
         close();
         emit disconnected();
@@ -140,25 +279,22 @@ void Connection::onWritable()
 
 qint64 Connection::sendQueued()
 {
+    if (handshaking())
+        return 0; // the queue waits until TLS is up
     qint64 sent = 0;
     while (isOpen() && !m_failed && sent < m_output.size()) {
-        const ssize_t count = ::send(m_descriptor, m_output.constData() + sent, size_t(m_output.size() - sent),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            sent += count;
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                fail(errno);
+        const qint64 count = sendSome(m_output.constData() + sent, m_output.size() - sent);
+        if (count <= 0)
             break;
-        }
+        sent += count;
     }
     wire::dropFront(m_output, sent);
     if (m_output.isEmpty() && m_output.capacity() > KeptOutputCapacity)
         m_output = QByteArray();
-    // While closing, the notification comes back once the queue is out, and closes.
-    m_writeNotifier.setEnabled(isOpen() && !m_failed && (!m_output.isEmpty() || m_closing));
+    // While closing, the notification comes back once the queue is out, and closes; while
+    // TLS waits for a read, a writable descriptor is no news.
+    m_writeNotifier.setEnabled(isOpen() && !m_failed
+                               && (m_readWaitsForWrite || (!m_writeWaitsForRead && (!m_output.isEmpty() || m_closing))));
     return sent;
 }
 
@@ -168,7 +304,8 @@ void Connection::disconnectFromHost()
         return;
     m_closing = true;
     m_readNotifier.setEnabled(false);
-    if (!m_output.isEmpty() && !m_failed) {
+    // A client that is not through its handshake could not read what is queued.
+    if (!m_output.isEmpty() && !m_failed && !handshaking()) {
         m_writeNotifier.setEnabled(true);
         return;
     }
@@ -197,12 +334,25 @@ void Connection::fail(int error)
     QMetaObject::invokeMethod(this, &Connection::abort, Qt::QueuedConnection);
 }
 
+void Connection::failTls(const QString &reason)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_error = reason;
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    QMetaObject::invokeMethod(this, &Connection::abort, Qt::QueuedConnection);
+}
+
 void Connection::close()
 {
     if (!isOpen())
         return;
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
+    if (m_tls && !m_failed)
+        m_tls->close();
     ::close(m_descriptor);
     m_descriptor = -1;
     m_output.clear();

@@ -16,15 +16,28 @@
 // - disconnectFromHost() once the queue is out, abort() and a failure all end in
 //   disconnected(), once; a failure reports from the event loop, never inside the call
 //   that found it. errorString() names a failure other than the client going away.
+// - With TLS, the connection first runs its handshake, waiting on the descriptor like any
+//   read or write, so that a client that stalls holds up no other. What is written
+//   meanwhile waits until it is through; a failed handshake is a failure named by
+//   errorString(), and a connection closed before it is through is closed at once. The
+//   bytes then move through TLS, a read still taking what has come with one call, and the
+//   close tells the client that nothing more comes.
 #pragma once
 
 #include "server/net/serverconfig.h"
+#include "tls/tlscontext.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+
+#include <memory>
+
+namespace tls {
+class Stream;
+}
 
 namespace server {
 
@@ -36,9 +49,12 @@ class Connection final : public QObject
 public:
     static constexpr qint64 ReadBufferSize = ConnectionMemory::ReadAhead;
 
-    // Takes over `descriptor`, a connected, non-blocking TCP socket.
-    explicit Connection(int descriptor, QObject *parent = nullptr);
+    // Takes over `descriptor`, a connected, non-blocking TCP socket; speaks TLS with
+    // `tls` when it is not null.
+    explicit Connection(int descriptor, const tls::Context &tls = {}, QObject *parent = nullptr);
     ~Connection() override;
+
+    bool isEncrypted() const { return m_tls != nullptr; }
 
     // -1 once the connection has been closed.
     int socketDescriptor() const { return m_descriptor; }
@@ -76,13 +92,26 @@ signals:
     void disconnected();
 
 private:
+    // One move of bytes, plain or through TLS: how many, or -1: not now, or a failure,
+    // which has been reported. `ended` says that the client's stream ended after them.
+    qint64 receiveSome(char *into, qint64 room, bool &ended);
+    qint64 sendSome(const char *data, qint64 size);
+    bool handshaking() const;
+    void advanceHandshake();
+    // Reads what TLS took from the system and no read has returned yet, from the event loop.
+    void queueBufferedRead();
     void onReadable();
     void onWritable();
     qint64 sendQueued();
     void fail(int error);
+    void failTls(const QString &reason);
     void close();
 
     int m_descriptor = -1;
+    std::unique_ptr<tls::Stream> m_tls;
+    bool m_writeWaitsForRead = false; // TLS must read before the queue can go on
+    bool m_readWaitsForWrite = false; // and the other way round
+    bool m_bufferedReadQueued = false;
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_input;

@@ -2,6 +2,7 @@
 
 #include "server/common/logtext.h"
 #include "server/net/session.h"
+#include "server/net/tlscertificate.h"
 
 #include <QSocketNotifier>
 
@@ -29,12 +30,14 @@ int openSpareDescriptor()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void turnAway(int socketDescriptor)
+void turnAway(int socketDescriptor, bool tls)
 {
     // A few bytes into an empty socket buffer: the send cannot block, and should it fail the
     // client learns it from the close alone.
-    [[maybe_unused]] const ssize_t sent =
-        ::send(socketDescriptor, BusyReply, sizeof BusyReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!tls) {
+        [[maybe_unused]] const ssize_t sent =
+            ::send(socketDescriptor, BusyReply, sizeof BusyReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     ::close(socketDescriptor);
 }
 
@@ -81,27 +84,70 @@ bool HandinServer::listen(const QHostAddress &address, quint16 port)
     if (!QTcpServer::listen(address, port))
         return false;
     pauseAccepting();
-    m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
-    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &HandinServer::acceptWaiting);
+    watch(int(socketDescriptor()), m_config.tls != nullptr);
     return true;
+}
+
+Result<> HandinServer::listenPlain(const QHostAddress &address, quint16 port)
+{
+    m_plain = new QTcpServer(this);
+    if (!m_plain->listen(address, port))
+        return Failure{m_plain->errorString()};
+    m_plain->pauseAccepting();
+    watch(int(m_plain->socketDescriptor()), false);
+    return {};
+}
+
+QHostAddress HandinServer::plainAddress() const
+{
+    return m_plain ? m_plain->serverAddress() : QHostAddress();
+}
+
+quint16 HandinServer::plainPort() const
+{
+    return m_plain ? m_plain->serverPort() : 0;
+}
+
+void HandinServer::watch(int descriptor, bool tls)
+{
+    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    const Listener listener{descriptor, notifier, tls};
+    m_listeners.append(listener);
+    connect(notifier, &QSocketNotifier::activated, this, [this, listener] { acceptWaiting(listener); });
 }
 
 void HandinServer::stop()
 {
-    delete m_acceptNotifier; // before its descriptor is closed
-    m_acceptNotifier = nullptr;
+    for (const Listener &listener : std::as_const(m_listeners))
+        delete listener.notifier; // before its descriptor is closed
+    m_listeners.clear();
     m_acceptRetry.stop();
     close();
+    if (m_plain)
+        m_plain->close();
     for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
         session->abort("the server is stopping");
 }
 
-void HandinServer::acceptWaiting()
+// Before the connections it is for: the check is two stat() calls, and a renewed pair is
+// in use from the first connection after the files changed.
+void HandinServer::reloadCertificate()
 {
+    bool reloaded = false;
+    if (const Result<> checked = m_config.tls->reloadIfChanged(&reloaded); !checked)
+        emit logLine("server: TLS certificate and key not read again, the old ones stay: " + checked.error().toUtf8());
+    else if (reloaded)
+        emit logLine("server: TLS certificate read again: " + m_config.tls->description().toUtf8());
+}
+
+void HandinServer::acceptWaiting(const Listener &listener)
+{
+    if (listener.tls)
+        reloadCertificate();
     for (int i = 0; i < MostAcceptedAtOnce; ++i) {
-        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int descriptor = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor >= 0) {
-            takeConnection(descriptor);
+            takeConnection(descriptor, listener.tls);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return;
         } else if (errno != EINTR && errno != ECONNABORTED) { // those two concern one connection only
@@ -111,7 +157,7 @@ void HandinServer::acceptWaiting()
     }
 }
 
-void HandinServer::takeConnection(int socketDescriptor)
+void HandinServer::takeConnection(int socketDescriptor, bool tls)
 {
     if (m_acceptFailing) {
         m_acceptFailing = false;
@@ -123,16 +169,19 @@ void HandinServer::takeConnection(int socketDescriptor)
         if (m_turnedAway++ == 0)
             emit logLine("server: " + QByteArray::number(m_sessions) + " connections, the most allowed: "
                          "turning new ones away");
-        turnAway(socketDescriptor);
+        turnAway(socketDescriptor, tls);
         return;
     }
-    auto *connection = new Connection(socketDescriptor);
+    auto *connection = new Connection(socketDescriptor, tls ? m_config.tls->context() : tls::Context());
     if (!m_slots.takePending(connection->peerAddress())) {
         emit logLine(connection->peerName() + " - turned away: "
                      + QByteArray::number(m_slots.pendingFrom(connection->peerAddress()))
                      + " connections from this address are logging in");
-        connection->write(CrowdedReply);
-        connection->flush(); // into an empty socket buffer: it cannot block
+        // A TLS client would read our plain line as a broken handshake: it learns from the close.
+        if (!tls) {
+            connection->write(CrowdedReply);
+            connection->flush(); // into an empty socket buffer: it cannot block
+        }
         delete connection;
         return;
     }
@@ -176,7 +225,8 @@ void HandinServer::checkUsersFile()
 
 void HandinServer::acceptFailed(int error)
 {
-    m_acceptNotifier->setEnabled(false);
+    for (const Listener &listener : std::as_const(m_listeners))
+        listener.notifier->setEnabled(false);
     if (!m_acceptFailing) {
         m_acceptFailing = true;
         emit logLine("server: cannot accept connections (" + QByteArray(std::strerror(error))
@@ -188,8 +238,8 @@ void HandinServer::acceptFailed(int error)
 
 void HandinServer::retryAccepting()
 {
-    if (m_acceptNotifier)
-        m_acceptNotifier->setEnabled(true);
+    for (const Listener &listener : std::as_const(m_listeners))
+        listener.notifier->setEnabled(true);
 }
 
 void HandinServer::turnAwayWaiting()
@@ -197,11 +247,13 @@ void HandinServer::turnAwayWaiting()
     if (m_spareDescriptor < 0)
         return;
     ::close(m_spareDescriptor);
-    for (int i = 0; i < MostAcceptedAtOnce; ++i) {
-        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0)
-            break; // none waiting, or the spare place was taken meanwhile
-        turnAway(descriptor);
+    for (const Listener &listener : std::as_const(m_listeners)) {
+        for (int i = 0; i < MostAcceptedAtOnce; ++i) {
+            const int descriptor = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+            if (descriptor < 0)
+                break; // none waiting, or the spare place was taken meanwhile
+            turnAway(descriptor, listener.tls);
+        }
     }
     m_spareDescriptor = openSpareDescriptor();
 }

@@ -11,6 +11,13 @@
 // given up to take each). Whoever connects when there is room again gets in, rather than
 // whatever piled up while there was none. Accepting is then tried again after
 // ServerConfig::acceptRetryDelay, or as soon as a connection closes.
+//
+// With ServerConfig::tls the listener speaks TLS only, and the certificate and key are read
+// again, when either file has changed, before connections are taken. A listener of plain
+// text may stand beside it (listenPlain()), for clients that cannot speak TLS; the two share
+// the cap, the password checks and their slowing down. A connection turned away from the
+// TLS listener is closed without a word: a busy reply in plain text would read to its
+// client as a server that does not speak TLS.
 #pragma once
 
 #include "server/accounts/passwordchecker.h"
@@ -44,6 +51,10 @@ public:
     // Hides QTcpServer::listen: the server accepts connections itself. QTcpServer, once out
     // of file descriptors, calls accept() in a busy loop without ever telling.
     bool listen(const QHostAddress &address, quint16 port);
+    // The listener of plain text beside the TLS one.
+    Result<> listenPlain(const QHostAddress &address, quint16 port);
+    QHostAddress plainAddress() const;
+    quint16 plainPort() const;
     // Stops listening and ends every connection; uploads in progress are dropped, and the
     // files they would have replaced stay.
     void stop();
@@ -53,8 +64,17 @@ signals:
     void logLine(const QByteArray &line);
 
 private:
-    void acceptWaiting();
-    void takeConnection(int socketDescriptor);
+    struct Listener
+    {
+        int descriptor = -1;
+        QSocketNotifier *notifier = nullptr;
+        bool tls = false;
+    };
+
+    void watch(int descriptor, bool tls);
+    void acceptWaiting(const Listener &listener);
+    void reloadCertificate();
+    void takeConnection(int socketDescriptor, bool tls);
     void acceptFailed(int error);
     void retryAccepting();
     void turnAwayWaiting();
@@ -71,7 +91,8 @@ private:
     QTimer m_connectLogWindow;
     QFileSystemWatcher m_usersWatcher;
     QTimer m_usersCheck;
-    QSocketNotifier *m_acceptNotifier = nullptr;
+    QList<Listener> m_listeners;
+    QTcpServer *m_plain = nullptr;
     int m_sessions = 0;
     qint64 m_turnedAway = 0; // since the cap was reached
     bool m_acceptFailing = false;

@@ -14,6 +14,7 @@
 namespace server {
 
 class ClassesFile;
+class TlsCertificate;
 
 struct Endpoint
 {
@@ -29,6 +30,16 @@ struct Endpoint
 //   replies the client has not taken                   outputHighWater + a reply 32 KiB + a reply
 //   a file being sent: a block read from disk           DownloadBlock             16 KiB
 //   and its text before it joins the replies            2 digits a byte, CR LF    33 KiB
+//   through TLS, in the TLS library: a record coming    Tls                       64 KiB
+//     in and one going out (16 KiB of text each, with
+//     header and tag), the connection's state and keys
+//
+//   through TLS, idle: the state and keys alone         TlsIdle                   24 KiB
+//
+// The TLS library lets a connection's record buffers go while they are empty, so that a
+// thousand idle connections do not hold 32 KiB more each there (with OpenSSL 3.0 the state
+// of one is about 14 KiB; tests/server/net/tst_tlsmemory.cpp counts what the library
+// allocates).
 //
 // Each buffer is allocated in steps of 4 KiB (wire/bytebuffer.h), which a bound may round
 // up to. A reply beyond the high-water mark is the answer to the one line handled before the
@@ -40,6 +51,8 @@ struct ConnectionMemory
     static constexpr qint64 ReadAhead = 16 * 1024;
     static constexpr qint64 InputPiece = 16 * 1024;
     static constexpr qint64 DownloadBlock = 16 * 1024;
+    static constexpr qint64 Tls = 64 * 1024;
+    static constexpr qint64 TlsIdle = 24 * 1024;
 };
 
 struct ServerConfig
@@ -99,9 +112,12 @@ struct ServerConfig
     int linesPerTurn = 32;
     // The deadlines of the classes, read again as the file changes; none when null.
     ClassesFile *classes = nullptr;
+    // The listener's certificate and key, read again as they change; plain text when null.
+    TlsCertificate *tls = nullptr;
 
-    // The most one connection holds in memory (see ConnectionMemory), with `longestReply`
-    // the longest answer to one line.
+    // The most one connection holds in its buffers (see ConnectionMemory), with
+    // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls
+    // more in the library.
     qint64 connectionMemoryBound(qint64 longestReply) const
     {
         constexpr qint64 BlockText = ConnectionMemory::DownloadBlock / 32 * 66 + 66;

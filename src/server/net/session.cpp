@@ -330,7 +330,9 @@ void Session::finishLogin(std::optional<Account> account)
     m_loginTimer.stop();
     m_class = m_account->classes.first();
     m_state = State::Ready;
-    log("logged in (" + logText(m_account->fullName) + ')');
+    // Beside a TLS listener, a login of plain text is worth telling apart.
+    const bool plainBesideTls = m_config.tls && !m_socket->isEncrypted();
+    log("logged in (" + logText(m_account->fullName) + ')' + (plainBesideTls ? " over plain text" : ""));
     send(".OK\r\n" + m_account->fullName + "\r\n" + m_account->classes.join(',') + "\r\n.OK");
     processInput(); // the lines sent behind the password
 }

@@ -1,11 +1,14 @@
 // Sessions over loopback: the server runs in this process on 127.0.0.1 port 0, and each
 // test talks to it through Peer, a scripted client that sends raw lines and reads replies
-// while the event loop runs (the server shares the thread, so nothing may block).
+// while the event loop runs (the server shares the thread, so nothing may block). Every test
+// runs twice, in plain text and through TLS (Peer then speaks TLS through Qt's own socket),
+// for what a session does must not depend on it; the tests of TLS itself are at the end.
 #include "server/accounts/accounts.h"
 #include "server/course/classesfile.h"
 #include "server/net/connection.h"
 #include "server/net/handinserver.h"
 #include "server/net/session.h"
+#include "server/net/tlscertificate.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
 #include "wire/announcement.h"
@@ -16,6 +19,7 @@
 #include "wire/uploadstream.h"
 #include "peerreset.h"
 #include "testbytes.h"
+#include "testcertificates.h"
 
 #include <QDir>
 #include <QDeadlineTimer>
@@ -24,6 +28,9 @@
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -44,15 +51,28 @@ constexpr int ReplyWaitMs = 5000;
 
 enum class Stage { BeforeLogin, LoggedIn };
 
+// The authority a TLS peer trusts; empty while the tests run in plain text.
+QString g_trustFile;
+
 class Peer
 {
 public:
+    enum class Speaks { AsTheTestRuns, PlainText };
+
     // `from` is the address the connection comes from; any loopback address will do.
-    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress())
+    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress(), Speaks speaks = Speaks::AsTheTestRuns)
     {
         if (!from.isNull())
             m_socket.bind(from);
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (g_trustFile.isEmpty() || speaks == Speaks::PlainText) {
+            m_socket.connectToHost(QHostAddress::LocalHost, port);
+            return;
+        }
+        m_tls = true;
+        QSslConfiguration configuration = m_socket.sslConfiguration();
+        configuration.setCaCertificates(QSslCertificate::fromPath(g_trustFile));
+        m_socket.setSslConfiguration(configuration);
+        m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     }
 
     void send(const QByteArray &text) { m_socket.write(text); }
@@ -88,10 +108,38 @@ public:
         return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
                                waitMs);
     }
-    QTcpSocket &socket() { return m_socket; }
+    QSslSocket &socket() { return m_socket; }
+    // Ready for what the test sends next to reach the server only when the event loop runs:
+    // through TLS, once the handshake is through, which needs the server and so the loop.
+    bool ready(int waitMs = ReplyWaitMs)
+    {
+        return !m_tls || QTest::qWaitFor([&] { return m_socket.isEncrypted(); }, waitMs);
+    }
+    // Everything sent is with the system, waited for without the event loop, so that the
+    // server has read none of it yet; through TLS, after ready().
+    bool sent(int waitMs = ReplyWaitMs)
+    {
+        return m_socket.waitForBytesWritten(waitMs) || (m_socket.bytesToWrite() == 0 && m_socket.encryptedBytesToWrite() == 0);
+    }
+    // What a client turned away is told: in plain text the busy reply, through TLS nothing
+    // (a reply in plain text would read as a server without TLS). True when it was turned
+    // away so and the connection closed.
+    bool turnedAway()
+    {
+        if (!m_tls) {
+            next(); // a greeting, which the client skips
+            if (!next().startsWith(".ERROR"))
+                return false;
+        }
+        return waitClosed() && next(0) == "<none>";
+    }
+
+    // The connection's own descriptor, which Qt's TLS socket does not show.
+    int descriptor() const { return socketDescriptorOf(&m_socket); }
 
 private:
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
+    bool m_tls = false;
     wire::LineSplitter m_splitter;
 };
 
@@ -102,6 +150,7 @@ class TestSession final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void initTestCase();
     void init();
     void cleanup();
@@ -159,6 +208,11 @@ private slots:
     void removedClassIsRefusedFromTheNextCommand();
     void connectionsThatNeverLogInAreSummedUp();
 
+    void plainClientAgainstTheTlsListener();
+    void plainListenerBesideTls();
+    void stalledHandshakeHoldsNobodyUp();
+    void pairReplacedOnDisk();
+
 private:
     void startServer();
     // A connection through the whole login exchange; null, with the reply in the test's
@@ -183,10 +237,24 @@ private:
     std::unique_ptr<Storage> m_storage;
     std::unique_ptr<HandinServer> m_server;
     QList<QByteArray> m_log;
+    TestCertificates m_certificates;
+    TlsCertificate m_tls;
+    bool m_tlsRun = false;
 };
+
+void TestSession::initTestCase_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
 
 void TestSession::initTestCase()
 {
+    const QString fault = m_certificates.make();
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    const Result<> loaded = m_tls.load(m_certificates.path("chain.pem"), m_certificates.path("chain.key"));
+    QVERIFY2(loaded, qPrintable(loaded.error()));
     const Result<QByteArray> alice = hashPassword("alice pw", 1);
     const Result<QByteArray> bob = hashPassword("bob pw", 1);
     // Carol's hash has libcrypt's default cost, a good part of a second of CPU.
@@ -211,6 +279,10 @@ void TestSession::init()
     m_config.failedLoginDelay = 150ms;
     m_config.passwords.failurePenalty = 20ms;
     m_config.idleTimeout = 0ms;
+    QFETCH_GLOBAL(bool, tls);
+    m_tlsRun = tls;
+    m_config.tls = tls ? &m_tls : nullptr;
+    g_trustFile = tls ? m_certificates.path("ca.pem") : QString();
     m_log.clear();
     // Tests that need other settings change m_config and call startServer() again.
     startServer();
@@ -532,9 +604,12 @@ void TestSession::checksOfConnectionsThatAreGoneAreDropped()
     constexpr int Rounds = 40;
     for (int i = 0; i < Rounds; ++i) {
         Peer gone(m_server->serverPort());
+        QVERIFY(gone.ready());
         gone.send("carol\r\nnot her password\r\n"); // carol's hash is the costly one
-        QVERIFY(gone.socket().waitForBytesWritten(ReplyWaitMs));
-        gone.socket().abort(); // without reading the greeting
+        QVERIFY(gone.sent());
+        // Without reading the greeting, so its system resets the connection. Qt's TLS socket
+        // may have read it already while its handshake ran, so the reset is made sure of.
+        resetConnection(&gone.socket());
         QCoreApplication::processEvents();
     }
     Peer bob(m_server->serverPort(), QHostAddress("127.0.0.2"));
@@ -567,8 +642,9 @@ void TestSession::waitingChecksAreBoundedPerAddress()
     for (int i = 0; i < 4; ++i) {
         peers.push_back(std::make_unique<Peer>(m_server->serverPort()));
         QVERIFY(peers.back()->socket().waitForConnected(ReplyWaitMs));
+        QVERIFY(peers.back()->ready());
         peers.back()->send("alice\r\nalice pw\r\n");
-        QVERIFY(peers.back()->socket().waitForBytesWritten(ReplyWaitMs));
+        QVERIFY(peers.back()->sent());
     }
     QVERIFY(QTest::qWaitFor([&] { return logHas("closed: too many logins waiting from this address"); }));
     Peer bob(m_server->serverPort(), QHostAddress("127.0.0.2"));
@@ -609,9 +685,10 @@ void TestSession::everyLineSentBeforeAHalfCloseIsAnswered()
     QFETCH(QByteArray, sent);
     QFETCH(QByteArrayList, replies);
     Peer peer(m_server->serverPort());
+    QVERIFY(peer.ready());
     peer.send(sent);
-    QVERIFY(peer.socket().waitForBytesWritten(ReplyWaitMs));
-    QCOMPARE(::shutdown(int(peer.socket().socketDescriptor()), SHUT_WR), 0);
+    QVERIFY(peer.sent());
+    QCOMPARE(::shutdown(peer.descriptor(), SHUT_WR), 0);
     peer.next(); // the greeting
     for (const QByteArray &reply : replies)
         QCOMPARE(peer.next(), reply);
@@ -1119,9 +1196,7 @@ void TestSession::connectionsBeyondTheCapAreTurnedAway()
 
     // Told at once, rather than left waiting in a queue for a place that may never free.
     Peer third(m_server->serverPort());
-    third.next(); // a greeting, which the client skips
-    QVERIFY(third.next().startsWith(".ERROR"));
-    QVERIFY(third.waitClosed());
+    QVERIFY(third.turnedAway());
     QVERIFY(logHas("turning new ones away"));
 
     unknown.reset();
@@ -1164,11 +1239,8 @@ void TestSession::runningOutOfDescriptors()
     std::vector<std::unique_ptr<Peer>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<Peer>(m_server->serverPort()));
-    for (auto &peer : waiting) {
-        peer->next();
-        QVERIFY(peer->next().startsWith(".ERROR"));
-        QVERIFY(peer->waitClosed());
-    }
+    for (auto &peer : waiting)
+        QVERIFY(peer->turnedAway());
     QVERIFY(logHas("cannot accept connections"));
     waiting.clear();
 
@@ -1490,9 +1562,14 @@ void TestSession::connectionsLoggingInAreBoundedPerAddress()
         QVERIFY(idle.back()->next().startsWith("Parvel hand-in server ready"));
     }
     Peer fourth(m_server->serverPort());
-    fourth.next();
-    QCOMPARE(fourth.next(), QByteArray(".ERROR too many connections from your address are logging in; try again in a minute"));
-    QVERIFY(fourth.waitClosed());
+    if (m_tlsRun) { // closed before its handshake: a line in plain text would only look broken
+        QVERIFY(fourth.waitClosed());
+        QCOMPARE(fourth.next(0), QByteArray("<none>"));
+    } else {
+        fourth.next();
+        QCOMPARE(fourth.next(), QByteArray(".ERROR too many connections from your address are logging in; try again in a minute"));
+        QVERIFY(fourth.waitClosed());
+    }
     // Another address is let in, and a login frees its place.
     Peer other(m_server->serverPort(), QHostAddress("127.0.0.2"));
     other.send("bob\r\nbob pw\r\n");
@@ -1562,6 +1639,131 @@ void TestSession::connectionsThatNeverLogInAreSummedUp()
     QCOMPARE(count(" - connected"), 4); // three of the loop, and the login
     QCOMPARE(count("closed: by the client"), 3);
     QCOMPARE(count("alice logged in"), 1);
+}
+
+// What a client of plain text sends to the TLS listener is never read as a login: the
+// handshake fails on its first bytes, the log says so, and no password is checked.
+void TestSession::plainClientAgainstTheTlsListener()
+{
+    if (!m_tlsRun)
+        QSKIP("a test of TLS itself");
+    Peer plain(m_server->serverPort(), QHostAddress(), Peer::Speaks::PlainText);
+    plain.send("alice\r\nalice pw\r\nDIR\r\n");
+    QVERIFY(plain.waitClosed());
+    QCOMPARE(plain.next(0), QByteArray("<none>")); // not a line it could take for a reply
+    QTRY_VERIFY(logHas("closed: TLS handshake failed"));
+    QVERIFY(logHas("(the client does not speak TLS)"));
+    QVERIFY(!logHas("logged in"));
+    QVERIFY(!logHas("login failed"));
+    QCOMPARE(m_server->findChild<PasswordChecker *>()->checksBegun(), 0);
+}
+
+// Older clients log in on a listener of plain text beside the TLS one; the log tells their
+// logins apart.
+void TestSession::plainListenerBesideTls()
+{
+    if (!m_tlsRun)
+        QSKIP("a test of TLS itself");
+    const Result<> listening = m_server->listenPlain(QHostAddress::LocalHost, 0);
+    QVERIFY2(listening, qPrintable(listening.error()));
+    Peer plain(m_server->plainPort(), QHostAddress(), Peer::Speaks::PlainText);
+    plain.send("alice\r\nalice pw\r\n");
+    plain.next(); // the greeting
+    for (const char *line : {".OK", "Alice Example", "CS101,CS202", ".OK"})
+        QCOMPARE(plain.next(), QByteArray(line));
+    auto encrypted = login("bob", "bob pw");
+    QVERIFY(encrypted);
+    QVERIFY(encrypted->socket().isEncrypted());
+    QVERIFY(logHas("alice logged in (Alice Example) over plain text"));
+    QVERIFY(logHas("bob logged in (Bob)"));
+    QVERIFY(!logHas("bob logged in (Bob) over plain text"));
+}
+
+// A client that begins a handshake and never ends it waits on its own descriptor: others log
+// in meanwhile, and it is closed when its time to log in is up, the handshake counted in it.
+void TestSession::stalledHandshakeHoldsNobodyUp()
+{
+    if (!m_tlsRun)
+        QSKIP("a test of TLS itself");
+    m_config.loginTimeout = 300ms;
+    startServer();
+    QTcpSocket stalled;
+    stalled.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    QVERIFY(stalled.waitForConnected(ReplyWaitMs));
+    stalled.write(QByteArray::fromHex("1603010200")); // a handshake record of 512 bytes, never sent
+    QVERIFY(stalled.waitForBytesWritten(ReplyWaitMs));
+    auto alice = login();
+    QVERIFY(alice);
+    QVERIFY(stalled.state() == QAbstractSocket::ConnectedState);
+    QTRY_VERIFY_WITH_TIMEOUT(stalled.state() == QAbstractSocket::UnconnectedState, 3000);
+    QVERIFY(logHas("closed: no login within 0.3 s"));
+    alice->send("SYNC\r\n");
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+}
+
+namespace {
+
+// As an ACME client renews: the new file is written beside the old and moved over it.
+bool replaceFile(const QString &path, const QString &with)
+{
+    const QString next = path + QStringLiteral(".next");
+    QFile::remove(next);
+    return QFile::copy(with, next)
+        && ::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+QString certificateName(Peer &peer)
+{
+    return peer.socket().peerCertificate().subjectInfo(QSslCertificate::CommonName).value(0);
+}
+
+} // namespace
+
+// New connections get the pair now on disk; the open ones go on with theirs. A pair that
+// does not load, such as a certificate whose key has not been written yet, keeps the one in
+// use and is logged once.
+void TestSession::pairReplacedOnDisk()
+{
+    if (!m_tlsRun)
+        QSKIP("a test of TLS itself");
+    QTemporaryDir dir;
+    const QString certificate = dir.filePath("fullchain.pem");
+    const QString key = dir.filePath("privkey.pem");
+    QVERIFY(QFile::copy(m_certificates.path("chain.pem"), certificate));
+    QVERIFY(QFile::copy(m_certificates.path("chain.key"), key));
+    TlsCertificate pair;
+    QVERIFY(pair.load(certificate, key));
+    m_config.tls = &pair;
+    startServer();
+    auto first = login();
+    QVERIFY(first);
+    QCOMPARE(certificateName(*first), QStringLiteral("localhost"));
+
+    QVERIFY(replaceFile(certificate, m_certificates.path("renewed.pem")));
+    QVERIFY(replaceFile(key, m_certificates.path("renewed.key")));
+    auto second = login();
+    QVERIFY(second);
+    QCOMPARE(certificateName(*second), QStringLiteral("localhost renewed"));
+    QVERIFY(logHas("server: TLS certificate read again: CN=localhost renewed, valid until "));
+    first->send("SYNC\r\n");
+    QCOMPARE(first->next(), QByteArray(".SYNC"));
+
+    QVERIFY(replaceFile(certificate, m_certificates.path("chain.pem")));
+    for (int i = 0; i < 2; ++i) {
+        auto meanwhile = login();
+        QVERIFY(meanwhile);
+        QCOMPARE(certificateName(*meanwhile), QStringLiteral("localhost renewed"));
+    }
+    const QByteArray refused = "server: TLS certificate and key not read again, the old ones stay: the key in "
+        + QFile::encodeName(key) + " does not belong to the certificate in " + QFile::encodeName(certificate);
+    QCOMPARE(std::count(m_log.cbegin(), m_log.cend(), refused), 1);
+
+    QVERIFY(replaceFile(key, m_certificates.path("chain.key")));
+    auto whole = login();
+    QVERIFY(whole);
+    QCOMPARE(certificateName(*whole), QStringLiteral("localhost"));
+    second->send("SYNC\r\n");
+    QCOMPARE(second->next(), QByteArray(".SYNC"));
 }
 
 QTEST_GUILESS_MAIN(TestSession)

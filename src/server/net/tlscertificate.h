@@ -1,0 +1,56 @@
+// The server's certificate and key, read again whenever either file changes (an ACME
+// client renews the pair every few weeks, writing new files or pointing its links at new
+// ones), without a restart: connections made from then on get the new pair, and those
+// already open go on with the one they began with. A pair that does not load keeps the old
+// one, and says why once, not at every check.
+#pragma once
+
+#include "server/common/result.h"
+#include "tls/tlscontext.h"
+
+#include <QString>
+
+#include <utility>
+
+#include <sys/types.h>
+
+namespace server {
+
+// What tells a changed file apart, through links: another file, or the same file written
+// again.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    qint64 modified = 0; // nanoseconds
+    qint64 changed = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+class TlsCertificate
+{
+public:
+    // Reads the pair, and remembers the files for reloadIfChanged().
+    Result<> load(const QString &certificateFile, const QString &keyFile);
+    // Reads the pair again when either file changed since it was last read. True in
+    // `reloaded` when it was read again and is now in use.
+    Result<> reloadIfChanged(bool *reloaded = nullptr);
+
+    // What new connections get; null before a pair has loaded.
+    const tls::Context &context() const { return m_context; }
+    // For the log: "CN=handin.example.edu, valid until 2027-03-01 12:00 UTC".
+    QString description() const { return tls::describeCertificate(m_context); }
+
+private:
+    using Stamp = FileStamp;
+    static Stamp stampOf(const QString &path);
+
+    QString m_certificateFile;
+    QString m_keyFile;
+    tls::Context m_context;
+    std::pair<Stamp, Stamp> m_loaded;
+    std::pair<Stamp, Stamp> m_refused;
+};
+
+} // namespace server
