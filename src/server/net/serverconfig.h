@@ -114,6 +114,15 @@ struct ServerConfig
     ClassesFile *classes = nullptr;
     // The listener's certificate and key, read again as they change; plain text when null.
     TlsCertificate *tls = nullptr;
+    // Behind a load balancer: every connection to the listener begins with the balancer's
+    // PROXY protocol header (proxyheader.h), read before the TLS handshake and the greeting,
+    // and the client it names is the one the log, the limits per address and the failed
+    // logins' slowing down see. A connection without a valid header within loginTimeout is
+    // refused. Only the balancer may be able to reach such a listener: the header is taken
+    // at its word. The plain listener beside a TLS one (HandinServer::listenPlain) expects
+    // the header only with plainProxyProtocol, so that each can be behind the balancer or not.
+    bool proxyProtocol = false;
+    bool plainProxyProtocol = false;
 
     // The most one connection holds in its buffers (see ConnectionMemory), with
     // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls

@@ -1,5 +1,6 @@
 // The PROXY protocol header, as a table of what a balancer (or anyone else) may send first.
 #include "server/net/proxyheader.h"
+#include "proxyheaders.h"
 
 #include <QTest>
 
@@ -7,16 +8,14 @@ using namespace server;
 
 namespace {
 
-// A version 2 header: the signature, `versionCommand`, `family`, then `block` with its
-// length, or with `length` when one is given.
+// A version 2 header with `block`, or with the length `length` when one is given.
 QByteArray v2(quint8 versionCommand, quint8 family, const QByteArray &block, int length = -1)
 {
-    QByteArray header = QByteArray::fromRawData("\r\n\r\n\0\r\nQUIT\n", 12);
-    const int n = length < 0 ? int(block.size()) : length;
-    header += char(versionCommand);
-    header += char(family);
-    header += char(n >> 8);
-    header += char(n & 0xff);
+    if (length < 0)
+        return proxyheaders::v2(versionCommand, family, block);
+    QByteArray header = proxyheaders::v2(versionCommand, family, {});
+    header[14] = char(length >> 8);
+    header[15] = char(length & 0xff);
     return header + block;
 }
 
