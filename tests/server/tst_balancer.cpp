@@ -273,6 +273,7 @@ private slots:
 
     void aCourseHandsInThroughTheBalancer();
     void startingAServerRemovesNoUploadInFlight();
+    void theSampleConfigurationIsValid();
 
 private:
     // A server on the root, behind the balancer; on `port`, or a free one when it is 0.
@@ -306,6 +307,8 @@ void TestBalancer::initTestCase()
 
 void TestBalancer::init()
 {
+    if (QTest::currentTestFunction() == QByteArrayView("theSampleConfigurationIsValid"))
+        return;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QFile users(m_dir->filePath("users"));
@@ -553,6 +556,16 @@ void TestBalancer::startingAServerRemovesNoUploadInFlight()
     QFile stored(studentFolder(student) + '/' + QString::fromLatin1(HandinName));
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.readAll() == fileOf(student));
+}
+
+// What the package ships for administrators to start from is one HAProxy takes.
+void TestBalancer::theSampleConfigurationIsValid()
+{
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(m_haproxy, {"-c", "-f", QStringLiteral(SAMPLE_CONFIGURATION)});
+    QVERIFY(check.waitForFinished(30000));
+    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, check.readAll().constData());
 }
 
 QTEST_GUILESS_MAIN(TestBalancer)
