@@ -66,7 +66,6 @@ public:
     ~Connection() override;
 
     bool isEncrypted() const { return m_tls != nullptr; }
-    bool awaitsProxyHeader() const { return m_awaitingHeader; }
     // The balancer's own connection (its health check), as its header said: the peer is
     // the balancer.
     bool isBalancersOwn() const { return m_balancersOwn; }

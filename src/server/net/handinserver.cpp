@@ -237,7 +237,8 @@ void HandinServer::startSession(Connection *connection, bool tls)
             connection->flush(); // into an empty socket buffer: it cannot block
         }
         connection->abort();
-        connection->deleteLater(); // this may be inside one of its signals
+        connection->setParent(this); // gone with the server, should it go first
+        connection->deleteLater();   // this may be inside one of its signals
         connectionEnded();
         return;
     }

@@ -36,6 +36,9 @@ struct Endpoint
 //
 //   through TLS, idle: the state and keys alone         TlsIdle                   24 KiB
 //
+//   behind a balancer, before its header is whole:     ProxyHeaderMaxSize        2064 bytes
+//     the header so far, and no buffer else
+//
 // The TLS library lets a connection's record buffers go while they are empty, so that a
 // thousand idle connections do not hold 32 KiB more each there (with OpenSSL 3.0 the state
 // of one is about 14 KiB; tests/server/net/tst_tlsmemory.cpp counts what the library
