@@ -6,10 +6,12 @@
 //                 [--max-sessions-per-user COUNT] [--max-pending-per-address COUNT]
 //                 [--max-upload-time SECONDS]
 //                 [--classes FILE] [--group NAME] [--pam-service NAME]
+//                 [--check-time SECONDS] [--check-memory BYTES]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
 
+#include "server/course/sandbox.h"
 #include "server/net/serverconfig.h"
 #include "server/storage/versions.h"
 
@@ -29,6 +31,7 @@ struct ServerOptions
     QString group;       // empty: hand-ins stay the server's own
     HistoryLimits history;
     QByteArray pamService; // checks the users file's "@pam" accounts
+    SandboxLimits checkLimits; // of the classes' checks
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

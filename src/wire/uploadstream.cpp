@@ -10,6 +10,7 @@ namespace wire {
 void UploadStreamBuilder::addData(QByteArrayView bytes)
 {
     m_sum = addToByteSum(m_sum, bytes);
+    m_hash.addData(bytes);
     m_text.reserve(m_text.size() + bytes.size() * 2 + (bytes.size() / BytesPerLine + 1) * 2);
     while (!bytes.isEmpty()) {
         const qsizetype take = std::min<qsizetype>(bytes.size(), BytesPerLine - m_lineFill);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/accounts/passwordchecker.h"
+#include "server/course/sandbox.h"
 #include "server/storage/quota.h"
 #include "wire/uploadstream.h"
 
@@ -13,6 +14,7 @@
 
 namespace server {
 
+class CheckRunner;
 class ClassesFile;
 
 struct Endpoint
@@ -29,7 +31,10 @@ struct Endpoint
 //   replies the client has not taken                   outputHighWater + a reply 32 KiB + a reply
 //   a file being sent: a block read from disk           DownloadBlock             16 KiB
 //   and its text before it joins the replies            2 digits a byte, CR LF    33 KiB
+//   a hand-in's check: the start of its output          CheckOutput                1 KiB
 //
+// A check's output is read on a worker, where all but its start is counted and dropped
+// (sandbox.h); the verdict made of it is a line of at most 200 characters.
 // Each buffer is allocated in steps of 4 KiB (wire/bytebuffer.h), which a bound may round
 // up to. A reply beyond the high-water mark is the answer to the one line handled before the
 // mark was looked at again: a few dozen bytes, but for a listing (about 300 bytes a file
@@ -40,6 +45,7 @@ struct ConnectionMemory
     static constexpr qint64 ReadAhead = 16 * 1024;
     static constexpr qint64 InputPiece = 16 * 1024;
     static constexpr qint64 DownloadBlock = 16 * 1024;
+    static constexpr qint64 CheckOutput = SandboxOutputKept;
 };
 
 struct ServerConfig
@@ -94,6 +100,8 @@ struct ServerConfig
     int linesPerTurn = 32;
     // The deadlines of the classes, read again as the file changes; none when null.
     ClassesFile *classes = nullptr;
+    // Where the classes' checks run; a class with a check takes no hand-in when null.
+    CheckRunner *checks = nullptr;
 
     // The most one connection holds in memory (see ConnectionMemory), with `longestReply`
     // the longest answer to one line.
@@ -102,7 +110,7 @@ struct ServerConfig
         constexpr qint64 BlockText = ConnectionMemory::DownloadBlock / 32 * 66 + 66;
         constexpr qint64 Steps = 4 * 4096; // a step of rounding for each buffer that grows
         return ConnectionMemory::ReadAhead + ConnectionMemory::InputPiece + 2 * maxLineLength + outputHighWater
-            + longestReply + ConnectionMemory::DownloadBlock + BlockText + Steps;
+            + longestReply + ConnectionMemory::DownloadBlock + BlockText + ConnectionMemory::CheckOutput + Steps;
     }
 };
 
