@@ -8,6 +8,7 @@
 #include "wire/uploadstream.h"
 
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
@@ -26,6 +27,7 @@ private slots:
     void classesKeepTheirOwnFiles();
     void dropManyFiles();
     void wrongPassword();
+    void receiptLogAndManifestNameOneHash();
     void serverKilledMidTransfer_data();
     void serverKilledMidTransfer();
 
@@ -37,6 +39,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_server;
+    QByteArray m_serverLog;
     quint16 m_port = 0;
 };
 
@@ -61,11 +64,11 @@ void TestEndToEnd::init()
 void TestEndToEnd::startServer()
 {
     m_server = std::make_unique<QProcess>();
-    QByteArray log;
+    m_serverLog.clear();
     m_port = startServerProgram(*m_server,
                                 {QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
                                  QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))},
-                                log);
+                                m_serverLog);
     QVERIFY(m_port);
 }
 
@@ -223,6 +226,59 @@ void TestEndToEnd::wrongPassword()
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed."));
     QVERIFY(f.classes().isEmpty());
     QVERIFY(f.boxes().seen().isEmpty());
+}
+
+// A dispute settled by hash: the student's receipt, the server's log and the grader's manifest
+// name the same SHA-256 for a hand-in, and a copy changed since it was stored does not match.
+void TestEndToEnd::receiptLogAndManifestNameOneHash()
+{
+    ClientFixture f;
+    const QString receipts = m_dir->filePath(QStringLiteral("receipts.csv"));
+    f.form().ReceiptsFile = receipts;
+    QVERIFY(logIn(f));
+    const QByteArray essay = patternedBytes(3000, 7);
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), essay));
+    QVERIFY(idle(f));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    const QByteArray hash = QCryptographicHash::hash(essay, QCryptographicHash::Sha256).toHex();
+
+    QFile receipt(receipts);
+    QVERIFY(receipt.open(QIODevice::ReadOnly));
+    const QList<QByteArray> receiptLines = receipt.readAll().split('\n');
+    QVERIFY(receiptLines.value(0).endsWith(",verdict,sha256"));
+    QVERIFY2(receiptLines.value(1).contains(",essay.pdf,3000,"), receiptLines.value(1).constData());
+    QCOMPARE(receiptLines.value(1).split(',').last(), hash);
+
+    const QByteArray logged = "ada PUT CS101/essay.pdf stored, 3000 bytes, sha256 " + hash;
+    QVERIFY(waitUntil([&] {
+        m_serverLog += m_server->readAllStandardError();
+        return m_serverLog.contains(logged);
+    }));
+
+    auto manifestHash = [this](const QString &out) -> QByteArray {
+        const ProgramRun run = runProgram({QStringLiteral("collect"), QStringLiteral("--root"),
+                                           m_dir->filePath(QStringLiteral("root")), QStringLiteral("CS101"),
+                                           m_dir->filePath(out)});
+        QFile manifest(m_dir->filePath(out + QStringLiteral("/manifest.csv")));
+        if (run.exitCode != 0 || !manifest.open(QIODevice::ReadOnly))
+            return "collect failed: " + run.err;
+        for (const QByteArray &line : manifest.readAll().split('\n')) {
+            if (line.startsWith("ada,,essay.pdf,"))
+                return line.split(',').last();
+        }
+        return "no line for essay.pdf";
+    };
+    QCOMPARE(manifestHash(QStringLiteral("collected")), hash);
+
+    // Changed on the server's disk after the fact: the grader's copy no longer matches.
+    QFile stored(m_dir->filePath(QStringLiteral("root/CS101/ada/essay.pdf")));
+    QVERIFY(stored.open(QIODevice::ReadWrite));
+    QVERIFY(stored.seek(1500));
+    QVERIFY(stored.putChar('!'));
+    stored.close();
+    const QByteArray changed = manifestHash(QStringLiteral("collected again"));
+    QCOMPARE(changed.size(), hash.size());
+    QVERIFY(changed != hash);
 }
 
 enum class Transfer { Upload, Download };

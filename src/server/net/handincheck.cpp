@@ -21,7 +21,8 @@ std::optional<QByteArray> Session::submissionsUsedUp() const
     const qint64 most = m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0;
     if (most <= 0 || m_storage.submissions(m_class, m_account->user) < most)
         return std::nullopt;
-    return "you have handed in " + QByteArray::number(most) + " times for " + m_class + ", the most allowed";
+    return "you have handed in " + QByteArray::number(most) + (most == 1 ? " time" : " times") + " for " + m_class
+        + ", the most allowed";
 }
 
 bool Session::refusedAtLimit(QByteArrayView command, const QByteArray &name)

@@ -42,6 +42,7 @@ private slots:
     void noNetwork();
     void handInNamesReachNoCommandLine();
     void programsTheChecksCannotRun();
+    void studentsTakeTurns();
     void classesFileRefusesChecksWithoutASandbox();
 
 private:
@@ -362,6 +363,40 @@ void TestSandbox::programsTheChecksCannotRun()
     const Result<> refused = sandbox.probeProgram(program);
     QVERIFY(!refused);
     QVERIFY2(refused.error().startsWith(QString::fromUtf8(program)), qPrintable(refused.error()));
+}
+
+// With one worker, a student with three checks waiting does not have them all run before the
+// next student's; a check whose requester has gone is never run.
+void TestSandbox::studentsTakeTurns()
+{
+    SKIP_WITHOUT_SANDBOX();
+    Sandbox sandbox;
+    QVERIFY(sandbox.probe());
+    CheckRunner runner(sandbox, {.threads = 1});
+    const QByteArray program = makeCheck("sleep 0.1; echo \"$PARVEL_USER $PARVEL_FILE_NAME\"");
+    const QString path = m_dir->filePath(QStringLiteral("handin"));
+    QFile(path).open(QIODevice::WriteOnly);
+    QByteArrayList verdicts;
+    QObject requester;
+    auto gone = std::make_unique<QObject>();
+    auto submit = [&](const QByteArray &user, const QByteArray &name, QObject *from) {
+        runner.submit({.input = {.command = {program, {}}, .fileName = name, .className = "CS101", .user = user},
+                       .file = Fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)),
+                       .requester = from,
+                       .done = [&verdicts, user](const CheckVerdict &verdict) { verdicts << verdict.text; }});
+    };
+    submit("alice", "1", &requester);
+    submit("alice", "2", &requester);
+    submit("alice", "3", &requester);
+    submit("carol", "1", gone.get());
+    submit("bob", "1", &requester);
+    QCOMPARE(runner.running(), 1);
+    QCOMPARE(runner.waiting(), 4);
+    gone.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(verdicts.size(), 4, 20000);
+    QCOMPARE(verdicts, (QByteArrayList{"alice 1", "alice 2", "bob 1", "alice 3"}));
+    QCOMPARE(runner.running(), 0);
+    QCOMPARE(runner.waiting(), 0);
 }
 
 // A check is taken only where it can run: at start, and at each reload, where the rules read
