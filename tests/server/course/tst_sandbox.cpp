@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +37,8 @@ private slots:
     void verdictTexts();
     void checks_data();
     void checks();
+    void exampleChecks_data();
+    void exampleChecks();
     void stoppedRunsLeaveNoProcess_data();
     void stoppedRunsLeaveNoProcess();
     void staysInItsFolders();
@@ -48,6 +51,8 @@ private slots:
 private:
     // A check program of the course, `body` after its "#!" line, which every user may run.
     QByteArray makeCheck(const QByteArray &body, const QByteArray &interpreter = "/bin/sh");
+    // A program of `text`, which every user may run.
+    QByteArray writeProgram(const QByteArray &text);
     // The check `program` run on `contents`, handed in as `name`.
     SandboxRun runCheck(const Sandbox &sandbox, const CheckCommand &command, const QByteArray &contents,
                         const QByteArray &name = "essay.pdf");
@@ -88,9 +93,14 @@ bool TestSandbox::skipWithoutSandbox()
 
 QByteArray TestSandbox::makeCheck(const QByteArray &body, const QByteArray &interpreter)
 {
+    return writeProgram("#!" + interpreter + '\n' + body + '\n');
+}
+
+QByteArray TestSandbox::writeProgram(const QByteArray &text)
+{
     const QString path = m_dir->filePath(QStringLiteral("check%1").arg(++m_checks));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("#!" + interpreter + '\n' + body + '\n') < 0)
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) < 0)
         return {};
     file.close();
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
@@ -217,6 +227,57 @@ void TestSandbox::checks()
     QVERIFY2(verdict.logText.startsWith(logText), verdict.logText.constData());
     QVERIFY(run.output.size() <= SandboxOutputKept);
     QVERIFY2(run.elapsedMs < 10000, qPrintable(QString::number(run.elapsedMs)));
+}
+
+void TestSandbox::exampleChecks_data()
+{
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QByteArrayList>("arguments");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QByteArray>("said");
+
+    const QByteArrayList strict{"-std=c17", "-Wall", "-Wextra"};
+    QTest::newRow("a PDF") << "pdf" << QByteArrayList() << QByteArray("essay.pdf") << QByteArray("%PDF-1.7\n%...")
+                           << true << QByteArray("a PDF of 13 bytes");
+    QTest::newRow("a word processor's file") << "pdf" << QByteArrayList() << QByteArray("essay.docx")
+                                             << QByteArray("PK\x03\x04...") << false
+                                             << QByteArray("essay.docx is not a PDF: save or export it as PDF, then "
+                                                           "hand it in again");
+    QTest::newRow("clean C") << "c-compiles" << strict << QByteArray("main.c")
+                             << QByteArray("#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n") << true
+                             << QByteArray("compiles without warnings");
+    QTest::newRow("C with a warning") << "c-compiles" << strict << QByteArray("main.c")
+                                      << QByteArray("int main(void) { int unused; return 0; }\n") << false
+                                      << QByteArray("/work/handin.c:1:22: error: unused variable");
+    QTest::newRow("not C at all") << "c-compiles" << strict << QByteArray("main.C")
+                                  << QByteArray("class A {};\n") << false << QByteArray("/work/handin.C:1:1: error: unknown type name");
+}
+
+// The checks the package ships for a course to copy, as the README shows them.
+void TestSandbox::exampleChecks()
+{
+    QFETCH(QString, check);
+    QFETCH(QByteArrayList, arguments);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, accepted);
+    QFETCH(QByteArray, said);
+    SKIP_WITHOUT_SANDBOX();
+    if (check.startsWith("c-") && !QFileInfo::exists(QStringLiteral("/usr/bin/gcc")))
+        QSKIP("no C compiler in /usr/bin here");
+
+    // A copy, where the checks' user reaches it whoever runs the tests.
+    QFile original(QStringLiteral(PARVEL_EXAMPLE_CHECKS "/") + check);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray program = writeProgram(original.readAll());
+    Sandbox sandbox;
+    QVERIFY(sandbox.probe());
+    const SandboxRun run = runCheck(sandbox, {program, arguments}, contents, name);
+    const CheckVerdict verdict = verdictOf(run, "CS101", sandbox.limits());
+    QVERIFY2(verdict.accepted == accepted, verdict.logText.constData());
+    QVERIFY2(verdict.text.startsWith(said), verdict.text.constData());
 }
 
 void TestSandbox::stoppedRunsLeaveNoProcess_data()
