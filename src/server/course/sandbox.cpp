@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -151,11 +152,17 @@ Result<QString> Sandbox::probe()
     if (m_bwrap.isEmpty())
         return Failure{QStringLiteral("bwrap, which makes the checks' sandbox, is not installed "
                                       "(Debian package bubblewrap)")};
+    // A run as a check's, on a copy of nothing, so that the folder of the copies is tried too.
+    const Fd nothingToCopy(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const Result<QByteArray> copy = makeCopy(nothingToCopy.get());
+    if (!copy)
+        return Failure{QStringLiteral("no sandbox for the checks can be made here: ") + copy.error()};
+    const auto removeCopy = qScopeGuard([&copy] { ::unlink(copy->constData()); });
     const SandboxInput nothing;
-    SandboxRun run = start(arguments(nothing, {}, true), nullptr);
+    SandboxRun run = start(arguments(nothing, *copy, true), nullptr);
     QString note;
     if (run.end == SandboxRun::End::NotStarted) {
-        const SandboxRun without = start(arguments(nothing, {}, false), nullptr);
+        const SandboxRun without = start(arguments(nothing, *copy, false), nullptr);
         if (without.end == SandboxRun::End::NotStarted)
             return Failure{QStringLiteral("no sandbox for the checks can be made here: ") + run.fault};
         note = QStringLiteral("the checks' sandbox cannot disable nested user namespaces here (") + run.fault

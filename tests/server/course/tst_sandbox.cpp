@@ -45,6 +45,7 @@ private slots:
     void noNetwork();
     void handInNamesReachNoCommandLine();
     void programsTheChecksCannotRun();
+    void copiesTheChecksCannotReach();
     void studentsTakeTurns();
     void classesFileRefusesChecksWithoutASandbox();
 
@@ -424,6 +425,25 @@ void TestSandbox::programsTheChecksCannotRun()
     const Result<> refused = sandbox.probeProgram(program);
     QVERIFY(!refused);
     QVERIFY2(refused.error().startsWith(QString::fromUtf8(program)), qPrintable(refused.error()));
+}
+
+// A root server's checks run as nobody, who must reach the copies of the hand-ins: a
+// temporary folder nobody can enter is found at start, not at the first hand-in.
+void TestSandbox::copiesTheChecksCannotReach()
+{
+    SKIP_WITHOUT_SANDBOX();
+    if (::geteuid() != 0)
+        QSKIP("only a server running as root runs its checks as another user");
+    const QString closed = m_dir->filePath(QStringLiteral("closed"));
+    QVERIFY(QDir().mkpath(closed));
+    QVERIFY(QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(closed));
+    Sandbox sandbox;
+    qputenv("TMPDIR", saved);
+    const Result<QString> probed = sandbox.probe();
+    QVERIFY(!probed);
+    QVERIFY2(probed.error().contains(QStringLiteral("Permission denied")), qPrintable(probed.error()));
 }
 
 // With one worker, a student with three checks waiting does not have them all run before the
