@@ -89,6 +89,7 @@ int main(int argc, char **argv)
     server::Sandbox sandbox;
     sandbox.setLimits(options.checkLimits);
     server::CheckRunner checks(sandbox, server::CheckRunnerConfig());
+    QObject::connect(&checks, &server::CheckRunner::logLine, logLine);
     options.config.checks = &checks;
     server::ClassesFile classes;
     classes.setSandbox(&sandbox);

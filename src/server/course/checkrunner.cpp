@@ -186,15 +186,19 @@ void CheckRunner::run(CheckJob job)
     input.file = file->get();
     connect(watcher, &QFutureWatcherBase::finished, this,
             [this, watcher, cancel, requester = job.requester, done = std::move(job.done),
-             className = job.input.className] {
+             className = job.input.className, user = job.input.user, name = job.input.fileName] {
                 watcher->deleteLater();
                 m_cancels.removeOne(cancel);
                 --m_running;
                 const QFuture<SandboxRun> future = watcher->future();
                 const SandboxRun run = future.resultCount() > 0 ? future.result() : SandboxRun();
                 startChecks();
+                const CheckVerdict verdict = verdictOf(run, className, m_sandbox.limits());
                 if (requester && done)
-                    done(verdictOf(run, className, m_sandbox.limits()));
+                    done(verdict);
+                else
+                    emit logLine("- " + logText(user) + " PUT " + logText(className) + '/' + logText(name)
+                                 + " check: " + verdict.logText);
             });
     watcher->setFuture(promise->future());
     promise->start();

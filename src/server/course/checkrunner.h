@@ -7,8 +7,8 @@
 // windows open waits behind himself, not in front of the class. A check waits for its turn
 // only so long that its verdict still comes within CheckRunnerConfig::verdictWithin of the
 // upload's end, well before the client gives up waiting; one that would wait longer is
-// refused as busy, and the student tries again later. A check whose requester is gone (the
-// connection ended) is dropped before it starts, and stopped if it runs.
+// refused as busy, and the student tries again later. A check whose requester is gone (its
+// session ended) is dropped before it starts, and stopped if it runs.
 #pragma once
 
 #include "server/course/sandbox.h"
@@ -86,6 +86,11 @@ public:
 
     int running() const { return m_running; }
     qsizetype waiting() const;
+
+signals:
+    // A check whose requester had gone when it ended, which no session logs: one line for
+    // the server's log, without a line end.
+    void logLine(const QByteArray &line);
 
 private:
     struct Waiting

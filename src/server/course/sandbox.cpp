@@ -79,9 +79,10 @@ Sandbox::Sandbox(QString bwrap)
         m_runAs = nobody ? RunAs{nobody->pw_uid, nobody->pw_gid} : RunAs{65534, 65534};
     }
     m_copies = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/parvel-checks-XXXXXX"));
-    if (m_copies->isValid() && m_runAs)
-        [[maybe_unused]] const int given = ::chown(QFile::encodeName(m_copies->path()).constData(), m_runAs->uid,
-                                                  m_runAs->gid);
+    // Should this fail, probe() finds the copies out of the checks' reach, and says so.
+    if (m_copies->isValid() && m_runAs && ::chown(QFile::encodeName(m_copies->path()).constData(), m_runAs->uid,
+                                                  m_runAs->gid) != 0)
+        return;
 }
 
 Sandbox::~Sandbox() = default;

@@ -4,7 +4,10 @@
 // not yet stored, while the class's check judges it on a worker; the session reads nothing
 // more meanwhile, and the other sessions go on. Accepted, it is stored, and the first line
 // the check wrote, if any, goes to the student after ".OK "; refused, it is dropped and the
-// earlier hand-in stays, and the student is told why after ".ERROR ".
+// earlier hand-in stays, and the student is told why after ".ERROR ". A client that closes
+// while its check runs still has the hand-in judged, and stored if accepted, as every line a
+// client sent is answered (session.h); a session that ends, as when the server stops, stops
+// its check.
 //
 // The limit is judged at PUT, so that a student who has used up the hand-ins sends nothing
 // in vain, and again just before the upload is stored, in the same turn of the event loop as

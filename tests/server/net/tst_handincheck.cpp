@@ -83,6 +83,7 @@ private slots:
     void checkVerdicts();
     void otherSessionsAreServedDuringACheck();
     void checksWaitOnlyAsLongAsAVerdictMay();
+    void checksOutliveTheClientNotTheServer();
     void noSandboxNoHandIn();
     void limitAtItsEdge();
     void twoSessionsCannotBothTakeTheLastHandIn();
@@ -181,6 +182,7 @@ void TestHandInCheck::startServer(const QByteArray &classes)
             QVERIFY(m_sandbox->probe());
     }
     m_runner = std::make_unique<CheckRunner>(*m_sandbox, m_runnerConfig);
+    connect(m_runner.get(), &CheckRunner::logLine, this, [this](const QByteArray &line) { m_log.append(line); });
     m_classes = std::make_unique<ClassesFile>();
     m_classes->setClock([this] { return m_now.isValid() ? m_now : QDateTime::currentDateTime(); });
     const Result<> parsed = m_classes->parse(classes);
@@ -377,6 +379,34 @@ void TestHandInCheck::checksWaitOnlyAsLongAsAVerdictMay()
     QCOMPARE(alice->next(), QByteArray(".OK checked"));
     QCOMPARE(fileBytes("essay.txt", "bob"), QByteArray("<missing>"));
     QCOMPARE(fileBytes("essay.txt"), QByteArray("alice's"));
+}
+
+// An upload that was whole is judged and stored as any other, whether its client still
+// waits or not, as every line a client sent is answered; a server that stops ends the checks
+// under way at once, stores nothing of theirs, and logs them.
+void TestHandInCheck::checksOutliveTheClientNotTheServer()
+{
+    SKIP_WITHOUT_SANDBOX();
+    startServer("CS101 check " + makeCheck("[ \"$(cat \"$1\")\" = quick ] || sleep 30; echo judged") + '\n');
+    auto alice = login();
+    QVERIFY(alice);
+    sendUpload(*alice, "essay.txt", "quick");
+    QCOMPARE(alice->next(), QByteArray(".OK"));
+    alice.reset();
+    QTRY_VERIFY(logHas("alice PUT CS101/essay.txt stored, 5 bytes"));
+    QVERIFY(logHas("alice PUT CS101/essay.txt check: accepted in "));
+    QCOMPARE(fileBytes("essay.txt"), QByteArray("quick"));
+
+    auto bob = login("bob");
+    QVERIFY(bob);
+    sendUpload(*bob, "essay.txt", "slow");
+    QCOMPARE(bob->next(), QByteArray(".OK"));
+    QTRY_VERIFY(m_runner->running() == 1);
+    m_server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(m_runner->running() == 0, 5000);
+    QVERIFY2(logHas("- bob PUT CS101/essay.txt check: stopped after 0."), m_log.join('\n').constData());
+    QVERIFY(logHas("bob PUT CS101/essay.txt abandoned: the connection ended, nothing stored"));
+    QCOMPARE(fileBytes("essay.txt", "bob"), QByteArray("<missing>"));
 }
 
 // A class with a check takes no hand-in unjudged: not when the server has no sandbox.
