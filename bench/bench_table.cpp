@@ -3,8 +3,8 @@
 //
 //   bench_table [--quick] [--only GROUP[,GROUP...]]
 //
-// The groups of rows are handins, downloads, listings and load; --only runs those named and
-// prints their rows in the same table.
+// The groups of rows are handins, remote, downloads, listings, load and import; --only runs
+// those named and prints their rows in the same table.
 // Parvel and its floor run alternately, each run a fresh process, so that a change in the
 // machine's load hits both alike. What it needs is made once and kept beside it in
 // bench-cache/ (the users files with real yescrypt hashes, the download files); each run
@@ -106,6 +106,7 @@ public:
 
     void prepare();
     void handins();
+    void remoteHandins();
     void downloads();
     void listings();
     void load();
@@ -131,6 +132,11 @@ private:
     Server startParvelServer(const QString &users, const QString &root, const QString &log,
                              const QStringList &extra = {}) const;
     Server startFloorServer(const QString &root, const QStringList &extra = {}) const;
+    // A delay relay in front of the server on `port`: each direction `oneWayMs` late.
+    Server startRelay(quint16 port, int oneWayMs) const;
+    // Files of HandinSize random bytes, new names in every call: the window asks before it
+    // overwrites a hand-in.
+    QStringList handinFiles(const QString &folder, int count, quint32 seed) const;
     static void stop(Server &server);
 
     Settings m_settings;
@@ -281,16 +287,49 @@ Bench::Server Bench::startParvelServer(const QString &users, const QString &root
     return server;
 }
 
+// Both print "port N" once they listen.
+static quint16 portPrinted(QProcess &process, const QString &name)
+{
+    if (!process.waitForReadyRead(10000))
+        giveUp(name + QStringLiteral(" did not start"));
+    const QByteArray line = process.readLine().trimmed();
+    if (!line.startsWith("port "))
+        giveUp(name + QStringLiteral(" said ") + QString::fromLocal8Bit(line));
+    return quint16(line.sliced(5).toUInt());
+}
+
 Bench::Server Bench::startFloorServer(const QString &root, const QStringList &extra) const
 {
     Server server;
     server.process = std::make_unique<QProcess>();
     server.process->start(bin(QStringLiteral("floor_server")), QStringList{QStringLiteral("--root"), root} + extra);
-    if (!server.process->waitForReadyRead(10000))
-        giveUp(QStringLiteral("floor_server did not start"));
-    const QByteArray line = server.process->readLine().trimmed();
-    server.port = quint16(line.sliced(5).toUInt());
+    server.port = portPrinted(*server.process, QStringLiteral("floor_server"));
     return server;
+}
+
+Bench::Server Bench::startRelay(quint16 port, int oneWayMs) const
+{
+    Server relay;
+    relay.process = std::make_unique<QProcess>();
+    relay.process->start(bin(QStringLiteral("delay_relay")), {QString::number(port), QString::number(oneWayMs)});
+    relay.port = portPrinted(*relay.process, QStringLiteral("delay_relay"));
+    return relay;
+}
+
+QStringList Bench::handinFiles(const QString &folder, int count, quint32 seed) const
+{
+    QDir().mkpath(folder);
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        QByteArray bytes(HandinSize, Qt::Uninitialized);
+        QRandomGenerator(seed * 100 + quint32(i)).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        const QString path = folder + QStringLiteral("/%1-%2.bin").arg(seed).arg(i);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            giveUp(QStringLiteral("cannot write ") + path);
+        files << path;
+    }
+    return files;
 }
 
 void Bench::stop(Server &server)
@@ -363,6 +402,89 @@ void Bench::handins()
                          .arg(m_settings.handinsPerRun);
         m_rows << *row;
     }
+}
+
+// A hand-in from home: the window through a relay that delays each direction, to
+// parvel-server that announces it needs no "#SYNC", and to the same server told to announce
+// nothing, which the window then paces five lines a round trip. The floor is the least a
+// hand-in can cost at that delay: the raw client's PUT exchange and its whole stream in one
+// exchange, through the same relay to the floor server, so two round trips, the bytes at the
+// relay's speed and the floor server's store.
+void Bench::remoteHandins()
+{
+    // Paced, a hand-in takes 641 round trips: at 50 ms half a minute, so fewer of them.
+    const int plainRuns = m_settings.quick ? 1 : 3;
+    say(QStringLiteral("hand-ins of %1 bytes through a delay relay: %2 runs of %3 announced, %4 of one paced")
+            .arg(HandinSize).arg(m_settings.runs).arg(m_settings.handinsPerRun).arg(plainRuns));
+    // Many files, beyond the quotas' defaults; each server its own folder, so that no name is
+    // handed in twice.
+    const QStringList noQuota{QStringLiteral("--max-bytes"), QStringLiteral("0"), QStringLiteral("--max-files"),
+                              QStringLiteral("0")};
+    Server announced = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("remote-root")),
+                                         work(QStringLiteral("parvel-server-remote.log")), noQuota);
+    Server plain = startParvelServer(cache(QStringLiteral("users-bench")), work(QStringLiteral("remote-plain-root")),
+                                     work(QStringLiteral("parvel-server-remote-plain.log")),
+                                     noQuota + QStringList{QStringLiteral("--no-extensions")});
+    Server floor = startFloorServer(work(QStringLiteral("floor-root")));
+    auto medianOf = [](const std::optional<QStringList> &fields, Row &row, QList<double> &into) {
+        if (!fields) {
+            ++row.failures;
+            return;
+        }
+        QList<double> times;
+        for (const QString &field : *fields)
+            times << field.toDouble();
+        into << median(times);
+    };
+    auto handIn = [&](const QString &program, const QString &mode, quint16 port, const QStringList &files) {
+        return run(bin(program), QStringList{mode, QString::number(port), BenchUser, BenchPassword} + files, 300,
+                   QStringLiteral("handin"));
+    };
+    for (const int oneWay : {5, 25}) {
+        const int roundTrip = 2 * oneWay;
+        Server toAnnounced = startRelay(announced.port, oneWay);
+        Server toPlain = startRelay(plain.port, oneWay);
+        Server toFloor = startRelay(floor.port, oneWay);
+        const QString floorText = QStringLiteral("floor: raw client, whole stream → relay → floor server");
+        Row fast{QStringLiteral("hand-in 100 KB at %1 ms round trip: window → relay → parvel-server, announced (%2)")
+                     .arg(roundTrip).arg(floorText),
+                 QStringLiteral("ms"), {}, {}, {}, {}, {}, 0};
+        Row paced{QStringLiteral("hand-in 100 KB at %1 ms round trip: window → relay → parvel-server --no-extensions, "
+                                 "paced (%2)").arg(roundTrip).arg(floorText),
+                  QStringLiteral("ms"), {}, {}, QStringLiteral("reference: the plain pacing, no target"), {}, {}, 0};
+        for (int r = 0; r < m_settings.runs; ++r) {
+            const QString folder = work(QStringLiteral("remote/%1-%2").arg(roundTrip).arg(r));
+            const QStringList files = handinFiles(folder, m_settings.handinsPerRun, quint32(1000 + roundTrip * 10 + r));
+            medianOf(handIn(QStringLiteral("bench_window"), QStringLiteral("handin"), toAnnounced.port, files), fast,
+                     fast.parvel);
+            const std::optional<QStringList> floorRun =
+                handIn(QStringLiteral("floor_client"), QStringLiteral("handin-whole"), toFloor.port, files);
+            medianOf(floorRun, fast, fast.floor);
+            if (r < plainRuns) {
+                medianOf(handIn(QStringLiteral("bench_window"), QStringLiteral("handin"), toPlain.port, files.mid(0, 1)),
+                         paced, paced.parvel);
+                medianOf(floorRun, paced, paced.floor);
+            }
+        }
+        stop(toAnnounced);
+        stop(toPlain);
+        stop(toFloor);
+        // The aim: a hand-in from home as fast as the link allows.
+        if (roundTrip == 50) {
+            fast.target = QStringLiteral("≤ 1.5×");
+            fast.met = median(fast.parvel) <= 1.5 * median(fast.floor);
+        } else {
+            fast.target = QStringLiteral("reference, the target is at 50 ms");
+        }
+        fast.notes = QStringLiteral("a run: the median of %1 hand-ins in one login, from SendFile to the verdict; "
+                                    "two round trips alone are %2 ms")
+                         .arg(m_settings.handinsPerRun).arg(2 * roundTrip);
+        paced.notes = QStringLiteral("a run: one hand-in, 641 batches, each waiting for its .SYNC; %1 runs").arg(plainRuns);
+        m_rows << fast << paced;
+    }
+    stop(announced);
+    stop(plain);
+    stop(floor);
 }
 
 void Bench::downloads()
@@ -648,7 +770,7 @@ int main(int argc, char *argv[])
         } else if (arguments[i] == QStringLiteral("--only") && i + 1 < arguments.size()) {
             settings.only = arguments[++i].split(u',');
         } else {
-            giveUp(QStringLiteral("usage: bench_table [--quick] [--only handins,downloads,listings,load,import]"));
+            giveUp(QStringLiteral("usage: bench_table [--quick] [--only handins,remote,downloads,listings,load,import]"));
         }
     }
     QElapsedTimer timer;
@@ -657,6 +779,8 @@ int main(int argc, char *argv[])
     bench.prepare();
     if (settings.includes(QStringLiteral("handins")))
         bench.handins();
+    if (settings.includes(QStringLiteral("remote")))
+        bench.remoteHandins();
     if (settings.includes(QStringLiteral("downloads")))
         bench.downloads();
     if (settings.includes(QStringLiteral("listings")))

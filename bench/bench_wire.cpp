@@ -77,5 +77,22 @@ int main()
         if (produced == 0)
             return 1;
     }
+    // The largest file a server may have the window send, read 256 bytes at a time as the
+    // window reads it: the stream must grow in steps, not one copy of itself a block.
+    for (const qsizetype size : {qsizetype(wire::MaxUploadSize), qsizetype(10 * 1024 * 1024)}) {
+        const QByteArray file(size, '\x5a');
+        timer.start();
+        wire::UploadStreamBuilder builder;
+        builder.expectSize(size);
+        for (qsizetype at = 0; at < size; at += 256)
+            builder.addData(QByteArrayView(file).sliced(at, std::min<qsizetype>(256, size - at)));
+        builder.finish(size);
+        const QByteArray stream = builder.takeText();
+        report(size > wire::MaxUploadSize ? "build a 10 MiB upload stream in 256-byte blocks"
+                                          : "build a 100 KB upload stream in 256-byte blocks",
+               size, timer.nsecsElapsed());
+        if (stream.size() < 2 * size)
+            return 1;
+    }
     return 0;
 }

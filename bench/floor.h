@@ -235,6 +235,17 @@ inline bool sendPaced(int fd, LineReader &reader, const std::string &stream, std
     return true;
 }
 
+// The hand-in after the server's ".OK" to PUT when the server needs no "#SYNC": the whole
+// stream in one send. Returns the verdict.
+inline bool sendWhole(int fd, LineReader &reader, const std::string &stream, std::string &verdict)
+{
+    std::string_view line;
+    if (!sendAll(fd, stream) || !reader.next(line))
+        return false;
+    verdict = line;
+    return true;
+}
+
 // A reproducible file of `size` bytes that differs for every `seed`.
 inline std::vector<unsigned char> patternFile(std::size_t size, uint64_t seed)
 {

@@ -5,6 +5,9 @@
 //   floor_client handin PORT USER PASSWORD FILE...
 //       logs in, hands in each FILE under its bare name; prints "handin" and the time of
 //       each hand-in in ms, from reading the file to the verdict
+//   floor_client handin-whole PORT USER PASSWORD FILE...
+//       the same, each stream sent whole, with no "#SYNC": the least a hand-in can cost,
+//       the PUT exchange and one exchange for the stream
 //   floor_client download PORT USER PASSWORD NAME OUTFILE CAP_SECONDS
 //       fetches NAME into OUTFILE; stops after CAP_SECONDS; prints "download", the bytes
 //       decoded, the seconds, 1 when capped, the peak memory in KB
@@ -71,17 +74,20 @@ std::string bareName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool handIn(Session &session, const std::string &name, const std::vector<unsigned char> &file)
+bool handIn(Session &session, const std::string &name, const std::vector<unsigned char> &file, bool whole = false)
 {
     const std::string stream = uploadStream(file);
     std::string_view line;
     if (!sendAll(session.fd, "PUT " + name + "\r\n") || !session.reader.next(line) || line != ".OK")
         return false;
     std::string verdict;
-    return sendPaced(session.fd, session.reader, stream, verdict) && verdict.substr(0, 3) == ".OK";
+    const bool sent = whole ? sendWhole(session.fd, session.reader, stream, verdict)
+                            : sendPaced(session.fd, session.reader, stream, verdict);
+    return sent && verdict.substr(0, 3) == ".OK";
 }
 
-int handinMain(int port, const std::string &user, const std::string &password, char **files, int count)
+int handinMain(int port, const std::string &user, const std::string &password, char **files, int count,
+               bool whole)
 {
     Session session(connectLocal(port));
     if (session.fd < 0 || !login(session, user, password))
@@ -89,7 +95,7 @@ int handinMain(int port, const std::string &user, const std::string &password, c
     std::printf("handin");
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        if (!handIn(session, bareName(files[i]), readFile(files[i])))
+        if (!handIn(session, bareName(files[i]), readFile(files[i]), whole))
             fail("hand-in refused");
         std::printf(" %.3f", secondsSince(start) * 1000);
     }
@@ -323,8 +329,8 @@ int loadMain(int port, const std::string &root, const std::string &className, in
 int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "handin" && argc >= 6)
-        return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5);
+    if ((mode == "handin" || mode == "handin-whole") && argc >= 6)
+        return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5, mode == "handin-whole");
     if (mode == "download" && argc == 8)
         return downloadMain(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6], std::atof(argv[7]));
     if (mode == "load" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "siege")))

@@ -1,12 +1,15 @@
 // The upload stream of any file, however the file is cut into blocks: it decodes back to
 // the file, its trailer carries the file's size and sum, and the batches it goes out in
-// hold at most five lines each and put the stream back together. Batches of any text, not
-// only of a stream, must also put it back together.
+// hold at most five lines each (or as many as a server announced, up to the whole stream)
+// and put the stream back together; the bytes counted before each batch's end are those
+// the batches carried. Batches of any text, not only of a stream, must also put it back
+// together.
 //
 // Input: two bytes steering the blocks (see Cuts), then the file's bytes.
 #include "fuzzsupport.h"
 #include "wire/hexcodec.h"
 #include "wire/transferlines.h"
+#include "wire/announcement.h"
 #include "wire/uploadstream.h"
 
 #include <QByteArray>
@@ -57,7 +60,8 @@ void checkDecodesToFile(const QByteArray &stream, QByteArrayView file)
 }
 
 // Sends `stream` batch by batch and returns the file bytes the batches said they carried.
-qint64 checkBatches(const QByteArray &stream)
+// `fileSize` is the size of the file the stream was made of, or -1 for other text.
+qint64 checkBatches(const QByteArray &stream, qint64 linesPerBatch = wire::LinesPerBatch, qint64 fileSize = -1)
 {
     const QByteArray sync = "#SYNC\r\n";
     wire::PendingUpload pending;
@@ -65,9 +69,10 @@ qint64 checkBatches(const QByteArray &stream)
     QByteArray sent;
     qint64 dataBytes = 0;
     while (!pending.isEmpty()) {
-        const wire::UploadBatch batch = pending.takeBatch();
+        const wire::UploadBatch batch = pending.takeBatch(linesPerBatch);
         FUZZ_CHECK(!batch.text.isEmpty());
-        FUZZ_CHECK(batch.lines <= wire::LinesPerBatch);
+        FUZZ_CHECK(batch.lines <= linesPerBatch);
+        FUZZ_CHECK(batch.from == sent.size());
         QByteArray text = batch.text;
         if (batch.syncRequested) {
             FUZZ_CHECK(text.endsWith(sync));
@@ -78,6 +83,9 @@ qint64 checkBatches(const QByteArray &stream)
         // A barrier exactly when a complete line is still to go.
         FUZZ_CHECK(batch.syncRequested == (stream.indexOf("\r\n", sent.size()) >= 0));
         dataBytes += batch.dataBytes;
+        FUZZ_CHECK(batch.to == sent.size());
+        if (fileSize >= 0)
+            FUZZ_CHECK(wire::uploadBytesBefore(batch.to, fileSize) == dataBytes);
     }
     FUZZ_CHECK(sent == stream);
     FUZZ_CHECK(pending.takeBatch().text.isEmpty());
@@ -96,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray stream = buildStream(file, *cuts);
     FUZZ_CHECK(stream == wire::uploadStream(file));
     checkDecodesToFile(stream, file);
-    FUZZ_CHECK(checkBatches(stream) == file.size());
+    FUZZ_CHECK(checkBatches(stream, wire::LinesPerBatch, file.size()) == file.size());
+    FUZZ_CHECK(checkBatches(stream, 1 + file.size() % 97, file.size()) == file.size());
+    FUZZ_CHECK(checkBatches(stream, wire::WholeStream, file.size()) == file.size());
 
     checkBatches(file.toByteArray());
     return 0;

@@ -21,7 +21,8 @@
 //   1    bit 0: the barrier is armed, where the window can wait with it armed or not;
 //        bits 1-2: that many files queued as dropped; bit 3: each box lets the next read
 //        in before it is answered; bit 4: an overlong run of bytes goes into the stream;
-//        bits 5-6: the file sent in the upload states
+//        bits 5-6: the file sent in the upload states; bit 7: the greeting of the login
+//        before the state announces whole uploads and a larger limit
 //   2    a seed: the answers to the boxes, the size the download expects, and where the
 //        run goes, how long and of what
 //   3-4  the reads (see Cuts)
@@ -72,6 +73,7 @@ struct Header
     bool run = false;
     int source = 0;
     uchar seed = 0;
+    bool announced = false;
 };
 
 std::optional<Header> takeHeader(QByteArrayView &input)
@@ -85,7 +87,8 @@ std::optional<Header> takeHeader(QByteArrayView &input)
                   bool(choices & 8),
                   bool(choices & 16),
                   (choices >> 5) & 3,
-                  uchar(input[2])};
+                  uchar(input[2]),
+                  bool(choices & 128)};
     input = input.sliced(3);
     return header;
 }
@@ -238,7 +241,8 @@ void Harness::startIn(const Header &header)
             m_form.DispatchLine(line);
     };
     if (header.awaiting != awLogin) {
-        lines({"Welcome", ".OK", "Ada Student", "CS101,CS202", ".OK", ".SYNC", ListingRow, ".OK"});
+        lines({header.announced ? "Hi [parvel-ext/1 batch=end max-upload=1000000]" : "Welcome", ".OK", "Ada Student",
+               "CS101,CS202", ".OK", ".SYNC", ListingRow, ".OK"});
         FUZZ_CHECK(m_form.Awaiting == awNothing && !m_form.Busy);
     }
     const QString source = path(QString::fromLatin1(Sources[header.source].name));

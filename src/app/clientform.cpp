@@ -134,6 +134,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     connect(ClientSocket1, &platform::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
     connect(ClientSocket1, &platform::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
     connect(ClientSocket1, &platform::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
+    connect(ClientSocket1, &platform::ClientSocket::sent, this, &Tparvelform::ClientSocket1Sent);
     connect(ClientSocket1, &platform::ClientSocket::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
     connect(ClientSocket1, &platform::ClientSocket::error, this,
             [this](platform::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });

@@ -6,6 +6,7 @@
 
 #include "platform/clientsocket.h"
 #include "transfer/downloadblock.h"
+#include "wire/announcement.h"
 #include "wire/linesplitter.h"
 #include "wire/uploadstream.h"
 
@@ -54,6 +55,12 @@ public:
     };
 
     static constexpr qint64 MaxUploadSize = wire::MaxUploadSize;
+    // The most this client takes of a larger limit a server announces. The whole upload
+    // stream is held in memory, 2.0625 bytes a file byte (64 digits and CR LF for 32 bytes):
+    // 21.6 MB for a file of 10 MiB, and for a moment about as much again while the system has
+    // not yet taken a batch that carries all of it. 10 MiB is also what the server keeps of
+    // each student's files in a class by default.
+    static constexpr qint64 AnnouncedUploadCap = 10 * 1024 * 1024;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
     // Far above any line a server sends; a longer one ends the connection.
     static constexpr qsizetype MaxLineLength = 1024 * 1024;
@@ -71,6 +78,10 @@ public:
     TAwaiting Awaiting = awNothing;
     wire::LineSplitter InBuffer;
     qint32 LoginStep = 0;
+    // What the server of this connection announced at the end of its greeting; none from a
+    // server that announced nothing well-formed, which is then spoken to as the plain
+    // protocol has it. Read from line 0 of each login reply, forgotten at each connect.
+    std::optional<wire::Announcement> Announced;
     bool CloseRequested = false;
     wire::PendingUpload OutBuffer;
     QByteArray UploadName;     // the bare name PUT announced the upload under way with
@@ -108,6 +119,7 @@ public:
     // Line channel.
     void ClientSocket1Read();
     void ClientSocket1Write();
+    void ClientSocket1Sent();
     void DispatchLine(QByteArrayView line);
     void SendSync();
     void RequestFileList();
@@ -175,6 +187,9 @@ private:
     bool startRowCommand(const QString &noSelectionMessage);
     QByteArray selectedRow() const;
     void showTransferProgress(qint64 bytesDone);
+    qint64 uploadLimit() const;
+    void showUploadLeaving();
+    QString verdictReason(QByteArrayView verdict) const;
     bool overwriteConfirmed(const QByteArray &bareName);
     std::optional<qint64> readUploadFile(const QString &fileName, wire::UploadStreamBuilder &stream);
     bool sendQueuedFiles(const std::function<bool()> &putSent);
@@ -186,6 +201,15 @@ private:
 
     Ui::Tparvelform *ui = nullptr;
     DownloadBlock m_downloadBlock;
+    // The upload batch on its way to the system, while the progress follows its bytes as
+    // they leave: the end of its stream text in the upload stream, and its whole size.
+    struct LeavingBatch
+    {
+        qsizetype streamEnd = 0;
+        qsizetype streamSize = 0;
+        qsizetype textSize = 0;
+    };
+    std::optional<LeavingBatch> m_leavingBatch;
     // The listing rows of the read under way. Only listing lines fill it, and a listing line
     // neither opens a box nor drops the connection, so it is always empty between reads.
     QList<QByteArray> m_listingRows;

@@ -5,6 +5,8 @@
 //   0  any line (the greeting)          3  the class names, comma-separated
 //   1  ".OK..." or the login fails      4  ".OK..." completes the login, else it fails
 //   2  the student's full name
+// A greeting may end with what the server offers beyond the plain protocol
+// (wire/announcement.h); any other greeting is skipped.
 #include "app/clientform.h"
 
 #include "platform/messagebox.h"
@@ -46,6 +48,9 @@ void Tparvelform::ClientSocket1Connect()
     InBuffer.clear();
     AwaitingSync = false;
     OutBuffer.clear();
+    // What another server offered does not carry over to this one.
+    Announced.reset();
+    m_leavingBatch.reset();
     SetConnected(true);
     sendText(ui->usernameedit->text().toLocal8Bit() + "\r\n" + ui->passwordedit->text().toLocal8Bit() + "\r\n");
     ShowStatus(QStringLiteral("Logging in..."));
@@ -56,6 +61,9 @@ void Tparvelform::ClientSocket1Connect()
 void Tparvelform::HandleLoginLine(const QByteArray &line)
 {
     switch (LoginStep) {
+    case 0:
+        Announced = wire::parseAnnouncement(line);
+        break;
     case 1:
     case 4:
         if (line.startsWith(".OK")) {

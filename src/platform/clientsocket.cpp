@@ -68,6 +68,10 @@ ClientSocket::ClientSocket(QObject *parent)
     connect(&m_connectTimer, &QTimer::timeout, this, &ClientSocket::onConnectTimeout);
     connect(m_socket, &QTcpSocket::connected, this, &ClientSocket::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_up && !m_flushing)
+            emit sent();
+    });
     connect(m_socket, &QTcpSocket::disconnected, this, &ClientSocket::onDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onError);
 }
@@ -152,6 +156,11 @@ void ClientSocket::sendText(const QByteArray &text)
     m_flushing = true;
     m_socket->flush();
     m_flushing = false;
+}
+
+qint64 ClientSocket::unsentSize() const
+{
+    return ownsConnection() ? m_unsent.size() : m_socket->bytesToWrite();
 }
 
 // A failure that the write inside sendText() finds is reported from the event loop, like
@@ -314,13 +323,18 @@ void ClientSocket::sendUnsent()
         }
         return;
     }
+    // Let go of a large upload's buffer; an empty one takes the next text without a copy.
+    m_unsent = QByteArray();
 #endif
     m_writeNotifier.setEnabled(false);
 }
 
 void ClientSocket::onWritable()
 {
+    const qsizetype before = m_unsent.size();
     sendUnsent();
+    if (m_up && m_sendError == 0 && m_unsent.size() < before)
+        emit sent();
 }
 
 // Qt does not emit readyRead again while a slot connected to it is still running, so a

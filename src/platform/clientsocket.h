@@ -25,7 +25,9 @@
 //   filling memory.
 // - sendText() puts the text on the wire before it returns, as far as the system takes it;
 //   a failure it meets is reported later, from the event loop, after a read event for
-//   what had arrived before it.
+//   what had arrived before it. unsentSize() is what the system has not taken yet; it
+//   follows from the event loop, and each time some of it has gone, sent() comes (never
+//   from inside sendText()).
 //
 // Qt's socket makes the connection. On Linux the connection is then carried on a descriptor
 // of our own, and Qt's socket lets go of it: Qt asks the system how much is waiting before
@@ -92,6 +94,7 @@ public:
 
     QByteArray receiveText();
     void sendText(const QByteArray &text);
+    qint64 unsentSize() const;
     // Whether everything received so far has been handed over by a read event: for a driver
     // that must know when the window has taken all that its peer sent.
     bool caughtUp() const;
@@ -101,6 +104,7 @@ signals:
     void disconnected();
     void readReady();
     void writeReady();
+    void sent();
     void error(platform::ClientSocket::ErrorEvent event, int code);
 
 private:

@@ -52,7 +52,10 @@ void StatusPanels::setPanelWidths(const QList<int> &widths)
 
 void StatusPanels::setPanelText(int panel, const QString &text)
 {
-    m_panels.at(panel)->setText(text);
+    QLabel *label = m_panels.at(panel);
+    label->setText(text);
+    // A text wider than its panel is cut off at the edge; hovering shows all of it.
+    label->setToolTip(label->fontMetrics().horizontalAdvance(text) > label->contentsRect().width() ? text : QString());
     updateAccessibleName(panel);
 }
 

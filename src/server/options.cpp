@@ -182,6 +182,11 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         QStringLiteral("Address space each process of a check may take, at least %1").arg(MinCheckMemory),
         QStringLiteral("BYTES"), QString::number(checkLimits.memory));
     parser.addOptions({checkTimeOption, checkMemoryOption});
+    const QCommandLineOption plainOption(QStringLiteral("no-extensions"),
+        QStringLiteral("Greet without announcing what Parvel clients may use beyond the plain protocol "
+                       "(the whole upload at once, the upload limit, reasons shown), so that they pace "
+                       "uploads five lines at a time and refuse files over 102400 bytes themselves."));
+    parser.addOption(plainOption);
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -209,6 +214,7 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     if (options.pamService.isEmpty() || options.pamService.contains('/') || options.pamService.contains('\0'))
         return usageError(QStringLiteral("--pam-service wants the name of a file in /etc/pam.d, not \"")
                           + parser.value(pamServiceOption) + u'"');
+    config.announceExtensions = !parser.isSet(plainOption);
 
     constexpr qint64 Unbounded = std::numeric_limits<qint64>::max();
     Numbers numbers(parser);

@@ -5,7 +5,7 @@
 //                 [--max-bytes BYTES] [--keep-versions COUNT] [--max-history-bytes BYTES]
 //                 [--max-sessions-per-user COUNT] [--max-pending-per-address COUNT]
 //                 [--max-upload-time SECONDS]
-//                 [--classes FILE] [--group NAME] [--pam-service NAME]
+//                 [--classes FILE] [--group NAME] [--pam-service NAME] [--no-extensions]
 //                 [--check-time SECONDS] [--check-memory BYTES]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.

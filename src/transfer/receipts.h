@@ -7,7 +7,8 @@
 //   file      the name the file was handed in under
 //   size      in bytes
 //   byte sum  the 16-bit sum the upload carried
-//   verdict   the server's line
+//   verdict   the server's line, whatever it says after ".OK" or ".ERROR" included (a late
+//             hand-in's ".OK late: CS101 closed at 2027-01-20 23:59")
 //   sha256    the SHA-256 of the bytes sent, in lower-case hexadecimal: the server logs the
 //             same for what it stored, and collect's manifest for what it copied
 // A field holding a comma, a double quote or a line break is quoted, its quotes doubled

@@ -4,6 +4,9 @@
 //   client  "PUT " bare-name           server  ".OK" exactly: go ahead; any other line: refused
 //   client  the upload stream          server  ".SYNC" for each "#SYNC", then the verdict,
 //                                              ".OK..." for success
+// A server that announced itself (wire/announcement.h) may set the largest file, and its
+// verdict's text after ".OK" or ".ERROR" is shown to the student; otherwise the limit is
+// 102400 bytes and the verdict shows as success or failure only.
 #include "app/clientform.h"
 
 #include "filedrag/filedrag.h"
@@ -100,12 +103,16 @@ std::optional<qint64> Tparvelform::readUploadFile(const QString &fileName, wire:
         return std::nullopt;
     }
     const qint64 size = file.size();
-    if (size > MaxUploadSize) {
+    const qint64 limit = uploadLimit();
+    if (size > limit) {
         file.close();
-        refuseCommand(QStringLiteral("This file is too large to turn in : ") + platform::nativePath(fileName),
-                      QMessageBox::Warning);
+        QString text = QStringLiteral("This file is too large to turn in : ") + platform::nativePath(fileName);
+        if (limit != MaxUploadSize)
+            text += QStringLiteral("\nThe largest file you can hand in here is %1 bytes.").arg(limit);
+        refuseCommand(text, QMessageBox::Warning);
         return std::nullopt;
     }
+    stream.expectSize(size);
     char block[ReadBlockSize];
     while (!file.atEnd()) {
         const qint64 count = file.read(block, sizeof block);
@@ -135,11 +142,14 @@ void Tparvelform::HandlePutReply(const QByteArray &line)
 void Tparvelform::HandleUploadResult(const QByteArray &line)
 {
     Awaiting = awNothing;
+    m_leavingBatch.reset();
     recordReceipt(line);
+    const QString reason = verdictReason(line);
     if (line.startsWith(".OK")) {
-        ShowStatus(QStringLiteral("File transferred successfully."));
+        ShowStatus(QStringLiteral("File transferred successfully.") + (reason.isEmpty() ? QString() : QStringLiteral(" ") + reason));
     } else {
-        messageBox(this, QStringLiteral("Error sending file!"), QStringLiteral("Error!"), QMessageBox::Warning);
+        messageBox(this, QStringLiteral("Error sending file!") + (reason.isEmpty() ? QString() : QStringLiteral("\n") + reason),
+                   QStringLiteral("Error!"), QMessageBox::Warning);
         ShowStatus(QStringLiteral("Error transferring file."));
     }
     SetProgress(0);
@@ -171,6 +181,44 @@ bool Tparvelform::sendQueuedFiles(const std::function<bool()> &putSent)
             return true;
     }
     return false;
+}
+
+// A server that announced nothing gets the plain limit; one that did, its own, up to ours.
+qint64 Tparvelform::uploadLimit() const
+{
+    return Announced ? std::min(Announced->maxUpload, AnnouncedUploadCap) : MaxUploadSize;
+}
+
+// What the server says of its verdict, for the student: the text after ".OK" or ".ERROR",
+// and the whole line when it is neither; empty from a server that did not announce itself,
+// whose verdicts were never meant to be read. Control characters would draw as boxes or
+// break the line, and a server could send a megabyte: at most MaxReasonLength characters
+// are shown.
+QString Tparvelform::verdictReason(QByteArrayView verdict) const
+{
+    constexpr qsizetype MaxReasonLength = 200;
+    if (!Announced)
+        return {};
+    QByteArrayView text = verdict;
+    if (text.startsWith(".OK"))
+        text = text.sliced(3);
+    else if (text.startsWith(".ERROR"))
+        text = text.sliced(6);
+    // No character takes more than four bytes, so this is enough to show.
+    const bool cut = text.size() > 4 * MaxReasonLength;
+    QString reason = QString::fromLocal8Bit(text.first(std::min<qsizetype>(text.size(), 4 * MaxReasonLength)));
+    for (QChar &c : reason) {
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    }
+    reason = reason.trimmed();
+    if (cut || reason.size() > MaxReasonLength) {
+        qsizetype keep = std::min<qsizetype>(reason.size(), MaxReasonLength - 1);
+        if (keep > 0 && reason.at(keep - 1).isHighSurrogate())
+            --keep;
+        reason = reason.first(keep) + QChar(0x2026); // an ellipsis
+    }
+    return reason;
 }
 
 // A refused PUT gets its receipt too: it is the server's verdict on this hand-in, and the

@@ -1,17 +1,48 @@
 // Pacing the upload stream: at most five lines at a time, each batch but the last followed
-// by "#SYNC" and the barrier armed, so the next batch waits for the server's ".SYNC".
+// by "#SYNC" and the barrier armed, so the next batch waits for the server's ".SYNC". A
+// server that announced larger batches gets batches of its size, or the whole stream at once.
 #include "app/clientform.h"
+
+#include <QTimer>
 
 void Tparvelform::SendNextBatch()
 {
     if (OutBuffer.isEmpty())
         return;
-    const wire::UploadBatch batch = OutBuffer.takeBatch();
+    const wire::UploadBatch batch = OutBuffer.takeBatch(Announced ? Announced->linesPerBatch : wire::LinesPerBatch);
     if (batch.syncRequested)
         AwaitingSync = true;
     sendText(batch.text);
     if (batch.lines == 0)
         return; // a tail without a line end carries no progress
     BytesSent += batch.dataBytes;
-    showTransferProgress(BytesSent);
+    if (!Announced) {
+        showTransferProgress(BytesSent);
+        return;
+    }
+    // A large batch takes a while to leave: the progress follows its bytes as the system
+    // takes them, and not only once it has all of them.
+    m_leavingBatch = LeavingBatch{batch.to, batch.to - batch.from, batch.text.size()};
+    showUploadLeaving();
+}
+
+void Tparvelform::ClientSocket1Sent()
+{
+    // Bytes leaving are the server reading, though it says nothing until the batch is in.
+    if (ReplyTimer->isActive())
+        ReplyTimer->start();
+    showUploadLeaving();
+}
+
+// The bytes of the file whose digits the system has taken. What the socket has not taken
+// is the tail of the batch, which was the last thing sent.
+void Tparvelform::showUploadLeaving()
+{
+    if (!m_leavingBatch)
+        return;
+    const qsizetype unsent = qsizetype(std::min<qint64>(ClientSocket1->unsentSize(), m_leavingBatch->textSize));
+    const qsizetype unsentStream = std::max<qsizetype>(0, unsent - (m_leavingBatch->textSize - m_leavingBatch->streamSize));
+    showTransferProgress(wire::uploadBytesBefore(m_leavingBatch->streamEnd - unsentStream, TransferSize));
+    if (unsent == 0)
+        m_leavingBatch.reset();
 }

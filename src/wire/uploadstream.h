@@ -4,7 +4,8 @@
 //
 // On the wire the stream goes out in batches of at most five lines; every batch after which
 // a complete line is left is followed by "#SYNC", and the next batch waits for the peer's
-// ".SYNC".
+// ".SYNC". A server that announces larger batches (wire/announcement.h) gets batches of its
+// size, up to the whole stream in one.
 #pragma once
 
 #include <QByteArray>
@@ -22,6 +23,9 @@ inline constexpr qint64 MaxUploadSize = 102400;
 class UploadStreamBuilder
 {
 public:
+    // Makes room for the whole stream of a file of `fileSize` bytes at once, which it then
+    // takes without a byte more; without it the text grows by doubling.
+    void expectSize(qint64 fileSize);
     // Appends the next bytes of the file, in file order, however they were cut into blocks.
     void addData(QByteArrayView bytes);
     // Appends the trailer with the size the file system reports and the byte sum so far.
@@ -49,13 +53,20 @@ struct UploadBatch
     int lines = 0;         // complete lines of the stream it carries
     qint64 dataBytes = 0;  // file bytes whose digits this batch carries
     bool syncRequested = false; // "#SYNC" ends the batch
+    qsizetype from = 0;    // where in the stream the batch's text begins
+    qsizetype to = 0;      // and where it ends, "#SYNC" not counted
 };
 
 inline constexpr int LinesPerBatch = 5;
 
-// Takes the next batch from `stream` at `pos` and advances `pos` past it. Text after the
-// last CRLF (never produced by the builder) goes out alone and unchanged.
-UploadBatch takeUploadBatch(const QByteArray &stream, qsizetype &pos);
+// Takes the next batch of at most `linesPerBatch` lines from `stream` at `pos` and advances
+// `pos` past it. Text after the last CRLF (never produced by the builder) goes out alone and
+// unchanged. A batch that is the whole stream shares its text instead of copying it.
+UploadBatch takeUploadBatch(const QByteArray &stream, qsizetype &pos, qint64 linesPerBatch = LinesPerBatch);
+
+// The file bytes whose two digits lie wholly before `pos` in the stream the builder makes of a
+// file of `fileSize` bytes: every line but the last two holds 32 bytes in 66 characters.
+qint64 uploadBytesBefore(qsizetype pos, qint64 fileSize);
 
 // The upload text not yet sent: empty exactly while no upload is under way. Batches are
 // taken from the front without moving the rest, and the text is let go once all is sent.
@@ -69,7 +80,7 @@ public:
     }
     void clear() { start({}); }
     bool isEmpty() const { return m_pos >= m_text.size(); }
-    UploadBatch takeBatch();
+    UploadBatch takeBatch(qint64 linesPerBatch = LinesPerBatch);
 
 private:
     QByteArray m_text;

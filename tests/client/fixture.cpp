@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QWindow>
 
+#include <sys/socket.h>
+
 bool waitUntil(const std::function<bool()> &done, int ms)
 {
     if (done())
@@ -107,8 +109,36 @@ bool ScriptedPeer::isPeerConnected() const
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
+void ScriptedPeer::pauseReading(qint64 bytes)
+{
+    m_paused = true;
+    if (!m_socket)
+        return;
+    m_socket->setReadBufferSize(bytes);
+    // The system would otherwise let its buffer for the connection grow to tens of megabytes.
+    const int buffer = int(bytes);
+    setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+}
+
+void ScriptedPeer::readBuffered()
+{
+    m_paused = false;
+    onReadyRead();
+    m_paused = true;
+}
+
+void ScriptedPeer::resumeReading()
+{
+    m_paused = false;
+    if (m_socket)
+        m_socket->setReadBufferSize(0);
+    onReadyRead();
+}
+
 void ScriptedPeer::onReadyRead()
 {
+    if (m_paused || !m_socket)
+        return;
     m_received += m_socket->readAll();
     if (!m_answerSyncs)
         return;
@@ -265,12 +295,12 @@ bool ClientFixture::logInUntilListing()
     return m_peer.waitForReceived("SYNC\r\nDIR\r\n");
 }
 
-bool ClientFixture::logIn(const QList<QByteArray> &listing, const QByteArray &classes)
+bool ClientFixture::logIn(const QList<QByteArray> &listing, const QByteArray &classes, const QByteArray &greeting)
 {
     if (!connectAs("student", "secret"))
         return false;
     m_peer.takeReceived();
-    m_peer.sendLines({"Welcome", ".OK", "Ada Student", classes, ".OK"});
+    m_peer.sendLines({greeting, ".OK", "Ada Student", classes, ".OK"});
     return answerListing(listing);
 }
 

@@ -51,6 +51,11 @@ public:
         m_scanned = m_received.size();
     }
     void stopListening() { m_server.close(); }
+    // Takes at most `bytes` from the connection until readBuffered() makes room again, so
+    // that the rest waits in the system's buffers and the window's; resumeReading() ends it.
+    void pauseReading(qint64 bytes);
+    void readBuffered();
+    void resumeReading();
 
 private:
     void onReadyRead();
@@ -61,6 +66,7 @@ private:
     qsizetype m_taken = 0;
     qsizetype m_scanned = 0;
     bool m_answerSyncs = false;
+    bool m_paused = false;
 };
 
 struct BoxSeen
@@ -129,8 +135,9 @@ public:
     // Connects as "ada" and answers the login reply; true once the window has asked for the
     // listing that follows it, which is then due.
     bool logInUntilListing();
-    // Connects and answers the login reply, then the listing that follows it.
-    bool logIn(const QList<QByteArray> &listing = {}, const QByteArray &classes = "CS101,CS202");
+    // Connects and answers the login reply, greeting first, then the listing that follows it.
+    bool logIn(const QList<QByteArray> &listing = {}, const QByteArray &classes = "CS101,CS202",
+               const QByteArray &greeting = "Welcome");
     // Answers a SYNC/DIR request with the barrier's answer, the rows and the terminator.
     bool answerListing(const QList<QByteArray> &listing, const QByteArray &terminator = ".OK");
 

@@ -5,6 +5,7 @@
 #include "platform/sortedlistbox.h"
 #include "programrun.h"
 #include "testbytes.h"
+#include "wire/announcement.h"
 #include "wire/uploadstream.h"
 
 #include <QComboBox>
@@ -30,9 +31,14 @@ private slots:
     void receiptLogAndManifestNameOneHash();
     void serverKilledMidTransfer_data();
     void serverKilledMidTransfer();
+    void announcedExtension_data();
+    void announcedExtension();
 
 private:
-    void startServer();
+    // Starts the server, with `arguments` after --users and --root; the next start keeps them.
+    void startServer(const QStringList &arguments);
+    void startServer() { startServer(m_arguments); }
+    void restartServer(const QStringList &arguments);
     bool logIn(ClientFixture &f, const QByteArray &password = "open sesame");
     QString localFile(const QString &name, const QByteArray &contents);
     QByteArray stored(const QString &className, const QString &name) const;
@@ -41,6 +47,7 @@ private:
     std::unique_ptr<QProcess> m_server;
     QByteArray m_serverLog;
     quint16 m_port = 0;
+    QStringList m_arguments;
 };
 
 void TestEndToEnd::init()
@@ -58,18 +65,27 @@ void TestEndToEnd::init()
                         "open sesame\n").exitCode,
              0);
 
-    startServer();
+    startServer({});
 }
 
-void TestEndToEnd::startServer()
+void TestEndToEnd::startServer(const QStringList &arguments)
 {
+    m_arguments = arguments;
     m_server = std::make_unique<QProcess>();
     m_serverLog.clear();
     m_port = startServerProgram(*m_server,
-                                {QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
-                                 QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))},
+                                QStringList{QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
+                                            QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))}
+                                    + arguments,
                                 m_serverLog);
     QVERIFY(m_port);
+}
+
+void TestEndToEnd::restartServer(const QStringList &arguments)
+{
+    m_server->terminate();
+    QVERIFY(m_server->waitForFinished(5000));
+    startServer(arguments);
 }
 
 void TestEndToEnd::cleanup()
@@ -298,6 +314,9 @@ void TestEndToEnd::serverKilledMidTransfer_data()
 void TestEndToEnd::serverKilledMidTransfer()
 {
     QFETCH(Transfer, transfer);
+    // Paced, an upload is long under way when the server dies; whole, it would be a race.
+    if (transfer == Transfer::Upload)
+        restartServer({QStringLiteral("--no-extensions")});
     // The download is large enough to be far from its end when the server dies.
     const QByteArray big = patternedBytes(4 * 1024 * 1024, 4);
     QFile bigFile(m_dir->filePath(QStringLiteral("root/CS101/ada/big.bin")));
@@ -376,6 +395,66 @@ void TestEndToEnd::serverKilledMidTransfer()
     QVERIFY(back.open(QIODevice::ReadOnly));
     QVERIFY(back.readAll() == big);
     QCOMPARE(f->boxes().seen().size(), boxesAtTheEnd);
+}
+
+void TestEndToEnd::announcedExtension_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("announced") << true;
+    QTest::newRow("--no-extensions") << false;
+}
+
+// A server that allows larger files, at a deadline past with hand-ins still taken late, and
+// with little room left: what the student sees with the announcement, and without it.
+void TestEndToEnd::announcedExtension()
+{
+    QFETCH(bool, announced);
+    QFile classes(m_dir->filePath(QStringLiteral("classes")));
+    QVERIFY(classes.open(QIODevice::WriteOnly));
+    classes.write("CS101 closes 2020-01-06T09:00\nCS101 late-until 2999-12-31T23:59\n");
+    classes.close();
+    QStringList arguments{QStringLiteral("--classes"), classes.fileName(), QStringLiteral("--max-upload"),
+                          QStringLiteral("1000000"), QStringLiteral("--max-bytes"),
+                          announced ? QStringLiteral("700000") : QStringLiteral("150000")};
+    if (!announced)
+        arguments << QStringLiteral("--no-extensions");
+    restartServer(arguments);
+
+    ClientFixture f;
+    QVERIFY(logIn(f));
+    // The whole stream at once, and the server's limit.
+    QCOMPARE(f.form().Announced, announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000}) : std::nullopt);
+    const qint64 size = announced ? 600000 : wire::MaxUploadSize;
+    const QByteArray data = patternedBytes(size, 7);
+    f.form().SendFile(localFile(QStringLiteral("late.bin"), data));
+    QVERIFY(idle(f));
+    // The server's reason ends with the abbreviation of its zone, whichever that is.
+    const QString message = f.panel(Panel::Message);
+    if (announced)
+        QVERIFY2(message.startsWith(QStringLiteral("File transferred successfully. late: CS101 closed at 2020-01-06 09:00 ")), qPrintable(message));
+    else
+        QCOMPARE(message, QStringLiteral("File transferred successfully."));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("late.bin")), data);
+
+    // Over the limit: refused by the window itself.
+    const QString over = localFile(QStringLiteral("over.bin"), patternedBytes((announced ? 1000000 : wire::MaxUploadSize) + 1, 8));
+    f.boxes().answer(QMessageBox::Ok);
+    f.form().SendFile(over);
+    QVERIFY(idle(f));
+    QString refusal = QStringLiteral("This file is too large to turn in : ") + QDir::toNativeSeparators(over);
+    if (announced)
+        refusal += QStringLiteral("\nThe largest file you can hand in here is 1000000 bytes.");
+    QCOMPARE(f.boxes().seen().last().text, refusal);
+
+    // Beyond the room left: the server refuses it when it ends, and says why.
+    f.boxes().answer(QMessageBox::Ok);
+    f.form().SendFile(localFile(QStringLiteral("more.bin"), patternedBytes(announced ? 200000 : 100000, 9)));
+    QVERIFY(idle(f));
+    QCOMPARE(f.boxes().seen().size(), 2);
+    QCOMPARE(f.boxes().seen().last().text,
+             announced ? QStringLiteral("Error sending file!\nyour files in CS101 would take 800017 bytes, more than the 700000 allowed")
+                       : QStringLiteral("Error sending file!"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
 }
 
 QTEST_MAIN(TestEndToEnd)

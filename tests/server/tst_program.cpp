@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,6 +28,15 @@
 #include <unistd.h>
 
 using namespace server;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER
+#endif
 
 namespace {
 
@@ -152,11 +162,15 @@ std::optional<bool> memoryHolds(qint64 pid, const QByteArray &text)
         const QList<QByteArray> range = fields[0].split('-');
         const qint64 start = range[0].toLongLong(nullptr, 16);
         const qint64 end = range[1].toLongLong(nullptr, 16);
-        if (!memory.seek(start))
-            continue;
-        const QByteArray bytes = memory.read(end - start);
-        if (bytes.contains(text))
-            return true;
+        // In pieces that overlap by the text's length, so that none is missed at a seam.
+        constexpr qint64 Piece = 1 << 20;
+        for (qint64 at = start; at < end; at += Piece) {
+            if (!memory.seek(at))
+                break;
+            const QByteArray bytes = memory.read(std::min(end - at, Piece + text.size()));
+            if (bytes.contains(text))
+                return true;
+        }
     }
     return false;
 }
@@ -731,6 +745,9 @@ void TestProgram::checksNeedASandbox()
 // neither the line it came in, nor the copy the check took, nor memory since let go.
 void TestProgram::passwordsLeaveNoCopyInTheServersMemory()
 {
+#ifdef UNDER_ADDRESS_SANITIZER
+    QSKIP("AddressSanitizer's allocator and its shadow take terabytes of address space; the plain build checks this");
+#endif
     const QByteArray password = "Kq7-memory-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     const QByteArray wrong = "Zt4-wrong-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, password + '\n').exitCode, 0);

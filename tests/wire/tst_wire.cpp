@@ -20,6 +20,8 @@ private slots:
     void uploadStream_data();
     void uploadStream();
     void uploadStreamIsTheSameHoweverTheFileIsCut();
+    void expectedStreamTakesItsSizeOnly_data();
+    void expectedStreamTakesItsSizeOnly();
     void batches_data();
     void batches();
     void largestFileGoesOutIn641Batches();
@@ -104,6 +106,34 @@ void TestWire::uploadStreamIsTheSameHoweverTheFileIsCut()
     abc.addData("bc");
     QCOMPARE(abc.sha256(), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     QCOMPARE(UploadStreamBuilder().sha256(), QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// A stream whose file size is known is made in the room reserved for it, as the window's
+// memory for an upload is counted: the text never grows past it, nor by doubling.
+void TestWire::expectedStreamTakesItsSizeOnly_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<char>("fill");
+    QTest::newRow("empty") << qsizetype(0) << '\0';
+    QTest::newRow("one short line") << qsizetype(31) << '\xff';
+    QTest::newRow("full lines only") << qsizetype(64) << '\xff';
+    QTest::newRow("102400 bytes, the largest sum") << qsizetype(wire::MaxUploadSize) << '\xff';
+    QTest::newRow("10 MiB") << qsizetype(10 * 1024 * 1024 + 17) << '\x7f';
+}
+
+void TestWire::expectedStreamTakesItsSizeOnly()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(char, fill);
+    const QByteArray data(size, fill);
+    UploadStreamBuilder builder;
+    builder.expectSize(size);
+    for (qsizetype at = 0; at < size; at += 256)
+        builder.addData(QByteArrayView(data).sliced(at, std::min<qsizetype>(256, size - at)));
+    builder.finish(size);
+    const QByteArray text = builder.takeText();
+    QCOMPARE(text, wire::uploadStream(data));
+    QVERIFY2(text.capacity() <= text.size() + 32, qPrintable(QStringLiteral("%1 for %2").arg(text.capacity()).arg(text.size())));
 }
 
 void TestWire::batches_data()

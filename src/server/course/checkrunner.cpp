@@ -23,7 +23,45 @@ QByteArray checkOf(QByteArrayView className)
     return "the check of " + className.toByteArray();
 }
 
+// `text` of at most `most` characters, not UTF-16 units, so that a pair is never cut in two;
+// when it was cut, an ellipsis takes the place of the last character kept.
+QString cutToCharacters(const QString &text, qsizetype most)
+{
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size())
+            ++i;
+        if (++characters == most && i + 1 < text.size()) {
+            const qsizetype keep = i + 1 - (text.at(i).isLowSurrogate() ? 2 : 1);
+            return text.first(keep) + QChar(0x2026);
+        }
+    }
+    return most > 0 ? text : QString();
+}
+
+qsizetype characterCount(const QString &text)
+{
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()))
+            ++characters;
+    }
+    return characters;
+}
+
 } // namespace
+
+QByteArray combinedNote(QByteArrayView serverNote, QByteArrayView checkNote)
+{
+    if (serverNote.isEmpty() || checkNote.isEmpty())
+        return serverNote.isEmpty() ? checkNote.toByteArray() : serverNote.toByteArray();
+    const QString first = QString::fromUtf8(serverNote) + QStringLiteral("; ");
+    const qsizetype room = MaxVerdictText - characterCount(first);
+    // No room left for a word of the check's is not a case of ours: a late note is about 50.
+    if (room < 2)
+        return serverNote.toByteArray();
+    return (first + cutToCharacters(QString::fromUtf8(checkNote), room)).toUtf8();
+}
 
 QByteArray verdictText(QByteArrayView output)
 {
@@ -41,21 +79,7 @@ QByteArray verdictText(QByteArrayView output)
         if (c.category() == QChar::Other_Control)
             c = u' ';
     }
-    text = text.trimmed();
-    // Counted in characters, not in UTF-16 units: a pair is never cut in two.
-    qsizetype characters = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size())
-            ++i;
-        if (++characters == MaxVerdictText && i + 1 < text.size()) {
-            qsizetype keep = i + 1;
-            // The ellipsis takes the place of the last character kept.
-            keep -= text.at(i).isLowSurrogate() ? 2 : 1;
-            text = text.first(keep) + QChar(0x2026);
-            break;
-        }
-    }
-    return text.toUtf8();
+    return cutToCharacters(text.trimmed(), MaxVerdictText).toUtf8();
 }
 
 CheckVerdict verdictOf(const SandboxRun &run, QByteArrayView className, const SandboxLimits &limits)

@@ -58,6 +58,11 @@ inline constexpr qsizetype MaxVerdictText = 200;
 // as UTF-8, every control character a blank, at most MaxVerdictText characters (the last an
 // ellipsis when it was cut).
 QByteArray verdictText(QByteArrayView output);
+// The note of an accepted hand-in with a check: the server's own note first (that the
+// hand-in was late: short, and what the grading goes by), then the check's after "; ", the
+// check's cut, its last character an ellipsis, so that the whole stays within
+// MaxVerdictText characters and the client shows all of it. Either may be empty.
+QByteArray combinedNote(QByteArrayView serverNote, QByteArrayView checkNote);
 // The verdict on `run`, a check of a hand-in of `className`.
 CheckVerdict verdictOf(const SandboxRun &run, QByteArrayView className, const SandboxLimits &limits);
 

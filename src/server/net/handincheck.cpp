@@ -1,17 +1,20 @@
 // Session: the course's check of a whole upload, and the limit of hand-ins.
 //
-// An upload that is whole, right and admitted (the deadline, the enrolment, the quota) waits,
-// not yet stored, while the class's check judges it on a worker; the session reads nothing
-// more meanwhile, and the other sessions go on. Accepted, it is stored, and the first line
-// the check wrote, if any, goes to the student after ".OK "; refused, it is dropped and the
-// earlier hand-in stays, and the student is told why after ".ERROR ". A client that closes
+// An upload that is whole, right and admitted (the deadline, the enrolment, the limit, the
+// quota) waits, not yet stored, while the class's check judges it on a worker; the session
+// reads nothing more meanwhile, and the other sessions go on. Accepted, it is stored, and the
+// first line the check wrote, if any, goes to the student after ".OK ", behind the note that
+// it was late if it was ("late: CS101 closed at ...; 3 pages"); refused, it is dropped and
+// the earlier hand-in stays, and the student is told why after ".ERROR ", with no word of
+// lateness, since nothing was taken. A client that closes
 // while its check runs still has the hand-in judged, and stored if accepted, as every line a
 // client sent is answered (session.h); a session that ends, as when the server stops, stops
 // its check.
 //
 // The limit is judged at PUT, so that a student who has used up the hand-ins sends nothing
-// in vain, and again just before the upload is stored, in the same turn of the event loop as
-// the commit, so that two sessions of one student cannot both take the last hand-in. A
+// in vain, again when the upload is whole, before its check, and once more just before it is
+// stored, in the same turn of the event loop as the commit, so that two sessions of one
+// student cannot both take the last hand-in. A
 // hand-in that the check refuses, or that fails, does not count: nothing was handed in, and
 // the earlier hand-in is still the student's.
 #include "server/course/checkrunner.h"
@@ -79,8 +82,7 @@ void Session::takeCheckVerdict(const CheckVerdict &verdict)
         m_incoming->refuse(QString::fromUtf8(verdict.text));
         finishUpload();
     } else {
-        if (!verdict.text.isEmpty())
-            m_incoming->setNote(m_incoming->note().isEmpty() ? verdict.text : m_incoming->note() + "; " + verdict.text);
+        m_incoming->setNote(combinedNote(m_incoming->note(), verdict.text));
         storeUpload();
     }
     processInput(); // the lines that waited behind the check

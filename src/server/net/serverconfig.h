@@ -54,6 +54,10 @@ struct ServerConfig
     Endpoint listen{QHostAddress(QHostAddress::LocalHost), 5166};
     // Largest file a PUT may store, in bytes; the client refuses larger files itself.
     qint64 maxUpload = wire::MaxUploadSize;
+    // The greeting announces what our clients may use beyond the plain protocol (the whole
+    // upload stream without "#SYNC", maxUpload, verdicts meant to be read: see
+    // wire/announcement.h). Off, every client speaks the plain protocol.
+    bool announceExtensions = true;
     // What each student may keep in each class: 100 files, 10 MiB (binary, as the client's
     // 100 KB upload limit is 102400 bytes).
     Quota quota{100, 10 * 1024 * 1024};
@@ -96,7 +100,8 @@ struct ServerConfig
     qint64 outputHighWater = 32 * 1024;
     // A connection has this many of its lines handled in one turn of the event loop, then
     // waits for the next, so that a client that sends many at once cannot hold up the others.
-    // More than a paced upload batch (five data lines and "#SYNC"), which never has to wait.
+    // More than a paced upload batch (five data lines and "#SYNC"), which never has to wait;
+    // a whole upload stream sent at once is taken this many lines a turn.
     int linesPerTurn = 32;
     // The deadlines of the classes, read again as the file changes; none when null.
     ClassesFile *classes = nullptr;

@@ -14,17 +14,21 @@
 //             / anything else          -> ".ERROR unknown command"
 //   upload    = *( data-line / "#SYNC" ) end-line         read by UploadReceiver
 //               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".OK note"
-//               / ".ERROR reason", the note and the reason a class's check may give
+//               / ".ERROR reason": the note says that the hand-in was late and what the
+//               class's check said of it, the reason why it was refused
 //   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
 //   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
 //   receipt   = ".OK" *byte              the client's ".OK size sum " after a download
 //
-// The greeting line the server sends on connect is read by nobody; the client skips it.
+// The greeting line the server sends on connect is skipped by a plain client; ours reads the
+// announcement at its end (wire/announcement.h). No "#SYNC" is needed: the upload is read a
+// turn's lines at a time, whatever the client sends at once.
 #include "server/net/session.h"
 
 #include "server/common/logtext.h"
 #include "server/common/wipe.h"
 #include "server/storage/quota.h"
+#include "wire/announcement.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
@@ -97,7 +101,10 @@ void Session::start(bool logConnect)
     m_unlogged = !logConnect;
     if (logConnect)
         log("connected");
-    send("Parvel hand-in server ready");
+    constexpr char Greeting[] = "Parvel hand-in server ready";
+    send(m_config.announceExtensions
+             ? wire::announcedGreeting(Greeting, wire::Announcement{wire::WholeStream, m_config.maxUpload})
+             : QByteArray(Greeting));
 }
 
 void Session::onReadyRead()
@@ -439,12 +446,19 @@ Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &
         case Admission::Late:
             logFile("PUT", name, "late: " + classes->closedText(m_class, m_account->user));
             file.markLate();
+            // Told to every client: a plain one reads only the ".OK". A check's note is
+            // added to it should the check accept the hand-in (handincheck.cpp).
+            m_incoming->setNote("late: " + classes->closedText(m_class, m_account->user));
             break;
         case Admission::Open:
             break;
         }
         m_check = classes->check(m_class);
     }
+    // Before the check, which need not run for a hand-in that cannot be stored anyway: another
+    // session of the student may have taken the last one meanwhile.
+    if (const std::optional<QByteArray> usedUp = submissionsUsedUp())
+        return Failure{QString::fromUtf8(*usedUp)};
     return checkQuota(m_storage.list(m_class, m_account->user), m_class, name, size, m_config.quota);
 }
 

@@ -118,7 +118,8 @@ private:
     // when it did.
     bool refusedNotEnrolled(QByteArrayView command, const QByteArray &name);
     // At the end line: whether the whole upload may now be stored, judged by the deadline
-    // and the enrolment of this moment, and the quota with its real size.
+    // and the enrolment of this moment, the limit of hand-ins, and the quota with its real
+    // size. A late one gets its note here.
     Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
     // The course's check and the limit of hand-ins (handincheck.cpp). Whether the student

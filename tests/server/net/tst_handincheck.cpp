@@ -85,7 +85,10 @@ private slots:
     void checksWaitOnlyAsLongAsAVerdictMay();
     void checksOutliveTheClientNotTheServer();
     void noSandboxNoHandIn();
+    void lateAndCheckNotesTogether_data();
+    void lateAndCheckNotesTogether();
     void limitAtItsEdge();
+    void twoSessionsCannotBothTakeTheLastHandIn_data();
     void twoSessionsCannotBothTakeTheLastHandIn();
     void extensionsHoldForTheStudentAlone();
 
@@ -423,6 +426,48 @@ void TestHandInCheck::noSandboxNoHandIn()
     QVERIFY(logHas("PUT CS101/essay.txt check: not run: this server runs no checks"));
 }
 
+void TestHandInCheck::lateAndCheckNotesTogether_data()
+{
+    QTest::addColumn<bool>("late");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("verdict"); // LATE stands for "late: CS101 closed at ..."
+
+    QTest::newRow("on time, with a note") << false << QByteArray("echo 3 pages") << QByteArray(".OK 3 pages");
+    QTest::newRow("late, with a note") << true << QByteArray("echo 3 pages") << QByteArray(".OK LATE; 3 pages");
+    QTest::newRow("late, in silence") << true << QByteArray("exit 0") << QByteArray(".OK LATE");
+    // Nothing was taken, so nothing was late.
+    QTest::newRow("late, refused") << true << QByteArray("echo not a PDF; exit 1") << QByteArray(".ERROR not a PDF");
+    QTest::newRow("late, a note as long as a verdict may be")
+        << true << QByteArray("printf 'x%.0s' $(seq 300)") << QByteArray(".OK LATE; CUT");
+}
+
+// A hand-in taken late says so first, and then what its check said; together they stay as
+// short as one verdict, so the client shows both, the lateness whole.
+void TestHandInCheck::lateAndCheckNotesTogether()
+{
+    QFETCH(bool, late);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, verdict);
+    SKIP_WITHOUT_SANDBOX();
+
+    startServer("CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\nCS101 check " + makeCheck(body)
+                + '\n');
+    m_now = late ? QDateTime(QDate(2027, 1, 21), QTime(12, 0)) : QDateTime(QDate(2027, 1, 19), QTime(12, 0));
+    const QByteArray lateNote = "late: " + m_classes->closedText("CS101");
+    verdict.replace("LATE", lateNote);
+    const QByteArray shownBefore = ".OK " + lateNote + "; ";
+    // The characters are ASCII but the ellipsis.
+    verdict.replace("CUT", QByteArray(MaxVerdictText - (shownBefore.size() - 4) - 1, 'x') + "\xe2\x80\xa6");
+    putFile("essay.pdf", "the earlier hand-in");
+    auto peer = login();
+    QVERIFY(peer);
+    QCOMPARE(upload(*peer, "essay.pdf", "new"), verdict);
+    QVERIFY(QString::fromUtf8(verdict.sliced(verdict.indexOf(' ') + 1)).size() <= MaxVerdictText);
+    const bool stored = verdict.startsWith(".OK");
+    QCOMPARE(fileBytes("essay.pdf"), stored ? QByteArray("new") : QByteArray("the earlier hand-in"));
+    QCOMPARE(lateVersions(folder()).size(), stored && late ? 1 : 0);
+}
+
 // The limit counts what was stored, in all files of the class, across restarts; the hand-in
 // past it is refused at its PUT.
 void TestHandInCheck::limitAtItsEdge()
@@ -457,11 +502,21 @@ void TestHandInCheck::limitAtItsEdge()
     QCOMPARE(m_storage->submissions("CS101", "alice"), 2);
 }
 
+void TestHandInCheck::twoSessionsCannotBothTakeTheLastHandIn_data()
+{
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("no check") << false;
+    QTest::newRow("a check") << true;
+}
+
 // Two sessions of one student both past the PUT of the last hand-in: the one whole first
-// takes it, the other is refused when it would be stored.
+// takes it, the other is refused once it is whole, before any check spends a worker on it.
 void TestHandInCheck::twoSessionsCannotBothTakeTheLastHandIn()
 {
-    startServer("CS101 max-submissions 1\n");
+    QFETCH(bool, checked);
+    if (checked)
+        SKIP_WITHOUT_SANDBOX();
+    startServer("CS101 max-submissions 1\n" + (checked ? "CS101 check " + makeCheck("echo fine") + '\n' : QByteArray()));
     auto first = login();
     auto second = login();
     QVERIFY(first && second);
@@ -470,9 +525,11 @@ void TestHandInCheck::twoSessionsCannotBothTakeTheLastHandIn()
     QCOMPARE(first->next(), QByteArray(".OK"));
     QCOMPARE(second->next(), QByteArray(".OK"));
     first->send(wire::uploadStream("first"));
-    QCOMPARE(first->next(), QByteArray(".OK"));
+    QCOMPARE(first->next(), checked ? QByteArray(".OK fine") : QByteArray(".OK"));
     second->send(wire::uploadStream("second"));
     QCOMPARE(second->next(), QByteArray(".ERROR you have handed in 1 time for CS101, the most allowed"));
+    QCOMPARE(logHas("PUT CS101/a.txt check: accepted"), checked);
+    QVERIFY(!logHas("PUT CS101/b.txt check:"));
     QCOMPARE(fileBytes("a.txt"), QByteArray("first"));
     QCOMPARE(fileBytes("b.txt"), QByteArray("<missing>"));
     QCOMPARE(m_storage->submissions("CS101", "alice"), 1);
@@ -497,7 +554,7 @@ void TestHandInCheck::extensionsHoldForTheStudentAlone()
     QVERIFY(lateVersions(folder()).isEmpty());
 
     m_now = QDateTime(QDate(2027, 1, 26), QTime(12, 0));
-    QCOMPARE(upload(*alice, "essay.txt", "late"), QByteArray(".OK"));
+    QCOMPARE(upload(*alice, "essay.txt", "late"), ".OK late: " + m_classes->closedText("CS101", "alice"));
     QCOMPARE(lateVersions(folder()).size(), 1);
     QVERIFY(logHas("PUT CS101/essay.txt late: CS101 closed at 2027-01-25 23:59"));
     alice->send("DELETE essay.txt\r\n");

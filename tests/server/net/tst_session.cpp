@@ -8,6 +8,7 @@
 #include "server/net/session.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
+#include "wire/announcement.h"
 #include "wire/hexcodec.h"
 #include "wire/linesplitter.h"
 #include "wire/names.h"
@@ -106,6 +107,8 @@ private slots:
     void cleanup();
 
     void loginSucceeds();
+    void greetingAnnouncesTheExtension_data();
+    void greetingAnnouncesTheExtension();
     void failedLoginsLookAlike();
     void usersAddedWhileRunningCanLogIn();
     void passwordChecksRunBesideTheSessions();
@@ -145,6 +148,7 @@ private slots:
     void unreadRepliesStopTheInput_data();
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
+    void wholeStreamAtOnce();
     void deadlines();
     void deadlineIsJudgedWhenTheUploadIsWhole_data();
     void deadlineIsJudgedWhenTheUploadIsWhole();
@@ -327,6 +331,31 @@ void TestSession::loginSucceeds()
         QVERIFY2(line.contains("127.0.0.1:"), line.constData()); // every line names the peer
         QVERIFY(!line.contains("alice pw"));
     }
+}
+
+void TestSession::greetingAnnouncesTheExtension_data()
+{
+    QTest::addColumn<bool>("announce");
+    QTest::addColumn<qint64>("maxUpload");
+    QTest::newRow("default limit") << true << qint64(102400);
+    QTest::newRow("larger limit") << true << qint64(5000000);
+    QTest::newRow("announcing nothing") << false << qint64(5000000);
+}
+
+void TestSession::greetingAnnouncesTheExtension()
+{
+    QFETCH(bool, announce);
+    QFETCH(qint64, maxUpload);
+    m_config.announceExtensions = announce;
+    m_config.maxUpload = maxUpload;
+    startServer();
+    Peer peer(m_server->serverPort());
+    const QByteArray greeting = peer.next();
+    QVERIFY(greeting.startsWith("Parvel hand-in server ready")); // no status a client could misread
+    if (announce)
+        QCOMPARE(wire::parseAnnouncement(greeting), (wire::Announcement{wire::WholeStream, maxUpload}));
+    else
+        QCOMPARE(greeting, QByteArray("Parvel hand-in server ready"));
 }
 
 void TestSession::failedLoginsLookAlike()
@@ -1270,6 +1299,41 @@ void TestSession::manyClientsAtOnce()
         QCOMPARE(fileBytes("CS101", "file" + QByteArray::number(i)), patternedBytes(600 + i * 50, i));
 }
 
+// The whole stream of a 100 KB file in one send, no "#SYNC", as our client sends it to a
+// server that announced it needs none: it is stored, the connection holds no more than its
+// bound meanwhile, and another connection's line is handled long before the upload ends.
+void TestSession::wholeStreamAtOnce()
+{
+    auto whole = login();
+    auto other = login("bob", "bob pw");
+    QVERIFY(whole && other);
+    Session *session = nullptr;
+    for (Session *candidate : m_server->findChildren<Session *>()) {
+        if (candidate->findChild<server::Connection *>()->peerPort() == whole->socket().localPort())
+            session = candidate;
+    }
+    QVERIFY(session);
+    qint64 mostHeld = 0;
+    QTimer sampler; // at every pass of the event loop
+    connect(&sampler, &QTimer::timeout, this, [&] { mostHeld = std::max(mostHeld, session->memoryHeld()); });
+    sampler.start(0);
+
+    const QByteArray data = patternedBytes(wire::MaxUploadSize, 3);
+    whole->send("PUT whole.bin\r\n");
+    QCOMPARE(whole->next(), QByteArray(".OK"));
+    whole->send(wire::uploadStream(data));
+    other->send("DELETE other-done\r\n");
+    QVERIFY(other->next().startsWith(".ERROR"));
+    QCOMPARE(whole->next(), QByteArray(".OK"));
+    sampler.stop();
+
+    QCOMPARE(fileBytes("CS101", "whole.bin"), data);
+    QVERIFY(logIndex("other-done") >= 0);
+    QVERIFY(logIndex("other-done") < logIndex("PUT CS101/whole.bin stored"));
+    QVERIFY(mostHeld > 0);
+    QVERIFY2(mostHeld <= m_config.connectionMemoryBound(4096), qPrintable(QString::number(mostHeld)));
+}
+
 void TestSession::deadlines()
 {
     ClassesFile classes;
@@ -1289,7 +1353,9 @@ void TestSession::deadlines()
 
     // The late window: a PUT is taken and marked late, a DELETE no longer.
     now = QDateTime(QDate(2027, 1, 20), QTime(23, 59));
-    QCOMPARE(upload(*peer, "late.txt", wire::uploadStream("late")), QByteArray(".OK"));
+    // Marked in the verdict too, which a plain client takes as ".OK" all the same.
+    const QByteArray lateVerdict = upload(*peer, "late.txt", wire::uploadStream("late"));
+    QVERIFY2(lateVerdict.startsWith(".OK late: CS101 closed at 2027-01-20 23:59 "), lateVerdict.constData());
     peer->send("SYNC\r\nDELETE old.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(peer->next(), closed);
@@ -1332,8 +1398,8 @@ void TestSession::deadlineIsJudgedWhenTheUploadIsWhole_data()
     QTest::addColumn<bool>("late");
     QTest::newRow("whole before the closing time") << QDateTime(QDate(2027, 1, 20), QTime(23, 58, 59, 900))
                                                    << QByteArray(".OK") << false;
-    QTest::newRow("whole in the late window") << QDateTime(QDate(2027, 1, 21), QTime(9, 0)) << QByteArray(".OK")
-                                              << true;
+    QTest::newRow("whole in the late window") << QDateTime(QDate(2027, 1, 21), QTime(9, 0))
+                                              << QByteArray(".OK late: CS101 closed at 2027-01-20 23:59 ") << true;
     QTest::newRow("whole after the late window") << QDateTime(QDate(2027, 1, 23), QTime(9, 0))
                                                  << QByteArray(".ERROR CS101 closed at 2027-01-20 23:59 ") << false;
 }
@@ -1362,7 +1428,7 @@ void TestSession::deadlineIsJudgedWhenTheUploadIsWhole()
     peer->send(stream.sliced(end));
     const QByteArray got = peer->next();
     QVERIFY2(verdict == ".OK" ? got == verdict : got.startsWith(verdict), got.constData()); // the zone follows
-    const bool stored = verdict == ".OK";
+    const bool stored = verdict.startsWith(".OK");
     QCOMPARE(fileBytes("CS101", "essay.txt"), stored ? patternedBytes(500) : QByteArray("the earlier one"));
     QCOMPARE(!lateVersions(folder("CS101")).isEmpty(), late);
     m_server.reset(); // before the deadlines go
@@ -1421,7 +1487,7 @@ void TestSession::connectionsLoggingInAreBoundedPerAddress()
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(std::make_unique<Peer>(m_server->serverPort()));
-        QCOMPARE(idle.back()->next(), QByteArray("Parvel hand-in server ready"));
+        QVERIFY(idle.back()->next().startsWith("Parvel hand-in server ready"));
     }
     Peer fourth(m_server->serverPort());
     fourth.next();
