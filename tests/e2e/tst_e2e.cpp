@@ -33,6 +33,8 @@ private slots:
     void serverKilledMidTransfer();
     void announcedExtension_data();
     void announcedExtension();
+    void checkSpeaksToTheStudent_data();
+    void checkSpeaksToTheStudent();
 
 private:
     // Starts the server, with `arguments` after --users and --root; the next start keeps them.
@@ -455,6 +457,94 @@ void TestEndToEnd::announcedExtension()
              announced ? QStringLiteral("Error sending file!\nyour files in CS101 would take 800017 bytes, more than the 700000 allowed")
                        : QStringLiteral("Error sending file!"));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
+}
+
+void TestEndToEnd::checkSpeaksToTheStudent_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("announced") << true;
+    QTest::newRow("--no-extensions") << false;
+}
+
+// The class checks its hand-ins with the PDF check the package ships, in its late window: a
+// PDF is taken with both the lateness and the check's note shown, a word processor's file is
+// refused with the check's reason in the box, and the earlier hand-in stays. Without the
+// announcement the window shows the plain texts, whatever the server says.
+void TestEndToEnd::checkSpeaksToTheStudent()
+{
+    QFETCH(bool, announced);
+    // A server running as root, as in CI, runs its checks as nobody, who must reach the check.
+    QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                     | QFileDevice::ExeOther));
+    QFile shipped(QStringLiteral(PARVEL_EXAMPLE_CHECKS "/pdf"));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QFile check(m_dir->filePath(QStringLiteral("pdf")));
+    QVERIFY(check.open(QIODevice::WriteOnly));
+    check.write(shipped.readAll());
+    check.close();
+    QVERIFY(QFile::setPermissions(check.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::ExeOther));
+    QFile classes(m_dir->filePath(QStringLiteral("classes")));
+    QVERIFY(classes.open(QIODevice::WriteOnly));
+    classes.write("CS101 closes 2020-01-06T09:00\nCS101 late-until 2999-12-31T23:59\nCS101 check "
+                  + QFile::encodeName(check.fileName()) + '\n');
+    classes.close();
+    QStringList arguments{QStringLiteral("--classes"), classes.fileName()};
+    if (!announced)
+        arguments << QStringLiteral("--no-extensions");
+
+    // The server refuses to start with a check it has no sandbox for, and says why: only then
+    // is there nothing to test here. Its probe needs bwrap, user namespaces that the checks'
+    // user (nobody, under root) may make, and a temporary folder that user can enter.
+    m_server->terminate();
+    QVERIFY(m_server->waitForFinished(5000));
+    m_arguments = arguments;
+    m_server = std::make_unique<QProcess>();
+    m_serverLog.clear();
+    m_port = startServerProgram(*m_server,
+                                QStringList{QStringLiteral("--users"), m_dir->filePath(QStringLiteral("users")),
+                                            QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))}
+                                    + arguments,
+                                m_serverLog);
+    if (!m_port) {
+        m_server->waitForFinished(5000);
+        m_serverLog += m_server->readAllStandardError();
+        const qsizetype why = m_serverLog.indexOf("no sandbox for the checks can be made here");
+        if (why >= 0)
+            QSKIP(m_serverLog.sliced(why).trimmed().constData());
+    }
+    QVERIFY2(m_port, m_serverLog.constData());
+
+    ClientFixture f;
+    QVERIFY(logIn(f));
+    const QByteArray pdf = "%PDF-1.7\n% an essay\n";
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), pdf));
+    QVERIFY(idle(f));
+    // The server's note names the abbreviation of its zone, whichever that is.
+    const QString message = f.panel(Panel::Message);
+    if (announced) {
+        QVERIFY2(message.startsWith(QStringLiteral("File transferred successfully. late: CS101 closed at 2020-01-06 09:00 "))
+                     && message.endsWith(QStringLiteral("; a PDF of 20 bytes")),
+                 qPrintable(message));
+    } else {
+        QCOMPARE(message, QStringLiteral("File transferred successfully."));
+    }
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("essay.pdf")), pdf);
+
+    // Yes to handing in over the earlier file, then the refusal.
+    f.boxes().answer(QMessageBox::Yes);
+    f.boxes().answer(QMessageBox::Ok);
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), "PK\x03\x04 a word processor's file"));
+    QVERIFY(idle(f));
+    QCOMPARE(f.boxes().seen().size(), 2);
+    QCOMPARE(f.boxes().seen().last().text,
+             announced ? QStringLiteral("Error sending file!\nessay.pdf is not a PDF: save or export it as PDF, then "
+                                        "hand it in again")
+                       : QStringLiteral("Error sending file!"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("essay.pdf")), pdf);
 }
 
 QTEST_MAIN(TestEndToEnd)

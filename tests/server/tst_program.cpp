@@ -721,8 +721,8 @@ void TestProgram::checksNeedASandbox()
     const QByteArray saved = qgetenv("PATH");
     qputenv("PATH", "/nonexistent");
     const auto restore = qScopeGuard([&saved] { qputenv("PATH", saved); });
-    const QByteArray missing = "line 2: bwrap, which makes the checks' sandbox, is not installed (Debian package "
-                               "bubblewrap)";
+    const QByteArray missing = "line 2: no sandbox for the checks can be made here: bwrap is not installed (Debian "
+                               "package bubblewrap)";
 
     Run result = run({"--users", path("users"), "--root", path("root"), "--classes", path("classes")});
     QCOMPARE(result.exitCode, 2);

@@ -151,7 +151,7 @@ QList<QByteArray> Sandbox::arguments(const SandboxInput &input, const QByteArray
 Result<QString> Sandbox::probe()
 {
     if (m_bwrap.isEmpty())
-        return Failure{QStringLiteral("bwrap, which makes the checks' sandbox, is not installed "
+        return Failure{QStringLiteral("no sandbox for the checks can be made here: bwrap is not installed "
                                       "(Debian package bubblewrap)")};
     // A run as a check's, on a copy of nothing, so that the folder of the copies is tried too.
     const Fd nothingToCopy(::open("/dev/null", O_RDONLY | O_CLOEXEC));

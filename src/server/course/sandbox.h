@@ -105,7 +105,9 @@ public:
     const SandboxLimits &limits() const { return m_limits; }
 
     // Makes a sandbox and runs /usr/bin/true in it under the limits; the reason when it
-    // cannot (no bwrap, user namespaces not allowed, a service's hardening in the way). Where
+    // cannot (no bwrap, user namespaces not allowed, a service's hardening in the way), which
+    // begins "no sandbox for the checks can be made here: " for all but limits that cannot
+    // be set. Where
     // the system does not let bwrap disable nested user namespaces (/proc/sys read-only, as
     // under systemd's ProtectKernelTunables=), runs go without that, and the returned note
     // says so. Called at each load of a classes file with checks; not thread-safe with

@@ -559,9 +559,15 @@ void TestCourseFiles::classesFileIsReadAgainWhenItChanges()
     QCOMPARE(classes.admission("CS101", Change::Put), Admission::Open); // the old rules stay
     QVERIFY(classes.reloadIfChanged()); // told once, not at every hand-in
 
-    write("CS101 closes 2027-01-20T23:59\n", 0);
+    write("CS101 closes 2027-01-20T23:59\n", 5);
     QVERIFY(classes.reloadIfChanged());
     QCOMPARE(classes.admission("CS101", Change::Put), Admission::Closed);
+
+    // An extension granted holds at once, for its student alone.
+    write("CS101 closes 2027-01-20T23:59\nCS101 extend alice 2027-01-22T23:59\n", 0);
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(classes.admission("CS101", Change::Put, "alice"), Admission::Open);
+    QCOMPARE(classes.admission("CS101", Change::Put, "bob"), Admission::Closed);
 }
 
 QTEST_GUILESS_MAIN(TestCourseFiles)
