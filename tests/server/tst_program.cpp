@@ -205,6 +205,7 @@ private slots:
     void fullDiskIsLoggedWithItsReason();
     void classesNobodyHasAreWarnedAbout();
     void checksNeedASandbox();
+    void checkOptionsReachTheSandbox();
     void passwordsLeaveNoCopyInTheServersMemory();
 
 private:
@@ -737,6 +738,38 @@ void TestProgram::checksNeedASandbox()
     QByteArray log;
     QVERIFY(startServerProgram(server, {"--users", path("users"), "--root", path("root"), "--classes", path("classes")},
                                log));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// --check-time and --check-memory are the limits each check runs under: the check says the
+// address space it was given, and one that takes longer than its time is stopped.
+void TestProgram::checkOptionsReachTheSandbox()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    // A server running as root runs its checks as nobody, who must reach the program.
+    QVERIFY(::chmod(QFile::encodeName(m_dir->path()).constData(), 0755) == 0);
+    const QString program = path("check");
+    QVERIFY(writeFile(program, "#!/bin/sh\n[ \"$(cat \"$1\")\" = slow ] && sleep 10\n"
+                               "prlimit --pid $$ --as --output=SOFT --noheadings | tr -d ' '\n"));
+    QVERIFY(::chmod(QFile::encodeName(program).constData(), 0755) == 0);
+    QVERIFY(writeFile(path("classes"), "CS101 check " + QFile::encodeName(program) + "\n"));
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root"), "--classes",
+                                                     path("classes"), "--check-time", "1", "--check-memory", "33554432"},
+                                            log);
+    if (!port) {
+        server.waitForFinished(5000);
+        log += server.readAllStandardError();
+        if (const qsizetype why = log.indexOf("no sandbox for the checks can be made here"); why >= 0)
+            QSKIP(log.sliced(why).trimmed().constData());
+    }
+    QVERIFY2(port, log.constData());
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    QCOMPARE(upload(client, "a.txt", "quick"), QByteArray(".OK 33554432"));
+    QCOMPARE(upload(client, "b.txt", "slow"), QByteArray(".ERROR the check of CS101 took longer than 1 s"));
     server.terminate();
     QVERIFY(server.waitForFinished(5000));
 }
