@@ -817,7 +817,7 @@ void TestSession::roundTrip()
     peer->send("SYNC\r\nDELETE essay.bin\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".submissions"})); // where the deleted file is kept
     QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
 }
 
@@ -914,7 +914,7 @@ void TestSession::quotaPerClass()
     QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
              QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
     QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
-    QCOMPARE(folderEntries("CS101"), (QStringList{".history", "a.txt", "b.txt"})); // the first a.txt is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".submissions", "a.txt", "b.txt"})); // the first a.txt is kept
     QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
 
     // Each class has a quota of its own.
