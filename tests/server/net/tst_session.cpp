@@ -670,14 +670,17 @@ void TestSession::waitingChecksAreBoundedPerAddress()
         guess.next();
         QVERIFY(guess.next().startsWith(".ERROR"));
     }
-    // All four are there before the server reads any of them.
+    // All four are there before the server reads any of them: every handshake through first,
+    // for it runs the event loop, where the server would take the lines sent so far.
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) {
         peers.push_back(std::make_unique<Peer>(m_server->serverPort()));
         QVERIFY(peers.back()->socket().waitForConnected(ReplyWaitMs));
         QVERIFY(peers.back()->ready());
-        peers.back()->send("alice\r\nalice pw\r\n");
-        QVERIFY(peers.back()->sent());
+    }
+    for (auto &peer : peers) {
+        peer->send("alice\r\nalice pw\r\n");
+        QVERIFY(peer->sent());
     }
     QVERIFY(QTest::qWaitFor([&] { return logHas("closed: too many logins waiting from this address"); }));
     Peer bob(m_server->serverPort(), QHostAddress("127.0.0.2"));
@@ -850,7 +853,7 @@ void TestSession::roundTrip()
     peer->send("SYNC\r\nDELETE essay.bin\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".submissions"})); // where the deleted file is kept
     QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
 }
 
@@ -947,7 +950,7 @@ void TestSession::quotaPerClass()
     QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
              QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
     QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
-    QCOMPARE(folderEntries("CS101"), (QStringList{".history", "a.txt", "b.txt"})); // the first a.txt is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".submissions", "a.txt", "b.txt"})); // the first a.txt is kept
     QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
 
     // Each class has a quota of its own.
@@ -1654,6 +1657,9 @@ void TestSession::removedClassIsRefusedFromTheNextCommand()
 // rest; a connection that logs in is logged whole, even beyond the few.
 void TestSession::connectionsThatNeverLogInAreSummedUp()
 {
+    // The loop must fit in one window of the log; handshakes under a sanitizer need not.
+    if (m_tlsRun)
+        QSKIP("what is logged does not depend on how the bytes travel");
     m_config.connectsLoggedPerWindow = 3;
     m_config.connectLogWindow = 500ms;
     startServer();

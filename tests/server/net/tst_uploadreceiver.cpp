@@ -146,7 +146,8 @@ void TestUploadReceiver::verdicts()
         QCOMPARE(*result, kept.size());
     QVERIFY(in->storageFault().isEmpty());
     QCOMPARE(targetBytes(), kept);
-    QCOMPARE(QDir(m_storage->folder("CS101", "alice")).entryList(QDir::Files | QDir::Hidden), QStringList{"essay.txt"});
+    QCOMPARE(QDir(m_storage->folder("CS101", "alice")).entryList(QDir::Files | QDir::Hidden),
+             (verdict == Verdict::Stored ? QStringList{".submissions", "essay.txt"} : QStringList{"essay.txt"}));
 }
 
 // The reason a file could not be stored is the server's business: the client is told only

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QSet>
 #include <QRegularExpression>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +28,7 @@ private slots:
     void names_data();
     void names();
     void commitReplacesTheOldFile();
+    void handInsAreCounted();
     void failedUploadKeepsTheOldFile();
     void listingIsInNameOrderAndShowsOnlyWhatCanTravel();
     void sweepRemovesLeftoversOfACrash();
@@ -165,12 +167,43 @@ void TestStorage::commitReplacesTheOldFile()
     // Until the commit the old hand-in is what is there, and the new bytes are not listed.
     QCOMPARE(readFile(path), QByteArray("first version"));
     QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
+    // What a check reads: the bytes written, before anything is stored.
+    const Result<Fd> copy = upload->duplicate();
+    QVERIFY(copy);
+    char bytes[64] = {};
+    QCOMPARE(::pread(copy->get(), bytes, sizeof bytes, 0), qsizetype(22));
+    QCOMPARE(QByteArray(bytes), QByteArray("second version, longer"));
 
     const Result<QList<DroppedVersion>> committed = upload->commit();
     QVERIFY2(committed, qPrintable(committed.error()));
     QCOMPARE(readFile(path), QByteArray("second version, longer"));
+    // The hash of what was stored, taken as it was written.
+    QCOMPARE(upload->sha256(), QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
     upload.reset();
-    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".history", "essay.txt"}));
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".history", ".submissions", "essay.txt"}));
+}
+
+// Each version that becomes current counts, whatever its name, and the count outlives the
+// server; nothing else counts, and nothing takes a hand-in back.
+void TestStorage::handInsAreCounted()
+{
+    auto handIn = [this](const QByteArray &name, bool commit) {
+        std::unique_ptr<Upload> upload = beginUpload(name);
+        return upload && upload->write("x") && (!commit || upload->commit());
+    };
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 0);
+    QVERIFY(handIn("essay.txt", true));
+    QVERIFY(handIn("essay.txt", true));
+    QVERIFY(handIn("notes.txt", true));
+    QVERIFY(handIn("essay.txt", false)); // refused or failed
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 3);
+    QVERIFY(m_storage->remove("CS101", "alice", "notes.txt"));
+    const Storage restarted(m_dir->path());
+    QCOMPARE(restarted.submissions("CS101", "alice"), 3);
+    QCOMPARE(restarted.submissions("CS101", "bob"), 0);
+    QCOMPARE(restarted.submissions("CS202", "alice"), 0);
+    QCOMPARE(readFile(m_storage->folder("CS101", "alice") + "/.submissions"), QByteArray("3\n"));
+    QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
 }
 
 void TestStorage::failedUploadKeepsTheOldFile()
