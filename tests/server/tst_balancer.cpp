@@ -464,9 +464,10 @@ void TestBalancer::aCourseHandsInThroughTheBalancer()
     }
     QVERIFY2(cut > 0, "the killed server was serving nobody");
 
-    // Nothing half-stored: every file under the root is a student's whole file (the one
-    // handed in, or an earlier version of it in the history), but for the uploads the
-    // killed server left unfinished, which no listing shows.
+    // Nothing half-stored: every hand-in under the root, and every earlier version of one in
+    // the history, is a student's whole file. The uploads the killed server left unfinished
+    // are there too, and no listing shows them. (The server's other hidden files are its
+    // records: counts, marks, locks.)
     QList<int> leftUnfinished;
     for (QDirIterator it(m_dir->filePath("root"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
          it.hasNext();) {
@@ -475,10 +476,12 @@ void TestBalancer::aCourseHandsInThroughTheBalancer()
         QCOMPARE(parts.value(0), QString::fromLatin1(ClassName));
         const int student = parts.value(1).sliced(1).toInt();
         QCOMPARE(parts.value(1), QString::fromLatin1(userOf(student)));
-        if (it.fileName().startsWith(TemporaryPrefix)) {
+        if (it.fileName().startsWith(TemporaryPrefix))
             leftUnfinished.append(student);
+        const bool handedIn = parts.size() == 3 && !parts[2].startsWith(u'.');
+        const bool kept = parts.size() > 3 && parts[2] == QStringLiteral(".history") && !it.fileName().startsWith(u'.');
+        if (!handedIn && !kept)
             continue;
-        }
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY2(file.readAll() == fileOf(student), qPrintable(path));
