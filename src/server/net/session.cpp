@@ -418,6 +418,12 @@ void Session::startUpload(const QByteArray &name)
         send(".ERROR the server cannot store files now");
         return;
     }
+    // The quota that holds is the one judged under the folder's lock, with the files as they
+    // are when this one is stored: another session, or another server of the same root, may
+    // have stored one since the end line.
+    (*file)->setCommitCheck([className = m_class, name, quota = m_config.quota](int folder, qint64 size) {
+        return checkQuota(listFolder(folder), className, name, size, quota);
+    });
     m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload,
                                                   [this, name](qint64 size, Upload &file) {
                                                       return admitWholeUpload(name, size, file);

@@ -114,7 +114,8 @@ private:
     // when it did.
     bool refusedNotEnrolled(QByteArrayView command, const QByteArray &name);
     // At the end line: whether the whole upload may now be stored, judged by the deadline
-    // and the enrolment of this moment, and the quota with its real size.
+    // and the enrolment of this moment, and the quota with its real size (judged once more
+    // at the commit, under the folder's lock).
     Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
     void finishUpload();

@@ -78,6 +78,10 @@ void UploadReceiver::finish(QByteArrayView endLine)
     } else if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted) {
         fail(admitted.error());
     } else if (Result<QList<DroppedVersion>> committed = m_file->commit(); !committed) {
+        if (m_file->refused()) {
+            fail(committed.error());
+            return;
+        }
         m_storageFault = committed.error();
         fail(QStringLiteral("the server could not store the file"));
     } else {
