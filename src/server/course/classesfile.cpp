@@ -20,8 +20,6 @@
 
 #include "server/common/namecheck.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QList>
 #include <QSet>
 
@@ -236,14 +234,15 @@ void ClassesFile::warnAboutClassesNobodyHas(const Accounts *accounts, std::funct
 
 Result<> ClassesFile::load(const QString &path)
 {
-    const Stamp stamp = stampOf(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return Failure{path + QStringLiteral(": ") + file.errorString()};
-    if (const Result<> parsed = parse(file.readAll()); !parsed)
+    FileStamp stamp;
+    const Result<QByteArray> text = readStamped(path, stamp);
+    if (!text)
+        return Failure{path + QStringLiteral(": ") + text.error()};
+    if (const Result<> parsed = parse(*text); !parsed)
         return Failure{path + QStringLiteral(": ") + parsed.error()};
     m_path = path;
     m_loaded = stamp;
+    ++m_generation;
     if (m_warnAccounts && m_warn) {
         for (const QString &warning : classesNobodyHas(*m_warnAccounts))
             m_warn(path + QStringLiteral(": ") + warning);
@@ -255,7 +254,7 @@ Result<> ClassesFile::reloadIfChanged()
 {
     if (m_path.isEmpty())
         return {};
-    const Stamp stamp = stampOf(m_path);
+    const FileStamp stamp = fileStampOf(m_path);
     if (stamp == m_loaded || stamp == m_refused)
         return {};
     if (Result<> loaded = load(m_path); !loaded) {
@@ -283,12 +282,6 @@ QByteArray ClassesFile::closedText(QByteArrayView className) const
     const QDateTime closes = m_deadlines.value(className.toByteArray()).closes;
     return className.toByteArray() + " closed at " + closes.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toLatin1()
         + ' ' + zoneName(closes);
-}
-
-ClassesFile::Stamp ClassesFile::stampOf(const QString &path)
-{
-    const QFileInfo info(path);
-    return {info.lastModified(), info.exists() ? info.size() : -1};
 }
 
 } // namespace server
