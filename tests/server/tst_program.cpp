@@ -204,6 +204,7 @@ private slots:
     void transferCutShortLeavesTheEarlierHandIn_data();
     void transferCutShortLeavesTheEarlierHandIn();
     void historyIsBoundedAndLogged();
+    void twoServersOnOneRootHoldTheQuota();
     void longNamesCanBeReplacedAndDeleted();
     void foldersArePrivateWhateverTheUmask();
     void noLinkInTheRootIsFollowed();
@@ -661,6 +662,47 @@ void TestProgram::historyIsBoundedAndLogged()
              help.out.constData());
     server.terminate();
     QVERIFY(server.waitForFinished(5000));
+}
+
+// Two servers on one root, one student handing in through both at the same moment: the
+// quota is judged under the folder's lock at the commit, so one of the two hand-ins that
+// would pass it together is refused, however close together they come.
+void TestProgram::twoServersOnOneRootHoldTheQuota()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    const QStringList arguments{"--users", path("users"), "--root", path("root"), "--max-files", "1"};
+    QProcess servers[2];
+    QByteArray logs[2];
+    QTcpSocket clients[2];
+    for (int i = 0; i < 2; ++i) {
+        const quint16 port = startServerProgram(servers[i], arguments, logs[i]);
+        QVERIFY(port);
+        QVERIFY(logInAsBob(clients[i], port));
+    }
+    const QByteArray full = ".ERROR you have 1 files in CS101, the most allowed: delete one first";
+    for (int round = 0; round < 20; ++round) {
+        const QByteArray names[2] = {"a" + QByteArray::number(round), "b" + QByteArray::number(round)};
+        for (int i = 0; i < 2; ++i) {
+            clients[i].write("PUT " + names[i] + "\r\n");
+            QCOMPARE(nextLine(clients[i]), QByteArray(".OK"));
+        }
+        // Both end lines leave together: each server judges the quota before the other has
+        // stored its file.
+        for (QTcpSocket &client : clients) {
+            client.write(wire::uploadStream(patternedBytes(100, round)));
+            client.flush();
+        }
+        const QByteArray verdicts[2] = {nextLine(clients[0]), nextLine(clients[1])};
+        QCOMPARE(std::ranges::count(verdicts, QByteArray(".OK")), 1);
+        QCOMPARE(std::ranges::count(verdicts, full), 1);
+        const QStringList stored = QDir(path("root/CS101/bob")).entryList(QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(ask(clients[0], "DELETE " + stored.first().toUtf8()), QList<QByteArray>{".OK"});
+    }
+    for (QProcess &server : servers) {
+        server.terminate();
+        QVERIFY(server.waitForFinished(5000));
+    }
 }
 
 // A file name of 236 to 255 bytes can be replaced and deleted like any other: its earlier
