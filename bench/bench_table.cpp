@@ -67,6 +67,19 @@ double median(QList<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The median of one run's times into `into`; a run that failed counts against `row`.
+void medianOf(const std::optional<QStringList> &fields, Row &row, QList<double> &into)
+{
+    if (!fields) {
+        ++row.failures;
+        return;
+    }
+    QList<double> times;
+    for (const QString &field : *fields)
+        times << field.toDouble();
+    into << median(times);
+}
+
 QString figure(double value)
 {
     return QString::number(value, 'f', value >= 100 ? 0 : value >= 10 ? 1 : 2);
@@ -398,16 +411,6 @@ void Bench::handins()
                   QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.2×"), {}, {}, 0};
     Row tlsRaw{QStringLiteral("hand-in 100 KB through TLS: raw client → parvel-server (floor: the same in plain text)"),
                QStringLiteral("ms"), {}, {}, QStringLiteral("reference, no target"), {}, {}, 0};
-    auto medianOf = [](const std::optional<QStringList> &fields, Row &row, QList<double> &into) {
-        if (!fields) {
-            ++row.failures;
-            return;
-        }
-        QList<double> times;
-        for (const QString &field : *fields)
-            times << field.toDouble();
-        into << median(times);
-    };
     for (int r = 0; r < m_settings.runs; ++r) {
         // Names new in every run: the window asks before it overwrites a hand-in.
         const QString folder = work(QStringLiteral("handin/%1").arg(r));
@@ -484,16 +487,6 @@ void Bench::remoteHandins()
                                      work(QStringLiteral("parvel-server-remote-plain.log")),
                                      noQuota + QStringList{QStringLiteral("--no-extensions")});
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
-    auto medianOf = [](const std::optional<QStringList> &fields, Row &row, QList<double> &into) {
-        if (!fields) {
-            ++row.failures;
-            return;
-        }
-        QList<double> times;
-        for (const QString &field : *fields)
-            times << field.toDouble();
-        into << median(times);
-    };
     auto handIn = [&](const QString &program, const QString &mode, quint16 port, const QStringList &files) {
         return run(bin(program), QStringList{mode, QString::number(port), BenchUser, BenchPassword} + files, 300,
                    QStringLiteral("handin"));

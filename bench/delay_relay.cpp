@@ -140,19 +140,7 @@ int main(int argc, char **argv)
     }
     g_target = std::atoi(argv[1]);
     g_delay = std::chrono::microseconds(std::llround(std::atof(argv[2]) * 1000));
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener, 64) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        fail("listen");
-    std::printf("port %d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+    const int listener = listenOnLoopback(64);
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)

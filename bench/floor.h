@@ -34,6 +34,26 @@ inline constexpr int LinesPerBatch = 5;
     std::exit(1);
 }
 
+// A listener on 127.0.0.1 at a port the system picks, printed as "port N" for whoever
+// started the program.
+inline int listenOnLoopback(int backlog)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener, backlog) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        fail("listen");
+    std::printf("port %d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    return listener;
+}
+
 inline double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

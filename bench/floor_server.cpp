@@ -165,19 +165,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: floor_server --root DIR [--listing FILE] [--poll yes]\n");
         return 2;
     }
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener, 512) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        fail("listen");
-    std::printf("port %d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+    const int listener = listenOnLoopback(512);
     for (;;) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd >= 0)

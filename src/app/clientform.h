@@ -90,6 +90,7 @@ public:
     wire::PendingUpload OutBuffer;
     QByteArray UploadName;     // the bare name PUT announced the upload under way with
     quint16 CheckSum = 0;
+    QByteArray UploadSha256;   // of the upload's bytes, for its receipt
     int ProgressPercent = -1;  // the value the progress panel shows; -1 until the first SetProgress
     QSaveFile ReceiveFile;     // the download, beside the chosen file until it checks out
     qint64 TransferSize = 0;

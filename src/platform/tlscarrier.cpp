@@ -44,12 +44,8 @@ void TlsCarrier::advanceHandshake()
             readable(); // what came with the end of the handshake
         return;
     case tls::Stream::Step::WantRead:
-        m_writeNotifier.setEnabled(false);
-        m_readNotifier.setEnabled(true);
-        return;
     case tls::Stream::Step::WantWrite:
-        m_readNotifier.setEnabled(false);
-        m_writeNotifier.setEnabled(true);
+        tls::watchForHandshake(step.kind, m_readNotifier, m_writeNotifier);
         return;
     case tls::Stream::Step::Closed:
         failHandshake(m_stream->failure());

@@ -8,6 +8,7 @@
 // fails later with 1.
 #include "platform/eventloop.h"
 #include "server/accounts/accounts.h"
+#include "server/course/checkrunner.h"
 #include "server/course/classesfile.h"
 #include "server/course/coursecommands.h"
 #include "server/net/handinserver.h"
@@ -85,7 +86,14 @@ int main(int argc, char **argv)
     accounts.setPamService(options.pamService);
     if (!succeeded(accounts.load(options.usersPath)))
         return ExitUsage;
+    // Where the classes' checks run; tried only once the classes file has a check.
+    server::Sandbox sandbox;
+    sandbox.setLimits(options.checkLimits);
+    server::CheckRunner checks(sandbox, server::CheckRunnerConfig());
+    QObject::connect(&checks, &server::CheckRunner::logLine, logLine);
+    options.config.checks = &checks;
     server::ClassesFile classes;
+    classes.setSandbox(&sandbox);
     if (!options.classesPath.isEmpty()) {
         // A class that no student has is most likely a typo: said at start and each reload.
         classes.warnAboutClassesNobodyHas(&accounts, [](const QString &warning) {

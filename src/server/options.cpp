@@ -15,6 +15,11 @@ namespace {
 
 constexpr int ExitUsage = 2;
 constexpr qint64 MaxIdleSeconds = 86400; // a QTimer counts milliseconds in an int
+// A check and its wait for a free worker share the 100 s in which a verdict is due
+// (checkrunner.h): a check of a minute leaves 40 s to wait.
+constexpr qint64 MaxCheckSeconds = 60;
+// Less than this and not even a shell starts.
+constexpr qint64 MinCheckMemory = 16 * 1024 * 1024;
 
 int usageError(const QString &text)
 {
@@ -116,7 +121,8 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         "  parvel-server import USERSFILE ROSTER.csv --pam\n"
         "  parvel-server users USERSFILE\n"
         "  parvel-server deluser USERSFILE USER\n"
-        "  parvel-server collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT\n"
+        "  parvel-server collect --root DIR [--users USERSFILE] [--classes FILE] [--all-versions] [--group NAME]\n"
+        "                        CLASS OUT\n"
         "  parvel-server check --users FILE [--classes FILE]"));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
@@ -167,7 +173,9 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     parser.addOptions({maxConnectionsOption, maxFilesOption, maxBytesOption, keepVersionsOption, maxHistoryBytesOption,
                        maxSessionsOption, maxPendingOption, maxUploadTimeOption});
     const QCommandLineOption classesOption(QStringLiteral("classes"),
-        QStringLiteral("The classes file: lines CLASS closes YYYY-MM-DDTHH:MM and CLASS late-until YYYY-MM-DDTHH:MM."),
+        QStringLiteral("The classes file: deadlines (CLASS closes YYYY-MM-DDTHH:MM, CLASS late-until YYYY-MM-DDTHH:MM), "
+                       "extensions (CLASS extend USER YYYY-MM-DDTHH:MM [late-until YYYY-MM-DDTHH:MM]), checks "
+                       "(CLASS check PROGRAM [ARGUMENT...]) and limits (CLASS max-submissions COUNT)."),
         QStringLiteral("FILE"));
     const QCommandLineOption groupOption(QStringLiteral("group"),
         QStringLiteral("Make new hand-ins readable by this group, such as the graders'."), QStringLiteral("NAME"));
@@ -175,6 +183,16 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         QStringLiteral("PAM service that checks the passwords of the users file's @pam accounts"),
         QStringLiteral("NAME"), QLatin1String(DefaultPamService));
     parser.addOptions({classesOption, groupOption, pamServiceOption});
+    // The limits of the classes' checks (the classes file's "CLASS check PROGRAM").
+    const SandboxLimits checkLimits;
+    const QCommandLineOption checkTimeOption = optionWithDefault(QStringLiteral("check-time"),
+        QStringLiteral("A check of a hand-in is stopped after this long, and the hand-in refused; at most %1")
+            .arg(MaxCheckSeconds),
+        QStringLiteral("SECONDS"), QString::number(seconds(checkLimits.time)));
+    const QCommandLineOption checkMemoryOption = optionWithDefault(QStringLiteral("check-memory"),
+        QStringLiteral("Address space each process of a check may take, at least %1").arg(MinCheckMemory),
+        QStringLiteral("BYTES"), QString::number(checkLimits.memory));
+    parser.addOptions({checkTimeOption, checkMemoryOption});
     const QCommandLineOption plainOption(QStringLiteral("no-extensions"),
         QStringLiteral("Greet without announcing what Parvel clients may use beyond the plain protocol "
                        "(the whole upload at once, the upload limit, reasons shown), so that they pace "
@@ -248,6 +266,8 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     config.maxSessionsPerUser = int(numbers.read(maxSessionsOption, 1, config.maxConnections, "a number of sessions"));
     config.maxPendingPerAddress = int(numbers.read(maxPendingOption, 1, config.maxConnections, "a number of connections"));
     config.maxUploadTime = std::chrono::seconds(numbers.read(maxUploadTimeOption, 1, MaxIdleSeconds, "a number of seconds"));
+    options.checkLimits.time = std::chrono::seconds(numbers.read(checkTimeOption, 1, MaxCheckSeconds, "a number of seconds"));
+    options.checkLimits.memory = numbers.read(checkMemoryOption, MinCheckMemory, Unbounded, "a number of bytes");
     if (!numbers.fault().isEmpty())
         return usageError(numbers.fault());
     return options;

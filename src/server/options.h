@@ -7,10 +7,12 @@
 //                 [--max-upload-time SECONDS]
 //                 [--classes FILE] [--group NAME] [--pam-service NAME] [--no-extensions]
 //                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT]]
+//                 [--check-time SECONDS] [--check-memory BYTES]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
 
+#include "server/course/sandbox.h"
 #include "server/net/serverconfig.h"
 #include "server/storage/versions.h"
 
@@ -35,6 +37,7 @@ struct ServerOptions
     QString tlsCertificate;
     QString tlsKey;
     std::optional<Endpoint> plainListen; // beside the TLS listener
+    SandboxLimits checkLimits; // of the classes' checks
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

@@ -20,6 +20,7 @@
 #include "tls/tlscontext.h"
 #include "tls/tlsfailure.h"
 
+#include <QSocketNotifier>
 #include <QString>
 #include <QtGlobal>
 
@@ -76,5 +77,13 @@ private:
     bool m_wantsMore = false; // the last read found only part of a record
     Failure m_failure;
 };
+
+// Watches the descriptor for what a handshake step waits for (WantRead or WantWrite), and
+// not for the other.
+inline void watchForHandshake(Stream::Step::Kind wanted, QSocketNotifier &readable, QSocketNotifier &writable)
+{
+    readable.setEnabled(wanted == Stream::Step::WantRead);
+    writable.setEnabled(wanted == Stream::Step::WantWrite);
+}
 
 } // namespace tls

@@ -12,7 +12,7 @@ namespace receipts {
 
 namespace {
 
-constexpr QByteArrayView Header = "time,server,user,class,file,size,byte sum,verdict\n";
+constexpr QByteArrayView Header = "time,server,user,class,file,size,byte sum,verdict,sha256\n";
 
 QString field(const QString &text)
 {
@@ -44,6 +44,7 @@ QString line(const Receipt &receipt)
         QString::number(receipt.size),
         QString::number(receipt.byteSum),
         field(receipt.verdict),
+        QString::fromLatin1(receipt.sha256),
     }.join(u',');
 }
 

@@ -9,8 +9,13 @@
 //   byte sum  the 16-bit sum the upload carried
 //   verdict   the server's line, whatever it says after ".OK" or ".ERROR" included (a late
 //             hand-in's ".OK late: CS101 closed at 2027-01-20 23:59")
+//   sha256    the SHA-256 of the bytes sent, in lower-case hexadecimal: the server logs the
+//             same for what it stored, and collect's manifest for what it copied
 // A field holding a comma, a double quote or a line break is quoted, its quotes doubled
-// (RFC 4180). The file is UTF-8; lines end in LF.
+// (RFC 4180). The file is UTF-8; lines end in LF. The sha256 column came last, so that a
+// reader that goes by position finds the others where they were; in a file begun before it
+// came, the header names eight columns and later lines have a ninth, which such readers
+// leave alone.
 #pragma once
 
 #include <QDateTime>
@@ -29,6 +34,7 @@ struct Receipt
     qint64 size = 0;
     quint16 byteSum = 0;
     QString verdict;
+    QByteArray sha256;
 };
 
 // Without the line end.

@@ -55,6 +55,7 @@ void Tparvelform::SendFile(const QString &fileName)
         return;
     }
     CheckSum = 0;
+    UploadSha256.clear();
     wire::UploadStreamBuilder stream;
     const std::optional<qint64> size = readUploadFile(fileName, stream);
     if (!size)
@@ -64,6 +65,7 @@ void Tparvelform::SendFile(const QString &fileName)
     UploadName = bareName;
     OutBuffer.start(stream.takeText());
     CheckSum = stream.byteSum();
+    UploadSha256 = stream.sha256();
     TransferSize = *size;
     BytesSent = 0;
     ShowStatus(QStringLiteral("Sending file..."));
@@ -228,5 +230,5 @@ void Tparvelform::recordReceipt(const QByteArray &verdict)
         return;
     receipts::append(ReceiptsFile, {QDateTime::currentDateTime(), ServerHost, ServerPort, ui->usernameedit->text(),
                                     ui->classlistbox->currentText(), QString::fromLocal8Bit(UploadName),
-                                    TransferSize, CheckSum, QString::fromLocal8Bit(verdict)});
+                                    TransferSize, CheckSum, QString::fromLocal8Bit(verdict), UploadSha256});
 }

@@ -18,6 +18,7 @@ void UploadStreamBuilder::expectSize(qint64 fileSize)
 void UploadStreamBuilder::addData(QByteArrayView bytes)
 {
     m_sum = addToByteSum(m_sum, bytes);
+    m_hash.addData(bytes);
     // A block at a time, room for just that block would cost a copy of the whole text each.
     const qsizetype needed = m_text.size() + bytes.size() * 2 + (bytes.size() / BytesPerLine + 1) * 2;
     if (needed > m_text.capacity())

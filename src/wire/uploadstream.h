@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCryptographicHash>
 
 #include <utility>
 
@@ -31,11 +32,15 @@ public:
     void finish(qint64 fileSize);
 
     quint16 byteSum() const { return m_sum; }
+    // The SHA-256 of the bytes added, in lower-case hexadecimal: what the student can later
+    // show to have sent, which the server logs for what it stored.
+    QByteArray sha256() const { return m_hash.result().toHex(); }
     QByteArray takeText() { return std::exchange(m_text, {}); }
 
 private:
     QByteArray m_text;
     quint16 m_sum = 0;
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
     int m_lineFill = 0; // bytes on the current, unfinished line
 };
 

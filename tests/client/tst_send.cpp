@@ -349,11 +349,13 @@ void TestSend::receiptForEveryVerdict()
     QFETCH(QByteArray, verdict);
     QFETCH(bool, earlierReceipt);
 
-    const QByteArray header = "time,server,user,class,file,size,byte sum,verdict\n";
+    const QByteArray header = "time,server,user,class,file,size,byte sum,verdict,sha256\n";
     const QString receipts = m_dir->filePath(QStringLiteral("data/parvel/receipts.csv"));
     QByteArray before;
     if (earlierReceipt) {
-        before = header + "2026-01-05T09:00:00+01:00,handin:5166,student,CS101,old.c,1,2,.OK\n";
+        // Begun before the sha256 column came: the lines go on below the old header.
+        before = "time,server,user,class,file,size,byte sum,verdict\n"
+                 "2026-01-05T09:00:00+01:00,handin:5166,student,CS101,old.c,1,2,.OK\n";
         QVERIFY(QDir().mkpath(QFileInfo(receipts).path()));
         QFile file(receipts);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
@@ -388,7 +390,9 @@ void TestSend::receiptForEveryVerdict()
     QVERIFY(qAbs(QDateTime::fromString(time, Qt::ISODate).secsTo(QDateTime::currentDateTime())) < 60);
     QCOMPARE(added.sliced(comma + 1), "127.0.0.1:" + QByteArray::number(f.peer().port())
                                           + ",student,CS101,\"lab \"\"1\"\", final.c\",3,294,"
-                                          + (verdict.isEmpty() ? "\"" + putReply + "\"" : verdict) + "\n");
+                                          + (verdict.isEmpty() ? "\"" + putReply + "\"" : verdict)
+                                          // The SHA-256 of "abc", as sha256sum prints it.
+                                          + ",ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
     QVERIFY(!content.contains("secret"));
 }
 
@@ -401,12 +405,12 @@ void TestSend::receiptLine_data()
     const QDate day(2026, 3, 2);
     const QTime at(14, 5, 9);
     QTest::newRow("east of UTC") << QDateTime(day, at, QTimeZone(3600)) << "handin.example.edu" << "essay.txt"
-                                 << "2026-03-02T14:05:09+01:00,handin.example.edu:5166,ada,CS101,essay.txt,12,345,.OK";
+                                 << "2026-03-02T14:05:09+01:00,handin.example.edu:5166,ada,CS101,essay.txt,12,345,.OK,5a1e";
     QTest::newRow("UTC, IPv6") << QDateTime(day, at, QTimeZone(0)) << "fd00::5" << "essay.txt"
-                               << "2026-03-02T14:05:09+00:00,[fd00::5]:5166,ada,CS101,essay.txt,12,345,.OK";
+                               << "2026-03-02T14:05:09+00:00,[fd00::5]:5166,ada,CS101,essay.txt,12,345,.OK,5a1e";
     QTest::newRow("west of UTC, a line break in the name")
         << QDateTime(day, at, QTimeZone(-(3 * 3600 + 1800))) << "handin" << "two\nlines.txt"
-        << "2026-03-02T14:05:09-03:30,handin:5166,ada,CS101,\"two\nlines.txt\",12,345,.OK";
+        << "2026-03-02T14:05:09-03:30,handin:5166,ada,CS101,\"two\nlines.txt\",12,345,.OK,5a1e";
 }
 
 void TestSend::receiptLine()
@@ -415,7 +419,7 @@ void TestSend::receiptLine()
     QFETCH(QString, host);
     QFETCH(QString, fileName);
     QFETCH(QString, line);
-    QCOMPARE(receipts::line({time, host, 5166, "ada", "CS101", fileName, 12, 345, ".OK"}), line);
+    QCOMPARE(receipts::line({time, host, 5166, "ada", "CS101", fileName, 12, 345, ".OK", "5a1e"}), line);
 }
 
 void TestSend::unwritableReceiptsCostOnlyALine()

@@ -10,6 +10,7 @@
 #include "wire/uploadstream.h"
 
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
@@ -30,16 +31,21 @@ private slots:
     void classesKeepTheirOwnFiles();
     void dropManyFiles();
     void wrongPassword();
+    void receiptLogAndManifestNameOneHash();
     void serverKilledMidTransfer_data();
     void serverKilledMidTransfer();
     void announcedExtension_data();
     void announcedExtension();
     void throughTls();
+    void checkSpeaksToTheStudent_data();
+    void checkSpeaksToTheStudent();
 
 private:
     // Starts the server, with `arguments` after --users and --root; the next start keeps them.
     void startServer(const QStringList &arguments);
     void startServer() { startServer(m_arguments); }
+    // The same, for a start that may fail: false then, with what the server said in m_log.
+    bool launchServer(const QStringList &arguments);
     void restartServer(const QStringList &arguments);
     bool logIn(ClientFixture &f, const QByteArray &password = "open sesame", quint16 port = 0);
     // Types the credentials and presses Enter, for a login that is not to come about.
@@ -51,7 +57,7 @@ private:
     std::unique_ptr<QProcess> m_server;
     quint16 m_port = 0;
     QStringList m_arguments;
-    QByteArray m_log; // what the server said at start
+    QByteArray m_log; // what the server said, as far as a test has read it
     TestCertificates m_certificates;
 };
 
@@ -81,6 +87,11 @@ void TestEndToEnd::init()
 
 void TestEndToEnd::startServer(const QStringList &arguments)
 {
+    QVERIFY2(launchServer(arguments), m_log.constData());
+}
+
+bool TestEndToEnd::launchServer(const QStringList &arguments)
+{
     m_arguments = arguments;
     m_server = std::make_unique<QProcess>();
     m_log.clear();
@@ -89,7 +100,7 @@ void TestEndToEnd::startServer(const QStringList &arguments)
                                             QStringLiteral("--root"), m_dir->filePath(QStringLiteral("root"))}
                                     + arguments,
                                 m_log);
-    QVERIFY(m_port);
+    return m_port != 0;
 }
 
 void TestEndToEnd::restartServer(const QStringList &arguments)
@@ -258,6 +269,59 @@ void TestEndToEnd::wrongPassword()
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed."));
     QVERIFY(f.classes().isEmpty());
     QVERIFY(f.boxes().seen().isEmpty());
+}
+
+// A dispute settled by hash: the student's receipt, the server's log and the grader's manifest
+// name the same SHA-256 for a hand-in, and a copy changed since it was stored does not match.
+void TestEndToEnd::receiptLogAndManifestNameOneHash()
+{
+    ClientFixture f;
+    const QString receipts = m_dir->filePath(QStringLiteral("receipts.csv"));
+    f.form().ReceiptsFile = receipts;
+    QVERIFY(logIn(f));
+    const QByteArray essay = patternedBytes(3000, 7);
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), essay));
+    QVERIFY(idle(f));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
+    const QByteArray hash = QCryptographicHash::hash(essay, QCryptographicHash::Sha256).toHex();
+
+    QFile receipt(receipts);
+    QVERIFY(receipt.open(QIODevice::ReadOnly));
+    const QList<QByteArray> receiptLines = receipt.readAll().split('\n');
+    QVERIFY(receiptLines.value(0).endsWith(",verdict,sha256"));
+    QVERIFY2(receiptLines.value(1).contains(",essay.pdf,3000,"), receiptLines.value(1).constData());
+    QCOMPARE(receiptLines.value(1).split(',').last(), hash);
+
+    const QByteArray logged = "ada PUT CS101/essay.pdf stored, 3000 bytes, sha256 " + hash;
+    QVERIFY(waitUntil([&] {
+        m_log += m_server->readAllStandardError();
+        return m_log.contains(logged);
+    }));
+
+    auto manifestHash = [this](const QString &out) -> QByteArray {
+        const ProgramRun run = runProgram({QStringLiteral("collect"), QStringLiteral("--root"),
+                                           m_dir->filePath(QStringLiteral("root")), QStringLiteral("CS101"),
+                                           m_dir->filePath(out)});
+        QFile manifest(m_dir->filePath(out + QStringLiteral("/manifest.csv")));
+        if (run.exitCode != 0 || !manifest.open(QIODevice::ReadOnly))
+            return "collect failed: " + run.err;
+        for (const QByteArray &line : manifest.readAll().split('\n')) {
+            if (line.startsWith("ada,,essay.pdf,"))
+                return line.split(',').last();
+        }
+        return "no line for essay.pdf";
+    };
+    QCOMPARE(manifestHash(QStringLiteral("collected")), hash);
+
+    // Changed on the server's disk after the fact: the grader's copy no longer matches.
+    QFile stored(m_dir->filePath(QStringLiteral("root/CS101/ada/essay.pdf")));
+    QVERIFY(stored.open(QIODevice::ReadWrite));
+    QVERIFY(stored.seek(1500));
+    QVERIFY(stored.putChar('!'));
+    stored.close();
+    const QByteArray changed = manifestHash(QStringLiteral("collected again"));
+    QCOMPARE(changed.size(), hash.size());
+    QVERIFY(changed != hash);
 }
 
 enum class Transfer { Upload, Download };
@@ -483,6 +547,87 @@ void TestEndToEnd::throughTls()
     QCOMPARE(log.count("ada logged in (Ada Lovelace)"), 2);
     QCOMPARE(log.count("ada logged in (Ada Lovelace) over plain text"), 1);
     QVERIFY(log.contains("closed: TLS handshake failed"));
+}
+
+void TestEndToEnd::checkSpeaksToTheStudent_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("announced") << true;
+    QTest::newRow("--no-extensions") << false;
+}
+
+// The class checks its hand-ins with the PDF check the package ships, in its late window: a
+// PDF is taken with both the lateness and the check's note shown, a word processor's file is
+// refused with the check's reason in the box, and the earlier hand-in stays. Without the
+// announcement the window shows the plain texts, whatever the server says.
+void TestEndToEnd::checkSpeaksToTheStudent()
+{
+    QFETCH(bool, announced);
+    // A server running as root, as in CI, runs its checks as nobody, who must reach the check.
+    QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                     | QFileDevice::ExeOther));
+    QFile shipped(QStringLiteral(PARVEL_EXAMPLE_CHECKS "/pdf"));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QFile check(m_dir->filePath(QStringLiteral("pdf")));
+    QVERIFY(check.open(QIODevice::WriteOnly));
+    check.write(shipped.readAll());
+    check.close();
+    QVERIFY(QFile::setPermissions(check.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::ExeOther));
+    QFile classes(m_dir->filePath(QStringLiteral("classes")));
+    QVERIFY(classes.open(QIODevice::WriteOnly));
+    classes.write("CS101 closes 2020-01-06T09:00\nCS101 late-until 2999-12-31T23:59\nCS101 check "
+                  + QFile::encodeName(check.fileName()) + '\n');
+    classes.close();
+    QStringList arguments{QStringLiteral("--classes"), classes.fileName()};
+    if (!announced)
+        arguments << QStringLiteral("--no-extensions");
+
+    // The server refuses to start with a check it has no sandbox for, and says why: only then
+    // is there nothing to test here. Its probe needs bwrap, user namespaces that the checks'
+    // user (nobody, under root) may make, and a temporary folder that user can enter.
+    m_server->terminate();
+    QVERIFY(m_server->waitForFinished(5000));
+    launchServer(arguments);
+    if (!m_port) {
+        m_server->waitForFinished(5000);
+        m_log += m_server->readAllStandardError();
+        const qsizetype why = m_log.indexOf("no sandbox for the checks can be made here");
+        if (why >= 0)
+            QSKIP(m_log.sliced(why).trimmed().constData());
+    }
+    QVERIFY2(m_port, m_log.constData());
+
+    ClientFixture f;
+    QVERIFY(logIn(f));
+    const QByteArray pdf = "%PDF-1.7\n% an essay\n";
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), pdf));
+    QVERIFY(idle(f));
+    // The server's note names the abbreviation of its zone, whichever that is.
+    const QString message = f.panel(Panel::Message);
+    if (announced) {
+        QVERIFY2(message.startsWith(QStringLiteral("File transferred successfully. late: CS101 closed at 2020-01-06 09:00 "))
+                     && message.endsWith(QStringLiteral("; a PDF of 20 bytes")),
+                 qPrintable(message));
+    } else {
+        QCOMPARE(message, QStringLiteral("File transferred successfully."));
+    }
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("essay.pdf")), pdf);
+
+    // Yes to handing in over the earlier file, then the refusal.
+    f.boxes().answer(QMessageBox::Yes);
+    f.boxes().answer(QMessageBox::Ok);
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), "PK\x03\x04 a word processor's file"));
+    QVERIFY(idle(f));
+    QCOMPARE(f.boxes().seen().size(), 2);
+    QCOMPARE(f.boxes().seen().last().text,
+             announced ? QStringLiteral("Error sending file!\nessay.pdf is not a PDF: save or export it as PDF, then "
+                                        "hand it in again")
+                       : QStringLiteral("Error sending file!"));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
+    QCOMPARE(stored(QStringLiteral("CS101"), QStringLiteral("essay.pdf")), pdf);
 }
 
 QTEST_MAIN(TestEndToEnd)

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -204,13 +205,16 @@ private slots:
     void transferCutShortLeavesTheEarlierHandIn_data();
     void transferCutShortLeavesTheEarlierHandIn();
     void historyIsBoundedAndLogged();
-    void twoServersOnOneRootHoldTheQuota();
+    void twoServersOnOneRootHoldTheLimits_data();
+    void twoServersOnOneRootHoldTheLimits();
     void longNamesCanBeReplacedAndDeleted();
     void foldersArePrivateWhateverTheUmask();
     void noLinkInTheRootIsFollowed();
     void fullDiskIsLoggedWithItsReason();
     void classesNobodyHasAreWarnedAbout();
     void passwordsLeaveNoCopyInTheServersMemory_data();
+    void checksNeedASandbox();
+    void checkOptionsReachTheSandbox();
     void passwordsLeaveNoCopyInTheServersMemory();
 
 private:
@@ -306,6 +310,9 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("unknown reader group") << (good + QStringList{"--group", "no-such-group-here"}) << "--group";
     QTest::newRow("versions kept negative") << (good + QStringList{"--keep-versions", "-1"}) << "--keep-versions";
     QTest::newRow("history bytes no number") << (good + QStringList{"--max-history-bytes", "1G"}) << "--max-history-bytes";
+    QTest::newRow("no time to check") << (good + QStringList{"--check-time", "0"}) << "--check-time";
+    QTest::newRow("checks longer than a verdict may wait") << (good + QStringList{"--check-time", "61"}) << "--check-time";
+    QTest::newRow("checks without memory") << (good + QStringList{"--check-memory", "1000"}) << "--check-memory";
     QTest::newRow("closing time the clocks pass twice") << (good + QStringList{"--classes", "TWICE_CLASSES"})
                                                         << "line 2: 2027-10-31T02:30 happens twice";
     QTest::newRow("empty PAM service") << (good + QStringList{"--pam-service", ""}) << "--pam-service";
@@ -664,13 +671,27 @@ void TestProgram::historyIsBoundedAndLogged()
     QVERIFY(server.waitForFinished(5000));
 }
 
-// Two servers on one root, one student handing in through both at the same moment: the
-// quota is judged under the folder's lock at the commit, so one of the two hand-ins that
-// would pass it together is refused, however close together they come.
-void TestProgram::twoServersOnOneRootHoldTheQuota()
+void TestProgram::twoServersOnOneRootHoldTheLimits_data()
 {
+    QTest::addColumn<bool>("count"); // the limit of hand-ins, or else the quota of files
+    QTest::newRow("quota of files") << false;
+    QTest::newRow("limit of hand-ins") << true;
+}
+
+// Two servers on one root, one student handing in through both at the same moment: the
+// quota and the limit of hand-ins are judged under the folder's lock at the commit, so one
+// of two hand-ins that would pass together is refused, however close together they come.
+void TestProgram::twoServersOnOneRootHoldTheLimits()
+{
+    QFETCH(bool, count);
     QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
-    const QStringList arguments{"--users", path("users"), "--root", path("root"), "--max-files", "1"};
+    QStringList arguments{"--users", path("users"), "--root", path("root")};
+    if (count) {
+        QVERIFY(writeFile(path("classes"), "CS101 max-submissions 1\n"));
+        arguments << "--classes" << path("classes");
+    } else {
+        arguments << "--max-files" << "1";
+    }
     QProcess servers[2];
     QByteArray logs[2];
     QTcpSocket clients[2];
@@ -679,25 +700,30 @@ void TestProgram::twoServersOnOneRootHoldTheQuota()
         QVERIFY(port);
         QVERIFY(logInAsBob(clients[i], port));
     }
-    const QByteArray full = ".ERROR you have 1 files in CS101, the most allowed: delete one first";
+    const QByteArray refused = count ? ".ERROR you have handed in 1 time for CS101, the most allowed"
+                                     : ".ERROR you have 1 files in CS101, the most allowed: delete one first";
+    const QString folder = path("root/CS101/bob");
     for (int round = 0; round < 20; ++round) {
         const QByteArray names[2] = {"a" + QByteArray::number(round), "b" + QByteArray::number(round)};
         for (int i = 0; i < 2; ++i) {
             clients[i].write("PUT " + names[i] + "\r\n");
             QCOMPARE(nextLine(clients[i]), QByteArray(".OK"));
         }
-        // Both end lines leave together: each server judges the quota before the other has
-        // stored its file.
+        // Both end lines leave together: each server judges the upload before the other has
+        // stored its own.
         for (QTcpSocket &client : clients) {
             client.write(wire::uploadStream(patternedBytes(100, round)));
             client.flush();
         }
         const QByteArray verdicts[2] = {nextLine(clients[0]), nextLine(clients[1])};
         QCOMPARE(std::ranges::count(verdicts, QByteArray(".OK")), 1);
-        QCOMPARE(std::ranges::count(verdicts, full), 1);
-        const QStringList stored = QDir(path("root/CS101/bob")).entryList(QDir::Files);
+        QCOMPARE(std::ranges::count(verdicts, refused), 1);
+        const QStringList stored = QDir(folder).entryList(QDir::Files);
         QCOMPARE(stored.size(), 1);
+        QCOMPARE(readFile(folder + "/.submissions"), QByteArray("1\n"));
+        // Room for one more, as a course would give it.
         QCOMPARE(ask(clients[0], "DELETE " + stored.first().toUtf8()), QList<QByteArray>{".OK"});
+        QVERIFY(writeFile(folder + "/.submissions", "0\n"));
     }
     for (QProcess &server : servers) {
         server.terminate();
@@ -839,6 +865,72 @@ void TestProgram::classesNobodyHasAreWarnedAbout()
     QVERIFY(logInAsBob(client, port));
     QCOMPARE(upload(client, "essay.txt", "x"), QByteArray(".OK")); // a hand-in reads the file again
     QVERIFY(logComes(server, log, ": line 3: no student in the users file has the class CS102"));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// A check is run in a sandbox or not at all: without bwrap the server does not start with a
+// check in its classes file, nor says the check command that it would; without a check it
+// needs none.
+void TestProgram::checksNeedASandbox()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    const QString program = path("check");
+    QVERIFY(writeFile(program, "#!/bin/sh\nexit 0\n"));
+    QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                               | QFileDevice::ExeOther));
+    QVERIFY(writeFile(path("classes"), "# the essay\nCS101 check " + QFile::encodeName(program) + "\n"));
+    const QByteArray saved = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent");
+    const auto restore = qScopeGuard([&saved] { qputenv("PATH", saved); });
+    const QByteArray missing = "line 2: no sandbox for the checks can be made here: bwrap is not installed (Debian "
+                               "package bubblewrap)";
+
+    Run result = run({"--users", path("users"), "--root", path("root"), "--classes", path("classes")});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(QFile::encodeName(path("classes")) + ": " + missing), result.err.constData());
+    QVERIFY(!result.err.contains("listening"));
+    result = run({"check", "--users", path("users"), "--classes", path("classes")});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(missing), result.err.constData());
+
+    QVERIFY(writeFile(path("classes"), "CS101 max-submissions 3\n"));
+    QProcess server;
+    QByteArray log;
+    QVERIFY(startServerProgram(server, {"--users", path("users"), "--root", path("root"), "--classes", path("classes")},
+                               log));
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+}
+
+// --check-time and --check-memory are the limits each check runs under: the check says the
+// address space it was given, and one that takes longer than its time is stopped.
+void TestProgram::checkOptionsReachTheSandbox()
+{
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    // A server running as root runs its checks as nobody, who must reach the program.
+    QVERIFY(::chmod(QFile::encodeName(m_dir->path()).constData(), 0755) == 0);
+    const QString program = path("check");
+    QVERIFY(writeFile(program, "#!/bin/sh\n[ \"$(cat \"$1\")\" = slow ] && sleep 10\n"
+                               "prlimit --pid $$ --as --output=SOFT --noheadings | tr -d ' '\n"));
+    QVERIFY(::chmod(QFile::encodeName(program).constData(), 0755) == 0);
+    QVERIFY(writeFile(path("classes"), "CS101 check " + QFile::encodeName(program) + "\n"));
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root"), "--classes",
+                                                     path("classes"), "--check-time", "1", "--check-memory", "33554432"},
+                                            log);
+    if (!port) {
+        server.waitForFinished(5000);
+        log += server.readAllStandardError();
+        if (const qsizetype why = log.indexOf("no sandbox for the checks can be made here"); why >= 0)
+            QSKIP(log.sliced(why).trimmed().constData());
+    }
+    QVERIFY2(port, log.constData());
+    QTcpSocket client;
+    QVERIFY(logInAsBob(client, port));
+    QCOMPARE(upload(client, "a.txt", "quick"), QByteArray(".OK 33554432"));
+    QCOMPARE(upload(client, "b.txt", "slow"), QByteArray(".ERROR the check of CS101 took longer than 1 s"));
     server.terminate();
     QVERIFY(server.waitForFinished(5000));
 }

@@ -5,6 +5,7 @@
 #include "wire/uploadstream.h"
 #include "testbytes.h"
 
+#include <QCryptographicHash>
 #include <QTest>
 
 #include <limits>
@@ -97,7 +98,14 @@ void TestWire::uploadStreamIsTheSameHoweverTheFileIsCut()
             builder.addData(QByteArrayView(data).sliced(at, std::min<qsizetype>(block, data.size() - at)));
         builder.finish(data.size());
         QCOMPARE(builder.takeText(), wire::uploadStream(data));
+        // The receipt's SHA-256: of the file's bytes in order, however they were cut.
+        QCOMPARE(builder.sha256(), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
     }
+    UploadStreamBuilder abc;
+    abc.addData("a");
+    abc.addData("bc");
+    QCOMPARE(abc.sha256(), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    QCOMPARE(UploadStreamBuilder().sha256(), QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 // A stream whose file size is known is made in the room reserved for it, as the window's

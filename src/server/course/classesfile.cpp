@@ -1,24 +1,46 @@
 // The classes file, one rule per line:
 //
-//   file    = *( line LF )          the last LF may be missing; a CR before an LF is dropped
-//   line    = blank / comment / rule
-//   blank   = *( SP / HT )
-//   comment = *( SP / HT ) "#" *byte
-//   rule    = *( SP / HT ) class 1*( SP / HT ) kind 1*( SP / HT ) time *( SP / HT )
-//   class   = a name as checkName() in namecheck.h accepts it
-//   kind    = "closes" / "late-until"
-//   time    = YYYY "-" MM "-" DD "T" hh ":" mm          local time of this machine
+//   file      = *( line LF )          the last LF may be missing; a CR before an LF is dropped
+//   line      = blank / comment / rule
+//   blank     = *( SP / HT )
+//   comment   = *( SP / HT ) "#" *byte
+//   rule      = *( SP / HT ) class sep setting *( SP / HT )
+//   setting   = "closes" sep time
+//             / "late-until" sep time
+//             / "extend" sep user sep time [ sep "late-until" sep time ]
+//             / "check" sep program *( sep argument )
+//             / "max-submissions" sep count
+//   sep       = 1*( SP / HT )
+//   class     = a name as checkName() in namecheck.h accepts it; so is user
+//   time      = YYYY "-" MM "-" DD "T" hh ":" mm          local time of this machine
+//   program   = "/" *word-byte                             an absolute path
+//   argument  = 1*word-byte
+//   word-byte = any byte but SP, HT and the control characters
+//   count     = 1*DIGIT                                     1 to MaxSubmissionsLimit
 //
-// A class has at most one rule of each kind; "late-until" needs the class's "closes" and a
-// later time. A class closes at the first second of its closing minute. A time must happen
-// exactly once here: one the clocks skip when they go forward, and one they pass twice when
-// they go back, are refused, since either would leave the deadline a guess.
+// A class has at most one rule of each kind, and one extension for each student;
+// "late-until" needs the class's "closes" and a later time. A class closes at the first
+// second of its closing minute. A time must happen exactly once here: one the clocks skip
+// when they go forward, and one they pass twice when they go back, are refused, since either
+// would leave the deadline a guess.
+//
+// An extension needs the class's "closes", and its own closing time may not come before the
+// class's (an extension gives time; one that took it would most likely be a typo); its
+// "late-until", like the class's, comes after its closing time. Without one, the student has
+// no late window: the extension's times replace the class's.
+//
+// A check's words are passed to the program as they stand, each one argument; no quoting,
+// so an argument holds no blank.
 // Example:
 //   CS101 closes 2027-01-20T23:59
 //   CS101 late-until 2027-01-22T23:59
+//   CS101 extend alice 2027-01-25T23:59 late-until 2027-01-26T23:59
+//   CS101 check /etc/parvel/checks/pdf
+//   CS101 max-submissions 10
 #include "server/course/classesfile.h"
 
 #include "server/common/namecheck.h"
+#include "server/course/sandbox.h"
 
 #include <QList>
 #include <QSet>
@@ -113,11 +135,15 @@ Result<QDateTime> parseTime(const QByteArray &text)
     return moments.first();
 }
 
-struct Rules
+using Rules = ClassesFile::Rules;
+
+// More hand-ins than anyone would allow is a typo.
+constexpr qint64 MaxSubmissionsLimit = 1000000;
+
+bool holdsControl(QByteArrayView word)
 {
-    QHash<QByteArray, ClassesFile::Deadline> deadlines;
-    QHash<QByteArray, int> lines;
-};
+    return std::any_of(word.begin(), word.end(), [](char c) { return isControl(c); });
+}
 
 } // namespace
 
@@ -144,44 +170,134 @@ Rules parseRules(QByteArrayView text, QStringList &faults, bool allFaults)
             if (!fields.isEmpty())
                 faulty.insert(fields[0]);
         };
-        if (fields.size() != 3 || (fields[1] != "closes" && fields[1] != "late-until")) {
-            fault(QStringLiteral("expected CLASS closes TIME or CLASS late-until TIME"));
+        const QByteArray kind = fields.value(1);
+        const QByteArray &name = fields[0];
+        if (kind == "closes" || kind == "late-until") {
+            if (fields.size() != 3) {
+                fault(QStringLiteral("expected CLASS closes TIME or CLASS late-until TIME"));
+                continue;
+            }
+        } else if (kind == "extend") {
+            if (fields.size() != 4 && (fields.size() != 6 || fields[4] != "late-until")) {
+                fault(QStringLiteral("expected CLASS extend USER TIME or CLASS extend USER TIME late-until TIME"));
+                continue;
+            }
+        } else if (kind == "check") {
+            if (fields.size() < 3) {
+                fault(QStringLiteral("expected CLASS check PROGRAM [ARGUMENT...]"));
+                continue;
+            }
+        } else if (kind == "max-submissions") {
+            if (fields.size() != 3) {
+                fault(QStringLiteral("expected CLASS max-submissions COUNT"));
+                continue;
+            }
+        } else {
+            fault(QStringLiteral("expected CLASS closes TIME, CLASS late-until TIME, CLASS extend USER TIME, "
+                                 "CLASS check PROGRAM or CLASS max-submissions COUNT"));
             continue;
         }
-        if (const Result<> named = checkName(fields[0]); !named) {
+        if (const Result<> named = checkName(name); !named) {
             fault(QStringLiteral("class: ") + named.error());
             continue;
         }
-        const Result<QDateTime> time = parseTime(fields[2]);
-        if (!time) {
-            fault(time.error());
-            continue;
+        auto twice = [&](bool taken, const QByteArray &what) {
+            if (taken)
+                fault(QString::fromUtf8(name + ' ' + what) + QStringLiteral(" appears twice"));
+            return taken;
+        };
+
+        if (kind == "closes" || kind == "late-until") {
+            const Result<QDateTime> time = parseTime(fields[2]);
+            if (!time) {
+                fault(time.error());
+                continue;
+            }
+            ClassesFile::Deadline &deadline = rules.deadlines[name];
+            QDateTime &slot = kind == "closes" ? deadline.closes : deadline.lateUntil;
+            if (twice(slot.isValid(), kind))
+                continue;
+            slot = *time;
+            if (kind == "late-until")
+                lateLines.insert(name, number);
+        } else if (kind == "extend") {
+            const QByteArray &user = fields[2];
+            if (const Result<> named = checkName(user); !named) {
+                fault(QStringLiteral("user: ") + named.error());
+                continue;
+            }
+            const Result<QDateTime> closes = parseTime(fields[3]);
+            const Result<QDateTime> lateUntil = fields.size() == 6 ? parseTime(fields[5]) : Result<QDateTime>(QDateTime());
+            if (!closes || !lateUntil) {
+                fault(closes ? lateUntil.error() : closes.error());
+                continue;
+            }
+            if (twice(rules.extensions.value(name).contains(user), "extend " + user))
+                continue;
+            if (lateUntil->isValid() && *lateUntil <= *closes) {
+                fault(QStringLiteral("late-until is not after the extension's closing time"));
+                continue;
+            }
+            rules.extensions[name].insert(user, {*closes, *lateUntil});
+            rules.extensionLines.append({number, name, user});
+        } else if (kind == "check") {
+            CheckCommand command{fields[2], fields.sliced(3)};
+            if (!command.program.startsWith('/')) {
+                fault(QStringLiteral("the check program must be named by its absolute path, not ")
+                      + QString::fromUtf8(command.program));
+                continue;
+            }
+            if (std::any_of(fields.cbegin() + 2, fields.cend(), holdsControl)) {
+                fault(QStringLiteral("the check's words hold a control character"));
+                continue;
+            }
+            if (twice(rules.checks.contains(name), kind))
+                continue;
+            rules.checks.insert(name, std::move(command));
+            rules.checkLines.insert(name, number);
+        } else {
+            bool ok = false;
+            const qint64 count = fields[2].toLongLong(&ok);
+            const bool digits = std::all_of(fields[2].cbegin(), fields[2].cend(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            if (!ok || !digits || count < 1 || count > MaxSubmissionsLimit) {
+                fault(QStringLiteral("expected a number of hand-ins from 1 to %1, not ").arg(MaxSubmissionsLimit)
+                      + QString::fromUtf8(fields[2]));
+                continue;
+            }
+            if (twice(rules.maxSubmissions.contains(name), kind))
+                continue;
+            rules.maxSubmissions.insert(name, count);
         }
-        ClassesFile::Deadline &deadline = rules.deadlines[fields[0]];
-        if (!rules.lines.contains(fields[0]))
-            rules.lines.insert(fields[0], number);
-        QDateTime &slot = fields[1] == "closes" ? deadline.closes : deadline.lateUntil;
-        if (slot.isValid()) {
-            fault(QString::fromUtf8(fields[0] + ' ' + fields[1]) + QStringLiteral(" appears twice"));
-            continue;
-        }
-        slot = *time;
-        if (fields[1] == "late-until")
-            lateLines.insert(fields[0], number);
+        if (!rules.lines.contains(name))
+            rules.lines.insert(name, number);
     }
-    QList<std::pair<int, QByteArray>> late;
-    for (auto it = lateLines.cbegin(); it != lateLines.cend(); ++it)
-        late.append({it.value(), it.key()});
-    std::sort(late.begin(), late.end()); // the faults in the order of their lines
-    for (const auto &[number, name] : late) {
-        if (faulty.contains(name) || (!allFaults && !faults.isEmpty()))
+
+    // What needs the closing times, in the order of the lines.
+    QList<std::pair<int, QString>> late;
+    for (auto it = lateLines.cbegin(); it != lateLines.cend(); ++it) {
+        if (faulty.contains(it.key()))
             continue;
-        const ClassesFile::Deadline &deadline = rules.deadlines.value(name);
+        const ClassesFile::Deadline &deadline = rules.deadlines.value(it.key());
         if (!deadline.closes.isValid())
-            faults.append(lineFailure(number, QStringLiteral("late-until without a closing time for ")
-                                                  + QString::fromUtf8(name)).reason);
+            late.append({it.value(), QStringLiteral("late-until without a closing time for ") + QString::fromUtf8(it.key())});
         else if (deadline.lateUntil <= deadline.closes)
-            faults.append(lineFailure(number, QStringLiteral("late-until is not after the closing time")).reason);
+            late.append({it.value(), QStringLiteral("late-until is not after the closing time")});
+    }
+    for (const auto &[number, name, user] : std::as_const(rules.extensionLines)) {
+        if (faulty.contains(name))
+            continue;
+        const QDateTime classCloses = rules.deadlines.value(name).closes;
+        if (!classCloses.isValid())
+            late.append({number, QStringLiteral("an extension without a closing time for ") + QString::fromUtf8(name)});
+        else if (rules.extensions[name][user].closes < classCloses)
+            late.append({number, QStringLiteral("the extension closes before the class does")});
+    }
+    std::sort(late.begin(), late.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[number, reason] : late) {
+        if (!allFaults && !faults.isEmpty())
+            break;
+        faults.append(lineFailure(number, reason).reason);
     }
     return rules;
 }
@@ -194,8 +310,7 @@ Result<> ClassesFile::parse(QByteArrayView text)
     Rules rules = parseRules(text, faults, false);
     if (!faults.isEmpty())
         return Failure{faults.first()};
-    m_deadlines = std::move(rules.deadlines);
-    m_lines = std::move(rules.lines);
+    m_rules = std::move(rules);
     return {};
 }
 
@@ -214,7 +329,7 @@ QStringList ClassesFile::classesNobodyHas(const Accounts &accounts) const
             taken.insert(name);
     }
     QList<std::pair<int, QByteArray>> unused;
-    for (auto it = m_lines.cbegin(); it != m_lines.cend(); ++it) {
+    for (auto it = m_rules.lines.cbegin(); it != m_rules.lines.cend(); ++it) {
         if (!taken.contains(it.key()))
             unused.append({it.value(), it.key()});
     }
@@ -223,6 +338,19 @@ QStringList ClassesFile::classesNobodyHas(const Accounts &accounts) const
     for (const auto &[number, name] : unused)
         warnings.append(lineFailure(number, QStringLiteral("no student in the users file has the class ")
                                                 + QString::fromUtf8(name)).reason);
+    return warnings;
+}
+
+QStringList ClassesFile::extensionsOfNobody(const Accounts &accounts) const
+{
+    QStringList warnings;
+    for (const auto &[number, name, user] : m_rules.extensionLines) {
+        const Account *account = accounts.find(user);
+        if (!account || !account->classes.contains(name))
+            warnings.append(lineFailure(number, QStringLiteral("the users file does not enrol %1 in %2; the extension "
+                                                               "changes nothing")
+                                                    .arg(QString::fromUtf8(user), QString::fromUtf8(name))).reason);
+    }
     return warnings;
 }
 
@@ -238,13 +366,35 @@ Result<> ClassesFile::load(const QString &path)
     const Result<QByteArray> text = readStamped(path, stamp);
     if (!text)
         return Failure{path + QStringLiteral(": ") + text.error()};
-    if (const Result<> parsed = parse(*text); !parsed)
-        return Failure{path + QStringLiteral(": ") + parsed.error()};
+    QStringList faults;
+    Rules rules = parseRules(*text, faults, false);
+    if (!faults.isEmpty())
+        return Failure{path + QStringLiteral(": ") + faults.first()};
+    QStringList warnings;
+    if (const QList<std::pair<int, CheckCommand>> checks = checksOf(rules); !checks.isEmpty()) {
+        auto refused = [&](int number, const QString &reason) {
+            return Failure{path + QStringLiteral(": ") + lineFailure(number, reason).reason};
+        };
+        if (!m_sandbox)
+            return refused(checks.first().first, QStringLiteral("this server runs no checks"));
+        const Result<QString> sandbox = m_sandbox->probe();
+        if (!sandbox)
+            return refused(checks.first().first, sandbox.error());
+        if (!sandbox->isEmpty())
+            warnings.append(*sandbox);
+        for (const auto &[number, command] : checks) {
+            if (const Result<> runs = m_sandbox->probeProgram(command.program); !runs)
+                return refused(number, QStringLiteral("the check cannot run: ") + runs.error());
+        }
+    }
+    m_rules = std::move(rules);
     m_path = path;
     m_loaded = stamp;
     ++m_generation;
-    if (m_warnAccounts && m_warn) {
-        for (const QString &warning : classesNobodyHas(*m_warnAccounts))
+    if (m_warnAccounts)
+        warnings += classesNobodyHas(*m_warnAccounts) + extensionsOfNobody(*m_warnAccounts);
+    if (m_warn) {
+        for (const QString &warning : std::as_const(warnings))
             m_warn(path + QStringLiteral(": ") + warning);
     }
     return {};
@@ -264,24 +414,63 @@ Result<> ClassesFile::reloadIfChanged()
     return {};
 }
 
-Admission ClassesFile::admission(QByteArrayView className, Change change) const
+std::optional<ClassesFile::Deadline> ClassesFile::deadline(QByteArrayView className, QByteArrayView user) const
 {
-    const auto it = m_deadlines.constFind(className.toByteArray());
-    if (it == m_deadlines.cend())
+    const QByteArray name = className.toByteArray();
+    if (!user.isEmpty()) {
+        const auto extensions = m_rules.extensions.constFind(name);
+        if (extensions != m_rules.extensions.cend()) {
+            const auto own = extensions->constFind(user.toByteArray());
+            if (own != extensions->cend())
+                return *own;
+        }
+    }
+    const auto it = m_rules.deadlines.constFind(name);
+    if (it == m_rules.deadlines.cend() || !it->closes.isValid())
+        return std::nullopt;
+    return *it;
+}
+
+Admission ClassesFile::admission(QByteArrayView className, Change change, QByteArrayView user) const
+{
+    const std::optional<Deadline> times = deadline(className, user);
+    if (!times)
         return Admission::Open;
     const QDateTime now = m_now();
-    if (now < it->closes)
+    if (now < times->closes)
         return Admission::Open;
-    if (change == Change::Put && it->lateUntil.isValid() && now < it->lateUntil)
+    if (change == Change::Put && times->lateUntil.isValid() && now < times->lateUntil)
         return Admission::Late;
     return Admission::Closed;
 }
 
-QByteArray ClassesFile::closedText(QByteArrayView className) const
+QByteArray ClassesFile::closedText(QByteArrayView className, QByteArrayView user) const
 {
-    const QDateTime closes = m_deadlines.value(className.toByteArray()).closes;
+    const QDateTime closes = deadline(className, user).value_or(Deadline()).closes;
     return className.toByteArray() + " closed at " + closes.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toLatin1()
         + ' ' + zoneName(closes);
+}
+
+std::optional<CheckCommand> ClassesFile::check(QByteArrayView className) const
+{
+    const auto it = m_rules.checks.constFind(className.toByteArray());
+    if (it == m_rules.checks.cend())
+        return std::nullopt;
+    return *it;
+}
+
+QList<std::pair<int, CheckCommand>> ClassesFile::checks() const
+{
+    return checksOf(m_rules);
+}
+
+QList<std::pair<int, CheckCommand>> ClassesFile::checksOf(const Rules &rules)
+{
+    QList<std::pair<int, CheckCommand>> checks;
+    for (auto it = rules.checks.cbegin(); it != rules.checks.cend(); ++it)
+        checks.append({rules.checkLines.value(it.key()), it.value()});
+    std::sort(checks.begin(), checks.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    return checks;
 }
 
 } // namespace server

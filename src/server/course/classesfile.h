@@ -1,7 +1,15 @@
-// Deadlines: the classes file says when each class stops taking hand-ins (its grammar is at
-// the top of classesfile.cpp). From the closing time on, PUT and DELETE are refused with
-// "CS101 closed at 2027-01-20 23:59 CET"; a class may take PUTs for a while longer, marked
-// late. DIR and GET are never refused. A class the file does not name is always open.
+// The course's rules for each class (the grammar is at the top of classesfile.cpp):
+//
+// Deadlines: when each class stops taking hand-ins. From the closing time on, PUT and DELETE
+// are refused with "CS101 closed at 2027-01-20 23:59 CET"; a class may take PUTs for a while
+// longer, marked late. DIR and GET are never refused. A class the file does not name is
+// always open. An extension gives one student of a class a closing time (and late window) of
+// their own, which replaces the class's for that student alone.
+//
+// Checks: a program of the course that judges each hand-in of a class before it is stored
+// (checkrunner.h runs it in a sandbox).
+//
+// Limits: how many hand-ins a student may make in a class, all files together.
 #pragma once
 
 #include "server/accounts/accounts.h"
@@ -12,13 +20,18 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace server {
+
+class Sandbox;
 
 enum class Admission {
     Open,
@@ -27,6 +40,14 @@ enum class Admission {
 };
 
 enum class Change { Put, Delete };
+
+// "CS101 check PROGRAM ARGUMENT...": the program by its absolute path, and its words.
+struct CheckCommand
+{
+    QByteArray program;
+    QList<QByteArray> arguments;
+    bool operator==(const CheckCommand &) const = default;
+};
 
 class ClassesFile
 {
@@ -37,12 +58,25 @@ public:
         QDateTime lateUntil; // invalid: no late hand-ins
     };
 
+    // Everything a classes file says.
+    struct Rules
+    {
+        QHash<QByteArray, Deadline> deadlines;
+        QHash<QByteArray, QHash<QByteArray, Deadline>> extensions; // class -> user -> times
+        QHash<QByteArray, CheckCommand> checks;
+        QHash<QByteArray, qint64> maxSubmissions;
+        QHash<QByteArray, int> lines;      // each class's first line
+        QHash<QByteArray, int> checkLines; // each check's line
+        QList<std::tuple<int, QByteArray, QByteArray>> extensionLines; // line, class, user
+    };
+
     // Parses the text of a classes file. On a fault the rules are left as they were and the
-    // reason names the line.
+    // reason names the line. The check programs are not looked at (see setSandbox()).
     Result<> parse(QByteArrayView text);
     // Every fault of the text of a classes file, each naming its line; none when it parses.
     static QStringList faultsOf(QByteArrayView text);
-    // Reads and parses the classes file, and remembers it for reloadIfChanged().
+    // Reads and parses the classes file, and remembers it for reloadIfChanged(). Its checks
+    // must be able to run (setSandbox()); otherwise the file is refused.
     Result<> load(const QString &path);
     // Reads the file again when it changed since it was last read (filestamp.h). A file that
     // no longer parses keeps the old rules, and its fault is returned once, not at every call.
@@ -55,14 +89,35 @@ public:
     // A class that no student has is most likely a typo, and its deadline guards nothing:
     // one warning for each, "line 3: no student in the users file has the class CS10l".
     QStringList classesNobodyHas(const Accounts &accounts) const;
-    // After each load, at start and at each reload, `warn` is told classesNobodyHas() of
-    // `accounts`, each warning after the file's path.
+    // An extension for a student whom the users file does not enrol in the class changes
+    // nothing, and is most likely a typo too: "line 4: the users file does not enrol alce in
+    // CS101; the extension changes nothing".
+    QStringList extensionsOfNobody(const Accounts &accounts) const;
+    // After each load, at start and at each reload, `warn` is told classesNobodyHas() and
+    // extensionsOfNobody() of `accounts`, each warning after the file's path.
     void warnAboutClassesNobodyHas(const Accounts *accounts, std::function<void(const QString &)> warn);
 
-    // How many classes have rules.
-    qsizetype classCount() const { return m_deadlines.size(); }
+    // Where the checks run. At each load() of a file with checks, at start and at each
+    // reload, the sandbox is tried (Sandbox::probe()) and each program looked at, so that a
+    // check the server cannot run is refused with its line and the rules read before stay.
+    // Without a sandbox, load() refuses every check.
+    void setSandbox(Sandbox *sandbox) { m_sandbox = sandbox; }
 
-    Admission admission(QByteArrayView className, Change change) const;
+    // How many classes have rules.
+    qsizetype classCount() const { return m_rules.lines.size(); }
+
+    // For `user`, whose extension, if any, replaces the class's times.
+    Admission admission(QByteArrayView className, Change change, QByteArrayView user = {}) const;
+    // The times that hold for `user` in the class, the student's extension if there is one;
+    // none when the class has no closing time.
+    std::optional<Deadline> deadline(QByteArrayView className, QByteArrayView user = {}) const;
+    // The class's check; none when it has none.
+    std::optional<CheckCommand> check(QByteArrayView className) const;
+    // Every check of the file with its line, in the order of the lines.
+    QList<std::pair<int, CheckCommand>> checks() const;
+    // How many hand-ins a student may make in the class; 0 when there is no limit.
+    qint64 maxSubmissions(QByteArrayView className) const { return m_rules.maxSubmissions.value(className.toByteArray()); }
+
     // "CS101 closed at 2027-01-20 23:59 CET", for a class that has a closing time: the
     // local time and the abbreviation of the zone in force at that moment, as this machine's
     // time zone names it (CET, CEST, EST; where the zone has no letters for it, the offset,
@@ -70,14 +125,17 @@ public:
     // letters are what their clocks and calendars show, and they tell the hour after a clock
     // change apart from the same hour before it; an offset alone would be exact but harder to
     // read, a zone's name (Europe/Berlin) long and mute about summer time.
-    QByteArray closedText(QByteArrayView className) const;
+    // For `user`, the student's own closing time when there is an extension.
+    QByteArray closedText(QByteArrayView className, QByteArrayView user = {}) const;
 
     // Where the time comes from; tests set their own.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
 
 private:
-    QHash<QByteArray, Deadline> m_deadlines;
-    QHash<QByteArray, int> m_lines; // each class's first line
+    static QList<std::pair<int, CheckCommand>> checksOf(const Rules &rules);
+
+    Rules m_rules;
+    Sandbox *m_sandbox = nullptr;
     const Accounts *m_warnAccounts = nullptr;
     std::function<void(const QString &)> m_warn;
     std::function<QDateTime()> m_now = &QDateTime::currentDateTime;

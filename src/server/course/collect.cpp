@@ -6,6 +6,7 @@
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,6 +35,7 @@ struct Copied
 {
     qint64 size = 0;
     quint16 sum = 0;
+    QByteArray sha256; // lower-case hexadecimal
 };
 
 // Makes the file `name` in `folder`, new, with the output's mode and group.
@@ -76,6 +78,7 @@ Result<Copied> copyInto(int in, int folder, const QByteArray &name, std::optiona
     if (!out)
         return Failure{QStringLiteral("the copy: ") + out.error()};
     Copied copied;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray block(CopyBlock, Qt::Uninitialized);
     QString fault;
     for (;;) {
@@ -94,8 +97,10 @@ Result<Copied> copyInto(int in, int folder, const QByteArray &name, std::optiona
             break;
         }
         copied.sum = wire::addToByteSum(copied.sum, bytes);
+        hash.addData(bytes);
         copied.size += count;
     }
+    copied.sha256 = hash.result().toHex();
     // After the last write, which would move it.
     const timespec times[2] = {original.st_atim, original.st_mtim};
     if (fault.isEmpty() && ::futimens(out->get(), times) != 0)
@@ -265,7 +270,7 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
 
     OutFolders folders(out, options.group);
     QByteArray manifest = csv::spreadsheetLine(
-        {"user", "full name", "file", "size", "byte sum", "handed in", "late", "copy"});
+        {"user", "full name", "file", "size", "byte sum", "handed in", "late", "copy", "sha256"});
     QSet<QByteArray> handedIn;
     for (const QByteArray &user : users) {
         const Result<Fd> folder = openFolderAt(classFolder->get(), user, shown(className, user));
@@ -288,6 +293,9 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
             continue;
         const Account *account = accounts ? accounts->find(user) : nullptr;
         const QSet<VersionKey> late = lateVersions(folder->get());
+        const std::optional<ClassesFile::Deadline> deadline = options.classes
+            ? options.classes->deadline(className, user)
+            : std::nullopt;
         for (const Version &version : versions) {
             const QString where = shown(className, user, version.earlier ? ".history/" + version.earlier->keptAs
                                                                          : version.name);
@@ -306,10 +314,12 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
             }
             const QByteArray copy = version.earlier ? HistoryFolder + ('/' + user) + '/' + version.name + '/' + copyName
                                                     : FilesFolder + ('/' + user) + '/' + copyName;
-            const bool wasLate = late.contains({version.name, version.sent.toMSecsSinceEpoch()});
+            // An extension granted after the hand-in, or a closing time moved, forgives it.
+            const bool wasLate = late.contains({version.name, version.sent.toMSecsSinceEpoch()})
+                && !(deadline && version.sent < deadline->closes);
             manifest += csv::spreadsheetLine({user, account ? account->fullName : QByteArray(), version.name,
                                               QByteArray::number(copied->size), QByteArray::number(copied->sum),
-                                              isoTime(version.sent), wasLate ? "yes" : "no", copy});
+                                              isoTime(version.sent), wasLate ? "yes" : "no", copy, copied->sha256});
             ++summary.files;
         }
         folders.closeStudent();

@@ -12,14 +12,18 @@
 //
 // manifest.csv has a header and one line per file copied:
 //
-//   user,full name,file,size,byte sum,handed in,late,copy
+//   user,full name,file,size,byte sum,handed in,late,copy,sha256
 //
 // "file" is the name it was handed in under; "byte sum" is the protocol's: all bytes added
 // modulo 65536, as the client shows it; "handed in" is ISO 8601 local time with its offset;
 // "late" is yes or no, as the server decided when it took the file (versions.h): what counts
-// is the deadline in force then, whatever the classes file says now; "copy" is where the copy
-// is, relative to OUT. The full name is empty when no users file is given or the user is no
-// longer in it. Both CSV files are written for spreadsheets (csv::spreadsheetLine()): a cell
+// is the deadline in force then, whatever the classes file says now, but that a classes file
+// given to collect forgives a version it puts before the student's closing time (an
+// extension granted after the hand-in, a closing time moved); "copy" is where the copy is,
+// relative to OUT; "sha256" is the SHA-256 of the copy, in lower-case hexadecimal, which the
+// server logged when it stored the file and the client wrote into the student's receipt.
+// The full name is empty when no users file is given or the user is no longer in it. Readers
+// that go by position find the columns of earlier versions where they were: sha256 is last. Both CSV files are written for spreadsheets (csv::spreadsheetLine()): a cell
 // that begins like a formula is made text.
 //
 // What is collected is private: folders 0700 and files 0600, or, given a group, the group's
@@ -30,6 +34,7 @@
 #pragma once
 
 #include "server/accounts/accounts.h"
+#include "server/course/classesfile.h"
 #include "server/common/result.h"
 #include "server/storage/storage.h"
 
@@ -46,6 +51,7 @@ struct CollectOptions
 {
     bool allVersions = false;
     std::optional<uint> group; // the group the copies are given to
+    const ClassesFile *classes = nullptr; // the times that forgive lateness, when given
 };
 
 struct CollectSummary

@@ -2,6 +2,7 @@
 
 #include "server/accounts/accounts.h"
 #include "server/course/classesfile.h"
+#include "server/course/sandbox.h"
 #include "server/course/collect.h"
 #include "server/course/csv.h"
 #include "server/course/roster.h"
@@ -391,13 +392,15 @@ int deleteUser(const QStringList &args)
 // A class's hand-ins, copied out for grading with their manifest (collect.h).
 int collect(const QStringList &args)
 {
-    constexpr char Synopsis[] = "collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT";
+    constexpr char Synopsis[] =
+        "collect --root DIR [--users USERSFILE] [--classes FILE] [--all-versions] [--group NAME] CLASS OUT";
     QCommandLineParser parser;
     const QCommandLineOption rootOption(QStringLiteral("root"), {}, QStringLiteral("DIR"));
     const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
     const QCommandLineOption allVersionsOption(QStringLiteral("all-versions"));
     const QCommandLineOption groupOption(QStringLiteral("group"), {}, QStringLiteral("NAME"));
-    parser.addOptions({rootOption, usersOption, allVersionsOption, groupOption});
+    const QCommandLineOption classesOption(QStringLiteral("classes"), {}, QStringLiteral("FILE"));
+    parser.addOptions({rootOption, usersOption, allVersionsOption, groupOption, classesOption});
     if (!parser.parse(args))
         return usage(parser.errorText(), Synopsis);
     const QStringList positional = parser.positionalArguments();
@@ -411,8 +414,23 @@ int collect(const QStringList &args)
     std::optional<Accounts> accounts;
     if (parser.isSet(usersOption) && !(accounts = loadUsers(parser.value(usersOption), false)))
         return ExitUsage;
+    // Its times only: the checks are the server's business.
+    ClassesFile classes;
+    if (parser.isSet(classesOption)) {
+        QFile file(parser.value(classesOption));
+        if (!file.open(QIODevice::ReadOnly)) {
+            say(QFile::encodeName(file.fileName()) + ": " + file.errorString().toLocal8Bit() + "; nothing collected");
+            return ExitUsage;
+        }
+        if (const Result<> parsed = classes.parse(file.readAll()); !parsed) {
+            say(QFile::encodeName(file.fileName()) + ": " + parsed.error().toLocal8Bit() + "; nothing collected");
+            return ExitUsage;
+        }
+    }
     CollectOptions options;
     options.allVersions = parser.isSet(allVersionsOption);
+    if (parser.isSet(classesOption))
+        options.classes = &classes;
     if (parser.isSet(groupOption)) {
         const Result<uint> group = readerGroup(parser.value(groupOption));
         if (!group)
@@ -506,15 +524,24 @@ int checkFiles(const QStringList &args)
         const QString classesPath = parser.value(classesOption);
         const std::optional<QByteArray> text = read(classesPath);
         if (text && sayFaults(classesPath, ClassesFile::faultsOf(*text))) {
+            // Read as the server reads it, its checks tried in a sandbox made here: under the
+            // service's unit, the sandbox the server would make.
             ClassesFile classes;
-            if (const Result<> parsed = classes.parse(*text); !parsed)
-                return ExitFailure;
-            if (accounts) {
-                for (const QString &warning : classes.classesNobodyHas(*accounts))
-                    say("warning: " + QFile::encodeName(classesPath) + ": " + warning.toLocal8Bit());
+            Sandbox sandbox;
+            classes.setSandbox(&sandbox);
+            classes.warnAboutClassesNobodyHas(accounts ? &*accounts : nullptr, [](const QString &warning) {
+                say("warning: " + warning.toLocal8Bit());
+            });
+            if (const Result<> loaded = classes.load(classesPath); !loaded) {
+                say(loaded.error().toLocal8Bit());
+                ++faults;
+            } else {
+                report += ", " + QFile::encodeName(classesPath) + ": " + QByteArray::number(classes.classCount())
+                    + " classes with rules";
+                if (const qsizetype checks = classes.checks().size())
+                    report += ", " + QByteArray::number(checks) + (checks == 1 ? " check" : " checks")
+                        + " that can run";
             }
-            report += ", " + QFile::encodeName(classesPath) + ": " + QByteArray::number(classes.classCount())
-                + " classes with deadlines";
         }
     }
     if (faults) {

@@ -6,7 +6,8 @@
 //   parvel-server import USERSFILE ROSTER.csv --pam
 //   parvel-server users USERSFILE
 //   parvel-server deluser USERSFILE USER
-//   parvel-server collect --root DIR [--users USERSFILE] [--all-versions] [--group NAME] CLASS OUT
+//   parvel-server collect --root DIR [--users USERSFILE] [--classes FILE] [--all-versions] [--group NAME]
+//                         CLASS OUT
 //   parvel-server check --users FILE [--classes FILE]
 //
 // Like the server, they end with exit code 2 for wrong usage or input that cannot be read

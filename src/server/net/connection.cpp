@@ -208,12 +208,8 @@ void Connection::advanceHandshake()
         queueBufferedRead(); // what came with the client's last flight
         return;
     case tls::Stream::Step::WantRead:
-        m_writeNotifier.setEnabled(false);
-        m_readNotifier.setEnabled(true);
-        return;
     case tls::Stream::Step::WantWrite:
-        m_readNotifier.setEnabled(false);
-        m_writeNotifier.setEnabled(true);
+        tls::watchForHandshake(step.kind, m_readNotifier, m_writeNotifier);
         return;
     case tls::Stream::Step::Closed:
         failTls(QStringLiteral("the client ended the connection during the TLS handshake"));

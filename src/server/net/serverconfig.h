@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/accounts/passwordchecker.h"
+#include "server/course/sandbox.h"
 #include "server/storage/quota.h"
 #include "wire/uploadstream.h"
 
@@ -13,6 +14,7 @@
 
 namespace server {
 
+class CheckRunner;
 class ClassesFile;
 class TlsCertificate;
 
@@ -30,6 +32,8 @@ struct Endpoint
 //   replies the client has not taken                   outputHighWater + a reply 32 KiB + a reply
 //   a file being sent: a block read from disk           DownloadBlock             16 KiB
 //   and its text before it joins the replies            2 digits a byte, CR LF    33 KiB
+//   a hand-in's check: the start of its output          CheckOutput                1 KiB
+//
 //   through TLS, in the TLS library: a record coming    Tls                       64 KiB
 //     in and one going out (16 KiB of text each, with
 //     header and tag), the connection's state and keys
@@ -40,6 +44,9 @@ struct Endpoint
 // thousand idle connections do not hold 32 KiB more each there (with OpenSSL 3.0 the state
 // of one is about 14 KiB; tests/server/net/tst_tlsmemory.cpp counts what the library
 // allocates).
+//
+// A check's output is read on a worker, where all but its start is counted and dropped
+// (sandbox.h); the verdict made of it is a line of at most 200 characters.
 //
 // Each buffer is allocated in steps of 4 KiB (wire/bytebuffer.h), which a bound may round
 // up to. A reply beyond the high-water mark is the answer to the one line handled before the
@@ -53,6 +60,7 @@ struct ConnectionMemory
     static constexpr qint64 DownloadBlock = 16 * 1024;
     static constexpr qint64 Tls = 64 * 1024;
     static constexpr qint64 TlsIdle = 24 * 1024;
+    static constexpr qint64 CheckOutput = SandboxOutputKept;
 };
 
 struct ServerConfig
@@ -118,6 +126,8 @@ struct ServerConfig
     ClassesFile *classes = nullptr;
     // The listener's certificate and key, read again as they change; plain text when null.
     TlsCertificate *tls = nullptr;
+    // Where the classes' checks run; a class with a check takes no hand-in when null.
+    CheckRunner *checks = nullptr;
 
     // The most one connection holds in its buffers (see ConnectionMemory), with
     // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls
@@ -127,7 +137,7 @@ struct ServerConfig
         constexpr qint64 BlockText = ConnectionMemory::DownloadBlock / 32 * 66 + 66;
         constexpr qint64 Steps = 4 * 4096; // a step of rounding for each buffer that grows
         return ConnectionMemory::ReadAhead + ConnectionMemory::InputPiece + 2 * maxLineLength + outputHighWater
-            + longestReply + ConnectionMemory::DownloadBlock + BlockText + Steps;
+            + longestReply + ConnectionMemory::DownloadBlock + BlockText + ConnectionMemory::CheckOutput + Steps;
     }
 };
 

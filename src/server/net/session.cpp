@@ -13,8 +13,9 @@
 //             / receipt                -> nothing, ever
 //             / anything else          -> ".ERROR unknown command"
 //   upload    = *( data-line / "#SYNC" ) end-line         read by UploadReceiver
-//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".OK late: why"
-//               / ".ERROR reason"
+//               each "#SYNC" -> ".SYNC"; after the end line the verdict ".OK" / ".OK note"
+//               / ".ERROR reason": the note says that the hand-in was late and what the
+//               class's check said of it, the reason why it was refused
 //   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
 //   end-line  = ".END " size " " sum     decimal; sum = all bytes added modulo 65536
 //   receipt   = ".OK" *byte              the client's ".OK size sum " after a download
@@ -176,6 +177,7 @@ Session::LineHandler Session::lineHandler() const
         return &Session::handleUploadLine;
     case State::Checking:
     case State::LoginRefused:
+    case State::Judging:
     case State::Sending:
     case State::Closing:
         break;
@@ -246,6 +248,7 @@ bool Session::caughtUp() const
     switch (m_state) {
     case State::Checking:
     case State::LoginRefused:
+    case State::Judging:
     case State::Sending:
         return false;
     case State::Closing:
@@ -403,7 +406,7 @@ void Session::startUpload(const QByteArray &name)
         return;
     // Judged again when the upload is whole, which is what counts; refused now, it costs the
     // student no upload.
-    if (admit(Change::Put, "PUT", name) == Admission::Closed)
+    if (admit(Change::Put, "PUT", name) == Admission::Closed || refusedAtLimit("PUT", name))
         return;
     // Checked again at the end with the real size: room now is what an empty file needs.
     if (const Result<> roomNow = checkQuota(m_storage.list(m_class, m_account->user), m_class, name, 0, m_config.quota);
@@ -418,16 +421,12 @@ void Session::startUpload(const QByteArray &name)
         send(".ERROR the server cannot store files now");
         return;
     }
-    // The quota that holds is the one judged under the folder's lock, with the files as they
-    // are when this one is stored: another session, or another server of the same root, may
-    // have stored one since the end line.
-    (*file)->setCommitCheck([className = m_class, name, quota = m_config.quota](int folder, qint64 size) {
-        return checkQuota(listFolder(folder), className, name, size, quota);
-    });
+    (*file)->setCommitCheck([this, name](int folder, qint64 size) { return admitAtCommit(folder, name, size); });
     m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload,
                                                   [this, name](qint64 size, Upload &file) {
                                                       return admitWholeUpload(name, size, file);
                                                   });
+    m_incoming->holdBeforeCommit(); // for the class's check, and the limit of hand-ins
     m_state = State::Receiving;
     m_uploadTimer.start();
     send(".OK");
@@ -435,6 +434,7 @@ void Session::startUpload(const QByteArray &name)
 
 Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &file)
 {
+    m_check.reset();
     accountsChanged();
     if (m_state == State::Closing)
         return Failure{QStringLiteral("the account was removed")};
@@ -443,19 +443,25 @@ Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &
     if (ClassesFile *classes = m_config.classes) {
         if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
             log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
-        switch (classes->admission(m_class, Change::Put)) {
+        switch (classes->admission(m_class, Change::Put, m_account->user)) {
         case Admission::Closed:
-            return Failure{QString::fromUtf8(classes->closedText(m_class))};
+            return Failure{QString::fromUtf8(classes->closedText(m_class, m_account->user))};
         case Admission::Late:
-            logFile("PUT", name, "late: " + classes->closedText(m_class));
+            logFile("PUT", name, "late: " + classes->closedText(m_class, m_account->user));
             file.markLate();
-            // Told to every client: a plain one reads only the ".OK".
-            m_incoming->setNote("late: " + classes->closedText(m_class));
+            // Told to every client: a plain one reads only the ".OK". A check's note is
+            // added to it should the check accept the hand-in (handincheck.cpp).
+            m_incoming->setNote("late: " + classes->closedText(m_class, m_account->user));
             break;
         case Admission::Open:
             break;
         }
+        m_check = classes->check(m_class);
     }
+    // Before the check, which need not run for a hand-in that cannot be stored anyway: another
+    // session of the student may have taken the last one meanwhile.
+    if (const std::optional<QByteArray> usedUp = submissionsUsedUp())
+        return Failure{QString::fromUtf8(*usedUp)};
     return checkQuota(m_storage.list(m_class, m_account->user), m_class, name, size, m_config.quota);
 }
 
@@ -466,6 +472,9 @@ void Session::handleUploadLine(const QByteArray &line)
         break;
     case UploadReceiver::Reply::Sync:
         send(".SYNC");
+        break;
+    case UploadReceiver::Reply::Whole:
+        judgeUpload();
         break;
     case UploadReceiver::Reply::Verdict:
         finishUpload();
@@ -486,7 +495,7 @@ void Session::finishUpload()
         send(".ERROR " + verdict.error().toUtf8());
         return;
     }
-    logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes");
+    logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes, sha256 " + in->sha256());
     for (const DroppedVersion &dropped : in->droppedVersions())
         logFile("PUT", dropped.version.name, dropped.logText());
     send(in->note().isEmpty() ? QByteArray(".OK") : ".OK " + in->note());
@@ -638,10 +647,10 @@ Admission Session::admit(Change change, QByteArrayView command, const QByteArray
         return Admission::Open;
     if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
         log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
-    const Admission admission = classes->admission(m_class, change);
+    const Admission admission = classes->admission(m_class, change, m_account->user);
     if (admission == Admission::Closed) {
-        logFile(command, name, "refused: " + classes->closedText(m_class));
-        send(".ERROR " + classes->closedText(m_class));
+        logFile(command, name, "refused: " + classes->closedText(m_class, m_account->user));
+        send(".ERROR " + classes->closedText(m_class, m_account->user));
     }
     return admission;
 }

@@ -7,7 +7,8 @@
 // Lines are handled strictly one after the other, and every reply goes out in the order of
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
 // everything sent for earlier lines. While the password is checked (on a worker thread, see
-// passwordchecker.h), while a download streams, while a failed login waits out its delay, or
+// passwordchecker.h), while the course's check judges a whole upload (on a worker too, see
+// checkrunner.h), while a download streams, while a failed login waits out its delay, or
 // while the replies the client has not yet taken pile up past the output high-water mark,
 // further input stays unread until that is over. At most ServerConfig::linesPerTurn lines
 // are handled in one turn of the event loop; the rest wait for the next turn, after the
@@ -33,6 +34,8 @@
 #include <optional>
 
 namespace server {
+
+struct CheckVerdict;
 
 class Session final : public QObject
 {
@@ -86,6 +89,7 @@ private:
         LoginRefused, // the failed-login delay runs; input waits
         Ready,        // commands
         Receiving,    // after PUT's ".OK": data lines, "#SYNC" and the end line
+        Judging,      // the course's check judges the whole upload; input waits
         Sending,      // a GET streams; input waits
         Closing,      // nothing more is read
     };
@@ -114,10 +118,28 @@ private:
     // when it did.
     bool refusedNotEnrolled(QByteArrayView command, const QByteArray &name);
     // At the end line: whether the whole upload may now be stored, judged by the deadline
-    // and the enrolment of this moment, and the quota with its real size (judged once more
-    // at the commit, under the folder's lock).
+    // and the enrolment of this moment, the limit of hand-ins, and the quota with its real
+    // size (the limit and the quota judged once more at the commit, under the folder's
+    // lock). A late one gets its note here.
     Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
+    // The course's check and the limit of hand-ins (handincheck.cpp). Whether the student
+    // has made as many hand-ins of the class as it allows: the refusal's reason then.
+    std::optional<QByteArray> submissionsUsedUp() const;
+    // The same when the student has made `made` hand-ins.
+    std::optional<QByteArray> limitReached(qint64 made) const;
+    // The last word before a hand-in is stored, said under the lock of the student's folder
+    // `folder` (folderlock.h): the limit of hand-ins and the quota, with the folder as it is
+    // then. Other sessions, here or on another server of the same root, may have stored
+    // files since the upload was admitted.
+    Result<> admitAtCommit(int folder, const QByteArray &name, qint64 size) const;
+    // Refuses `command` when the student has made as many hand-ins as allowed; true when it did.
+    bool refusedAtLimit(QByteArrayView command, const QByteArray &name);
+    // The upload is whole and admitted: the class's check judges it, if it has one, and then
+    // it is stored or refused.
+    void judgeUpload();
+    void takeCheckVerdict(const CheckVerdict &verdict);
+    void storeUpload();
     void finishUpload();
     void startDownload(const QByteArray &name);
     void pumpDownload();
@@ -162,6 +184,7 @@ private:
     QByteArray m_class;
 
     std::unique_ptr<UploadReceiver> m_incoming;
+    std::optional<CheckCommand> m_check; // the class's when the upload became whole
     std::unique_ptr<Outgoing> m_outgoing;
     // The end line of the last download, until the client's receipt for it arrives.
     std::optional<wire::TransferFigures> m_receiptDue;

@@ -4,7 +4,8 @@
 //   data-line = an even number of hexadecimal digits, at most 64; only the last may be short
 //   end-line  = as in wire/transferlines.h: the size and the byte sum of the whole file
 //
-// The first fault decides the verdict. A failed upload goes on being paced to its end
+// The first fault decides the verdict. An upload held before its commit is judged by the
+// session, which then stores or refuses it. A failed upload goes on being paced to its end
 // line, its data dropped: the client swallows every line while it waits for ".SYNC", so a
 // refusal sent at once would be lost and the client would wait for its verdict for ever.
 #include "server/net/uploadreceiver.h"
@@ -25,7 +26,7 @@ UploadReceiver::Reply UploadReceiver::takeLine(QByteArrayView line)
         return Reply::Sync;
     if (wire::isEndLine(line)) {
         finish(line);
-        return Reply::Verdict;
+        return m_held ? Reply::Whole : Reply::Verdict;
     }
     if (m_failure.isEmpty())
         takeData(line);
@@ -77,7 +78,19 @@ void UploadReceiver::finish(QByteArrayView endLine)
         fail(QStringLiteral("the size or byte sum does not match the data received"));
     } else if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted) {
         fail(admitted.error());
-    } else if (Result<QList<DroppedVersion>> committed = m_file->commit(); !committed) {
+    } else if (m_hold) {
+        m_held = true;
+    } else {
+        commit();
+    }
+}
+
+void UploadReceiver::commit()
+{
+    m_held = false;
+    if (!m_failure.isEmpty())
+        return;
+    if (Result<QList<DroppedVersion>> committed = m_file->commit(); !committed) {
         if (m_file->refused()) {
             fail(committed.error());
             return;
@@ -86,7 +99,15 @@ void UploadReceiver::finish(QByteArrayView endLine)
         fail(QStringLiteral("the server could not store the file"));
     } else {
         m_dropped = std::move(*committed);
+        m_sha256 = m_file->sha256();
     }
+}
+
+void UploadReceiver::refuse(QString reason)
+{
+    m_held = false;
+    if (m_failure.isEmpty())
+        fail(std::move(reason));
 }
 
 void UploadReceiver::abandon(QString reason)

@@ -23,6 +23,7 @@ public:
         Nothing, // a data line
         Sync,    // "#SYNC": ".SYNC"
         Verdict, // the end line: ".OK", or ".ERROR" with the reason of verdict()
+        Whole,   // the end line, when held before the commit: nothing yet (holdBeforeCommit())
     };
 
     // Asked, once the data is complete and right, whether `size` bytes may be stored in
@@ -38,6 +39,17 @@ public:
     // empty for nothing.
     void setNote(QByteArray note) { m_note = std::move(note); }
     QByteArray note() const { return m_note; }
+
+    // From now on a good upload is not stored at its end line: that line answers Whole, and
+    // the upload waits, whole, right and admitted, for commit() or refuse(), after which
+    // verdict() holds. So the session can have it judged before it replaces anything.
+    void holdBeforeCommit() { m_hold = true; }
+    // The upload waiting for commit() or refuse(); null otherwise.
+    const Upload *heldFile() const { return m_held ? m_file.get() : nullptr; }
+    void commit();
+    void refuse(QString reason);
+    // The SHA-256 of the bytes stored, in lower-case hexadecimal; empty unless stored.
+    QByteArray sha256() const { return m_sha256; }
 
     // Lines after the end line are not the upload's and must not be handed over.
     Reply takeLine(QByteArrayView line);
@@ -66,8 +78,11 @@ private:
     bool m_shortLineSeen = false;
     QString m_failure;
     QString m_storageFault;
-    QList<DroppedVersion> m_dropped;
     QByteArray m_note;
+    QByteArray m_sha256;
+    bool m_hold = false;
+    bool m_held = false;
+    QList<DroppedVersion> m_dropped;
 };
 
 } // namespace server

@@ -2,6 +2,7 @@
 
 #include "server/storage/folderlock.h"
 #include "server/storage/readergroup.h"
+#include "server/storage/submissions.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -169,9 +170,18 @@ Result<> Upload::write(QByteArrayView bytes)
             return systemFailure();
         if (count == 0)
             return Failure{QStringLiteral("nothing could be written")};
+        m_hash.addData(QByteArrayView(bytes.data() + written, count));
         written += count;
     }
     return {};
+}
+
+Result<Fd> Upload::duplicate() const
+{
+    Fd copy(::fcntl(m_file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return systemFailure();
+    return copy;
 }
 
 Result<QList<DroppedVersion>> Upload::commit()
@@ -210,6 +220,8 @@ Result<QList<DroppedVersion>> Upload::commit()
         if (const Result<> noted = recordLate(m_folder.get(), m_target, modifiedMs(written), m_readerGroup); !noted)
             return Failure{noted.error()};
     }
+    if (const Result<> counted = countSubmission(m_folder.get(), m_readerGroup); !counted)
+        return Failure{counted.error()};
     // renameat(2) replaces the target in one step, a link of that name too, never through it.
     if (::renameat(m_folder.get(), m_tempName.constData(), m_folder.get(), m_target.constData()) != 0)
         return systemFailure();
@@ -309,6 +321,12 @@ Result<Fd> Storage::openFile(QByteArrayView className, QByteArrayView user, QByt
     return openFileAt(folder->get(), name);
 }
 
+qint64 Storage::submissions(QByteArrayView className, QByteArrayView user) const
+{
+    const Result<Fd> folder = openFolder(className, user);
+    return folder ? submissionCount(folder->get()) : 0;
+}
+
 Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, QByteArrayView user,
                                                      QByteArrayView name) const
 {
@@ -318,13 +336,13 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
     Fd file;
     QByteArray temp;
     if (m_unnamedFiles && unnamedFilesWork()) {
-        file = Fd(::openat(folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PrivateFileMode));
+        file = Fd(::openat(folder->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PrivateFileMode));
         if (!file && !unnamedFilesUnsupported(errno))
             return systemFailure();
     }
     for (int tries = 0; !file && tries < TempNameTries; ++tries) {
         temp = tempName();
-        file = Fd(::openat(folder->get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        file = Fd(::openat(folder->get(), temp.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            PrivateFileMode));
         if (!file && errno != EEXIST)
             return systemFailure();

@@ -33,6 +33,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -75,11 +76,18 @@ public:
 
     // Fails with the system's reason, such as "No space left on device".
     Result<> write(QByteArrayView bytes);
+    // The SHA-256 of the bytes written, in lower-case hexadecimal: taken as they are
+    // written, so the stored file is never read back for it.
+    QByteArray sha256() const { return m_hash.result().toHex(); }
+    // A descriptor of the file written so far, for reading it with pread() (the offset is
+    // shared); it keeps the bytes while it is open, the upload gone or not.
+    Result<Fd> duplicate() const;
     // Notes, at the commit, that this version was handed in late (versions.h).
     void markLate() { m_late = true; }
     void setCommitCheck(CommitCheck check) { m_commitCheck = std::move(check); }
     // Flushes the bytes to disk and renames them over the real name, the earlier version
-    // kept in the history. Returns the versions the history let go to stay in its limits.
+    // kept in the history, and counts the hand-in (submissions.h). Returns the versions the
+    // history let go to stay in its limits.
     Result<QList<DroppedVersion>> commit();
     // After a commit() that failed: whether the commit check refused the version, its reason
     // then for the student, rather than the storage failing, its reason then for the log.
@@ -93,6 +101,7 @@ private:
     Fd m_file;
     QByteArray m_tempName; // empty while the file has no name
     QByteArray m_target;
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
     bool m_late = false;
     bool m_committed = false;
     bool m_refused = false;
@@ -148,6 +157,8 @@ public:
     QList<StoredFile> list(QByteArrayView className, QByteArrayView user) const;
     // A hand-in opened for reading; "no such file" when there is none, or it is a link.
     Result<Fd> openFile(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
+    // How many hand-ins the student has made in the class (submissions.h).
+    qint64 submissions(QByteArrayView className, QByteArrayView user) const;
 
     // Names must have passed checkName(). The folders are made when missing (folders.h).
     Result<std::unique_ptr<Upload>> beginUpload(QByteArrayView className, QByteArrayView user,

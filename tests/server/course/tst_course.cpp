@@ -9,6 +9,7 @@
 #include "programrun.h"
 #include "testbytes.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QRegularExpression>
@@ -34,6 +35,11 @@
 
 using namespace server;
 
+static QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
 class TestCourse final : public QObject
 {
     Q_OBJECT
@@ -50,6 +56,7 @@ private slots:
     void collectRefuses_data();
     void collectRefuses();
     void collectAllVersions();
+    void collectForgivesWhatTheTimesNowAllow();
     void killedServerLosesNoVersion();
     void collectNamesCannotClash_data();
     void collectNamesCannotClash();
@@ -356,20 +363,23 @@ void TestCourse::collectCopiesAClassWithItsManifest()
              (QStringList{"alice", "bob"}));
     auto iso = [](const QDateTime &t) { return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODate).toLatin1(); };
     QCOMPARE(readFile("out/manifest.csv"),
-             "user,full name,file,size,byte sum,handed in,late,copy\n"
+             "user,full name,file,size,byte sum,handed in,late,copy,sha256\n"
              "alice,\"Alice \"\"Al\"\" Example, PhD\",my notes.md,5,"
                  + QByteArray::number(wire::addToByteSum(0, "notes")) + ',' + iso(monday.addDays(1))
-                 + ",no,files/alice/my notes.md\n"
-             "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no,files/bob/empty.txt\n"
+                 + ",no,files/alice/my notes.md," + sha256("notes") + "\n"
+             "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no,files/bob/empty.txt,"
+                 // The SHA-256 of nothing, as sha256sum prints it.
+                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
              "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday)
-                 + ",yes,files/bob/essay.txt\n");
+                 + ",yes,files/bob/essay.txt," + sha256(essay) + "\n");
     QCOMPARE(readFile("out/missing.csv"), QByteArray("user,full name\n")); // both enrolled handed in
 
     // Without a users file the names are left empty, and nobody is known to be missing.
     run = runProgram({"collect", "--root", path("root"), "CS202", path("out2")});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile("out2/manifest.csv").split('\n').value(1), "alice,,other.txt,13,"
-             + QByteArray::number(wire::addToByteSum(0, "another class")) + ',' + iso(monday) + ",no,files/alice/other.txt");
+             + QByteArray::number(wire::addToByteSum(0, "another class")) + ',' + iso(monday) + ",no,files/alice/other.txt,"
+                 + sha256("another class"));
     QVERIFY(!QFileInfo::exists(path("out2/missing.csv")));
 }
 
@@ -423,6 +433,43 @@ void TestCourse::collectRefuses()
     QCOMPARE(QDir(path("full")).entryList(QDir::Files), QStringList{"earlier.csv"});
     QCOMPARE(treeOf("root"), root); // nothing made in the root
     QCOMPARE(treeOf("empty"), QStringList());
+}
+
+// Lateness is what the server recorded, unless the classes file given to collect puts the
+// student's closing time after the hand-in: an extension granted once the doctor's note came.
+void TestCourse::collectForgivesWhatTheTimesNowAllow()
+{
+    const QDateTime monday(QDate(2027, 1, 18), QTime(9, 30, 5));
+    for (const char *user : {"alice", "bob"}) {
+        const QString file = QStringLiteral("root/CS101/%1/essay.txt").arg(QLatin1String(user));
+        handIn(file, user, monday);
+        const Fd folder(::open(QFile::encodeName(path("root/CS101/") + QLatin1String(user)).constData(),
+                               O_RDONLY | O_DIRECTORY));
+        QVERIFY(recordLate(folder.get(), "essay.txt", monday.toMSecsSinceEpoch(), std::nullopt));
+    }
+    writeFile("classes", "CS101 closes 2027-01-17T23:59\nCS101 late-until 2027-01-19T23:59\n"
+                         "CS101 extend bob 2027-01-18T12:00\n# and a check, which collect does not try\n"
+                         "CS101 check /nonexistent/check\n");
+    auto lateColumn = [this](const QString &out) {
+        QByteArrayList late;
+        const Result<QList<csv::Record>> manifest = csv::parse(readFile(out + "/manifest.csv"));
+        for (const csv::Record &record : manifest ? manifest->mid(1) : QList<csv::Record>())
+            late << record.fields[0] + ' ' + record.fields[6];
+        return late;
+    };
+    QCOMPARE(runProgram({"collect", "--root", path("root"), "CS101", path("as-recorded")}).exitCode, 0);
+    QCOMPARE(lateColumn("as-recorded"), (QByteArrayList{"alice yes", "bob yes"}));
+    QCOMPARE(runProgram({"collect", "--root", path("root"), "--classes", path("classes"), "CS101", path("out")}).exitCode,
+             0);
+    QCOMPARE(lateColumn("out"), (QByteArrayList{"alice yes", "bob no"}));
+
+    writeFile("classes", "CS101 extend bob 2027-01-18T12:00\n");
+    const ProgramRun bad = runProgram({"collect", "--root", path("root"), "--classes", path("classes"), "CS101",
+                                       path("bad")});
+    QCOMPARE(bad.exitCode, 2);
+    QVERIFY2(bad.err.contains("line 1: an extension without a closing time for CS101; nothing collected"),
+             bad.err.constData());
+    QVERIFY(!QFileInfo::exists(path("bad")));
 }
 
 void TestCourse::collectAllVersions()
@@ -560,7 +607,7 @@ void TestCourse::collectNamesCannotClash()
     QCOMPARE(manifest->size(), 4);
     QByteArrayList copies;
     for (const csv::Record &record : manifest->mid(1)) {
-        QCOMPARE(record.fields.size(), 8);
+        QCOMPARE(record.fields.size(), 9);
         copies.append(record.fields[0] + ' ' + record.fields[2] + ' ' + readFile("out/" + QString::fromUtf8(record.fields[7])));
     }
     std::sort(copies.begin(), copies.end());
@@ -890,8 +937,8 @@ void TestCourse::checkReportsEveryFault_data()
     QTest::addColumn<QByteArrayList>("said"); // in this order; USERS and CLASSES stand for the paths
 
     const QByteArray users = "alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101,CS202\n";
-    QTest::newRow("clean") << users << QByteArray("CS101 closes 2027-01-20T23:59\n") << 0
-                           << QByteArrayList{"USERS: 2 students, CLASSES: 1 classes with deadlines; no faults"};
+    QTest::newRow("clean") << users << QByteArray("CS101 closes 2027-01-20T23:59\nCS202 max-submissions 5\n") << 0
+                           << QByteArrayList{"USERS: 2 students, CLASSES: 2 classes with rules; no faults"};
     QTest::newRow("users file alone") << users << QByteArray() << 0 << QByteArrayList{"USERS: 2 students; no faults"};
     QTest::newRow("every fault of the users file")
         << QByteArray("alice:$y$x:Alice:CS101\nbob:$y$x:Bob\n# fine\ncarol:$y$x:Carol:CS1,CS1\nalice:$y$x:A:CS1\n")
@@ -913,6 +960,16 @@ void TestCourse::checkReportsEveryFault_data()
         << users << QByteArray("CS101 closes 2027-03-28T02:30\n") << 2
         << QByteArrayList{"CLASSES: line 1: 2027-03-28T02:30 does not happen in this machine's time zone"};
     QTest::newRow("no users file") << QByteArray() << QByteArray() << 2 << QByteArrayList{"USERS: ", "1 fault"};
+    QTest::newRow("an extension of nobody is a warning")
+        << users << QByteArray("CS101 closes 2027-01-20T23:59\nCS101 extend alce 2027-01-25T23:59\n"
+                               "CS202 closes 2027-01-20T23:59\nCS202 extend alice 2027-01-25T23:59\n") << 0
+        << QByteArrayList{"warning: CLASSES: line 2: the users file does not enrol alce in CS101; the extension "
+                          "changes nothing",
+                          "warning: CLASSES: line 4: the users file does not enrol alice in CS202", "no faults"};
+    // Whether this machine can make a sandbox or not, a program that is not there cannot run.
+    QTest::newRow("a check that cannot run")
+        << users << QByteArray("# the essay\nCS101 check /nonexistent/check --pdf\n") << 2
+        << QByteArrayList{"CLASSES: line 2: ", "1 fault"};
 }
 
 // check reads the two files as the server would, says every fault and warning, and starts

@@ -38,6 +38,9 @@ private slots:
     void classesTimes_data();
     void classesTimes();
     void classesFaultsAreAllFound();
+    void extensions_data();
+    void extensions();
+    void checksAndLimits();
     void classesNobodyHasAreNamed();
     void spreadsheetCells_data();
     void spreadsheetCells();
@@ -244,6 +247,46 @@ void TestCourseFiles::classesGrammar_data()
                                                  << QStringList{} << QStringLiteral("line 2: late-until without");
     QTest::newRow("late window ends first") << QByteArray("A closes 2027-01-20T23:59\n\nA late-until 2027-01-20T23:59\n")
                                             << QStringList{} << QStringLiteral("line 3: late-until is not after");
+    QTest::newRow("every kind of rule")
+        << QByteArray("A extend alice 2027-01-25T23:59 late-until 2027-01-26T23:59\nA closes 2027-01-20T23:59\n"
+                      "A check /usr/bin/true -x\nA max-submissions 10\nB check /usr/bin/true\nC max-submissions 1\n")
+        << QStringList{"A 2027-01-20T23:59:00 closed closed", "B 2030-01-01T00:00:00 open open"} << QString();
+    QTest::newRow("extension without a closing time") << QByteArray("A extend alice 2027-01-25T23:59\n") << QStringList{}
+                                                      << QStringLiteral("line 1: an extension without a closing time for A");
+    QTest::newRow("extension that takes time")
+        << QByteArray("A closes 2027-01-20T23:59\nA extend alice 2027-01-19T23:59\n") << QStringList{}
+        << QStringLiteral("line 2: the extension closes before the class does");
+    QTest::newRow("extension twice")
+        << QByteArray("A closes 2027-01-20T23:59\nA extend alice 2027-01-21T23:59\nA extend alice 2027-01-22T23:59\n")
+        << QStringList{} << QStringLiteral("line 3: A extend alice appears twice");
+    QTest::newRow("extension's late window ends first")
+        << QByteArray("A closes 2027-01-20T23:59\nA extend alice 2027-01-25T23:59 late-until 2027-01-25T23:59\n")
+        << QStringList{} << QStringLiteral("line 2: late-until is not after the extension's closing time");
+    QTest::newRow("extension of a bad user name")
+        << QByteArray("A closes 2027-01-20T23:59\nA extend .alice 2027-01-25T23:59\n") << QStringList{}
+        << QStringLiteral("line 2: user: ");
+    QTest::newRow("extension with another word") << QByteArray("A extend alice 2027-01-25T23:59 until 2027-01-26T23:59\n")
+                                                 << QStringList{} << QStringLiteral("line 1: expected CLASS extend USER TIME");
+    QTest::newRow("extension's time") << QByteArray("A closes 2027-01-20T23:59\nA extend alice tomorrow\n")
+                                      << QStringList{} << QStringLiteral("line 2: expected a local time");
+    QTest::newRow("check by a relative path") << QByteArray("A check checks/pdf\n") << QStringList{}
+                                              << QStringLiteral("line 1: the check program must be named by its absolute path");
+    QTest::newRow("check without a program") << QByteArray("A check \n") << QStringList{}
+                                             << QStringLiteral("line 1: expected CLASS check PROGRAM");
+    QTest::newRow("check twice") << QByteArray("A check /a\nA check /b\n") << QStringList{}
+                                 << QStringLiteral("line 2: A check appears twice");
+    QTest::newRow("check with a control character") << QByteArray("A check /a --x\x1b[1m\n") << QStringList{}
+                                                    << QStringLiteral("line 1: the check's words hold a control character");
+    QTest::newRow("no hand-in allowed") << QByteArray("A max-submissions 0\n") << QStringList{}
+                                        << QStringLiteral("line 1: expected a number of hand-ins from 1 to 1000000, not 0");
+    QTest::newRow("limit in words") << QByteArray("A max-submissions ten\n") << QStringList{}
+                                    << QStringLiteral("line 1: expected a number of hand-ins");
+    QTest::newRow("limit with a sign") << QByteArray("A max-submissions +5\n") << QStringList{}
+                                       << QStringLiteral("line 1: expected a number of hand-ins");
+    QTest::newRow("limit beyond reason") << QByteArray("A max-submissions 1000001\n") << QStringList{}
+                                         << QStringLiteral("line 1: expected a number of hand-ins");
+    QTest::newRow("limit twice") << QByteArray("A max-submissions 5\nA max-submissions 6\n") << QStringList{}
+                                 << QStringLiteral("line 2: A max-submissions appears twice");
 }
 
 void TestCourseFiles::classesGrammar()
@@ -357,6 +400,73 @@ void TestCourseFiles::classesFaultsAreAllFound()
     QCOMPARE(parsed.error(), ClassesFile::faultsOf(text).first()); // the server names the first
 }
 
+void TestCourseFiles::extensions_data()
+{
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QDateTime>("at");
+    QTest::addColumn<QString>("put");
+    QTest::addColumn<QString>("remove");
+
+    // CS101 closes on the 20th with a late window to the 22nd; alice has until the 25th with
+    // a late window to the 26th, bob until noon on the 24th and no late window.
+    auto day = [](int d, QTime t) { return QDateTime(QDate(2027, 1, d), t); };
+    const QTime lastMinute(23, 59);
+    const QTime justBefore(23, 58, 59);
+    QTest::newRow("before the class closes: alice") << QByteArray("CS101") << QByteArray("alice") << day(20, QTime(12, 0)) << "open" << "open";
+    QTest::newRow("before the class closes: carol") << QByteArray("CS101") << QByteArray("carol") << day(20, QTime(12, 0)) << "open" << "open";
+    QTest::newRow("class's late window: carol late") << QByteArray("CS101") << QByteArray("carol") << day(21, QTime(9, 0)) << "late" << "closed";
+    QTest::newRow("class's late window: alice on time") << QByteArray("CS101") << QByteArray("alice") << day(21, QTime(9, 0)) << "open" << "open";
+    QTest::newRow("after the class's late window: carol") << QByteArray("CS101") << QByteArray("carol") << day(23, QTime(9, 0)) << "closed" << "closed";
+    QTest::newRow("her own last second: alice") << QByteArray("CS101") << QByteArray("alice") << day(25, justBefore) << "open" << "open";
+    QTest::newRow("her own closing minute: alice late") << QByteArray("CS101") << QByteArray("alice") << day(25, lastMinute) << "late" << "closed";
+    QTest::newRow("her own late window over: alice") << QByteArray("CS101") << QByteArray("alice") << day(26, lastMinute) << "closed" << "closed";
+    QTest::newRow("no late window of his own: bob before") << QByteArray("CS101") << QByteArray("bob") << day(24, QTime(11, 59, 59)) << "open" << "open";
+    QTest::newRow("no late window of his own: bob after") << QByteArray("CS101") << QByteArray("bob") << day(24, QTime(12, 0)) << "closed" << "closed";
+    QTest::newRow("nobody named: the class's times") << QByteArray("CS101") << QByteArray() << day(21, QTime(9, 0)) << "late" << "closed";
+    QTest::newRow("another class of alice's") << QByteArray("CS202") << QByteArray("alice") << day(21, QTime(9, 0)) << "closed" << "closed";
+}
+
+// An extension replaces the class's times for one student, and for nobody else.
+void TestCourseFiles::extensions()
+{
+    QFETCH(QByteArray, className);
+    QFETCH(QByteArray, user);
+    QFETCH(QDateTime, at);
+    QFETCH(QString, put);
+    QFETCH(QString, remove);
+
+    ClassesFile classes;
+    classes.setClock([&at] { return at; });
+    QVERIFY(classes.parse("CS101 extend alice 2027-01-25T23:59 late-until 2027-01-26T23:59\n"
+                          "CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\n"
+                          "CS101 extend bob 2027-01-24T12:00\nCS202 closes 2027-01-20T23:59\n"));
+    const QStringList names{"open", "late", "closed"};
+    QCOMPARE(names[int(classes.admission(className, Change::Put, user))], put);
+    QCOMPARE(names[int(classes.admission(className, Change::Delete, user))], remove);
+    // The refusal names the closing time that holds for the student.
+    if (m_berlinKnown && put == "closed") {
+        const QByteArray closes = className == "CS101" && user == "alice" ? "2027-01-25 23:59 CET"
+            : className == "CS101" && user == "bob"                       ? "2027-01-24 12:00 CET"
+                                                                          : "2027-01-20 23:59 CET";
+        QCOMPARE(classes.closedText(className, user), className + " closed at " + closes);
+    }
+}
+
+void TestCourseFiles::checksAndLimits()
+{
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 check /etc/parvel/checks/c\t-Wall  --std=c17 $HOME 'two words'\n"
+                          "CS101 max-submissions 10\nCS202 closes 2027-01-20T23:59\n"));
+    // The words as they stand, each one argument: no variable, no quoting.
+    QCOMPARE(classes.check("CS101"), (CheckCommand{"/etc/parvel/checks/c", {"-Wall", "--std=c17", "$HOME", "'two", "words'"}}));
+    QCOMPARE(classes.checks(), (QList<std::pair<int, CheckCommand>>{{1, *classes.check("CS101")}}));
+    QCOMPARE(classes.maxSubmissions("CS101"), 10);
+    QVERIFY(!classes.check("CS202"));
+    QCOMPARE(classes.maxSubmissions("CS202"), 0);
+    QCOMPARE(classes.classCount(), 2);
+}
+
 // A class that no student has is most likely a typo: each is named with its line.
 void TestCourseFiles::classesNobodyHasAreNamed()
 {
@@ -368,6 +478,13 @@ void TestCourseFiles::classesNobodyHasAreNamed()
     QCOMPARE(classes.classesNobodyHas(accounts),
              (QStringList{"line 3: no student in the users file has the class CS10l",
                           "line 5: no student in the users file has the class CS303"}));
+    // So is an extension for someone the class does not have.
+    QVERIFY(classes.parse("CS202 closes 2027-01-20T23:59\nCS202 extend bob 2027-01-21T23:59\n"
+                          "CS202 extend alce 2027-01-21T23:59\nCS101 closes 2027-01-20T23:59\n"
+                          "CS101 extend bob 2027-01-21T23:59\n"));
+    QCOMPARE(classes.extensionsOfNobody(accounts),
+             (QStringList{"line 3: the users file does not enrol alce in CS202; the extension changes nothing",
+                          "line 5: the users file does not enrol bob in CS101; the extension changes nothing"}));
 
     // At each load, at start and when the file changes, the warnings go where they are sent.
     QTemporaryDir dir;
@@ -442,9 +559,15 @@ void TestCourseFiles::classesFileIsReadAgainWhenItChanges()
     QCOMPARE(classes.admission("CS101", Change::Put), Admission::Open); // the old rules stay
     QVERIFY(classes.reloadIfChanged()); // told once, not at every hand-in
 
-    write("CS101 closes 2027-01-20T23:59\n", 0);
+    write("CS101 closes 2027-01-20T23:59\n", 5);
     QVERIFY(classes.reloadIfChanged());
     QCOMPARE(classes.admission("CS101", Change::Put), Admission::Closed);
+
+    // An extension granted holds at once, for its student alone.
+    write("CS101 closes 2027-01-20T23:59\nCS101 extend alice 2027-01-22T23:59\n", 0);
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(classes.admission("CS101", Change::Put, "alice"), Admission::Open);
+    QCOMPARE(classes.admission("CS101", Change::Put, "bob"), Admission::Closed);
 }
 
 QTEST_GUILESS_MAIN(TestCourseFiles)

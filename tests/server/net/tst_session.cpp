@@ -818,7 +818,7 @@ void TestSession::roundTrip()
     peer->send("SYNC\r\nDELETE essay.bin\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock"})); // where the deleted file is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock", ".submissions"})); // where the deleted file is kept
     QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
 }
 
@@ -915,7 +915,7 @@ void TestSession::quotaPerClass()
     QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
              QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
     QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
-    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock", "a.txt", "b.txt"})); // the first a.txt is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock", ".submissions", "a.txt", "b.txt"})); // the first a.txt is kept
     QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
 
     // Each class has a quota of its own.

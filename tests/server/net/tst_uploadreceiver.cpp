@@ -147,9 +147,9 @@ void TestUploadReceiver::verdicts()
         QCOMPARE(*result, kept.size());
     QVERIFY(in->storageFault().isEmpty());
     QCOMPARE(targetBytes(), kept);
-    QStringList files = QDir(m_storage->folder("CS101", "alice")).entryList(QDir::Files | QDir::Hidden);
-    files.removeOne(".lock"); // the folder's, once a commit has taken it
-    QCOMPARE(files, QStringList{"essay.txt"});
+    // The folder's lock and the count of hand-ins once one was stored, and nothing else.
+    QCOMPARE(QDir(m_storage->folder("CS101", "alice")).entryList(QDir::Files | QDir::Hidden),
+             (verdict == Verdict::Stored ? QStringList{".lock", ".submissions", "essay.txt"} : QStringList{"essay.txt"}));
 }
 
 // The reason a file could not be stored is the server's business: the client is told only

@@ -2,11 +2,13 @@
 #include "server/storage/quota.h"
 #include "server/storage/readergroup.h"
 #include "server/storage/storage.h"
+#include "server/storage/submissions.h"
 #include "server/storage/versions.h"
 
 #include <QDir>
 #include <QSet>
 #include <QRegularExpression>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,6 +55,7 @@ private slots:
     void names_data();
     void names();
     void commitReplacesTheOldFile();
+    void handInsAreCounted();
     void failedUploadKeepsTheOldFile();
     void listingIsInNameOrderAndShowsOnlyWhatCanTravel();
     void uploadsAreNamedOnlyWithoutUnnamedFiles();
@@ -60,7 +63,8 @@ private slots:
     void sweepRemovesOnlyWhatNoServerIsWriting();
     void secondServersStartKeepsAnUploadInFlight();
     void replacesByTwoServersAtOnceLoseNoVersion();
-    void quotaHoldsBetweenTwoServers();
+    void limitsHoldBetweenTwoServers_data();
+    void limitsHoldBetweenTwoServers();
     void changesWaitForAnotherServersLock();
     void remove();
     void handinsAreTheServersOrTheReaderGroups();
@@ -197,12 +201,44 @@ void TestStorage::commitReplacesTheOldFile()
     // Until the commit the old hand-in is what is there, and the new bytes are not listed.
     QCOMPARE(readFile(path), QByteArray("first version"));
     QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
+    // What a check reads: the bytes written, before anything is stored.
+    const Result<Fd> copy = upload->duplicate();
+    QVERIFY(copy);
+    char bytes[64] = {};
+    QCOMPARE(::pread(copy->get(), bytes, sizeof bytes, 0), qsizetype(22));
+    QCOMPARE(QByteArray(bytes), QByteArray("second version, longer"));
 
     const Result<QList<DroppedVersion>> committed = upload->commit();
     QVERIFY2(committed, qPrintable(committed.error()));
     QCOMPARE(readFile(path), QByteArray("second version, longer"));
+    // The hash of what was stored, taken as it was written.
+    QCOMPARE(upload->sha256(), QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
     upload.reset();
-    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".history", ".lock", "essay.txt"}));
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")),
+             (QStringList{".history", ".lock", ".submissions", "essay.txt"}));
+}
+
+// Each version that becomes current counts, whatever its name, and the count outlives the
+// server; nothing else counts, and nothing takes a hand-in back.
+void TestStorage::handInsAreCounted()
+{
+    auto handIn = [this](const QByteArray &name, bool commit) {
+        std::unique_ptr<Upload> upload = beginUpload(name);
+        return upload && upload->write("x") && (!commit || upload->commit());
+    };
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 0);
+    QVERIFY(handIn("essay.txt", true));
+    QVERIFY(handIn("essay.txt", true));
+    QVERIFY(handIn("notes.txt", true));
+    QVERIFY(handIn("essay.txt", false)); // refused or failed
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 3);
+    QVERIFY(m_storage->remove("CS101", "alice", "notes.txt"));
+    const Storage restarted(m_dir->path());
+    QCOMPARE(restarted.submissions("CS101", "alice"), 3);
+    QCOMPARE(restarted.submissions("CS101", "bob"), 0);
+    QCOMPARE(restarted.submissions("CS202", "alice"), 0);
+    QCOMPARE(readFile(m_storage->folder("CS101", "alice") + "/.submissions"), QByteArray("3\n"));
+    QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
 }
 
 void TestStorage::failedUploadKeepsTheOldFile()
@@ -275,7 +311,7 @@ void TestStorage::uploadsAreNamedOnlyWithoutUnnamedFiles()
                                       .arg(QRegularExpression::escape(QString::fromLatin1(host))));
     QVERIFY2(form.match(seen.first()).hasMatch(), qPrintable(seen.first()));
     QVERIFY(upload->commit());
-    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".lock", "essay.txt"}));
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".lock", ".submissions", "essay.txt"}));
 }
 
 void TestStorage::sweepRemovesOnlyWhatNoServerIsWriting_data()
@@ -380,7 +416,8 @@ void TestStorage::secondServersStartKeepsAnUploadInFlight()
 }
 
 // Two servers replacing the same file of one student at the same moment, each marking its
-// versions late: every version ends up current or kept, each once, each marked late.
+// versions late: every version ends up current or kept, each once, each marked late, each
+// counted.
 void TestStorage::replacesByTwoServersAtOnceLoseNoVersion()
 {
     constexpr int Each = 40;
@@ -423,34 +460,48 @@ void TestStorage::replacesByTwoServersAtOnceLoseNoVersion()
     std::sort(expected.begin(), expected.end());
     QCOMPARE(contents, expected);
     QCOMPARE(readFile(folder + "/.late").count('\n'), 2 * Each);
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 2 * Each);
     const Result<Fd> open = m_storage->openFolder("CS101", "alice");
     QVERIFY(open);
     QVERIFY(lateVersions(open->get()).contains(versions));
 }
 
-// Two servers storing different files for one student at once: the quota judged at the
-// commit, under the folder's lock, holds, and what it refuses leaves nothing behind.
-void TestStorage::quotaHoldsBetweenTwoServers()
+void TestStorage::limitsHoldBetweenTwoServers_data()
 {
+    QTest::addColumn<bool>("count"); // the limit of hand-ins, or else the quota of files
+    QTest::newRow("quota of files") << false;
+    QTest::newRow("limit of hand-ins") << true;
+}
+
+// Two servers storing files for one student at once: the quota, or the limit of hand-ins,
+// judged at the commit under the folder's lock, holds, the count loses no hand-in, and what
+// is refused leaves nothing behind.
+void TestStorage::limitsHoldBetweenTwoServers()
+{
+    QFETCH(bool, count);
     constexpr int Each = 20;
-    const Quota quota{5, 0};
+    constexpr int Most = 5;
+    const QString usedUp = QStringLiteral("handed in %1 times").arg(Most);
     struct Outcome
     {
         int stored = 0;
         QStringList refusals;
         QStringList faults;
     };
-    auto store = [this, quota](QByteArray server, Outcome *outcome) {
+    auto store = [&](QByteArray server, Outcome *outcome) {
         const std::unique_ptr<Storage> storage = makeStorage(m_storage->root());
         for (int i = 0; i < Each; ++i) {
-            const QByteArray name = server + QByteArray::number(i) + ".txt";
+            // Each file a name of its own for the quota; the same one replaced for the count.
+            const QByteArray name = count ? QByteArray("essay.txt") : server + QByteArray::number(i) + ".txt";
             Result<std::unique_ptr<Upload>> upload = storage->beginUpload("CS101", "alice", name);
-            if (!upload || !(*upload)->write("x")) {
+            if (!upload || !(*upload)->write(server)) {
                 outcome->faults.append(upload.error());
                 continue;
             }
-            (*upload)->setCommitCheck([name, quota](int folder, qint64 size) {
-                return checkQuota(listFolder(folder), "CS101", name, size, quota);
+            (*upload)->setCommitCheck([&, name](int folder, qint64 size) -> Result<> {
+                if (count)
+                    return submissionCount(folder) < Most ? Result<>() : Failure{usedUp};
+                return checkQuota(listFolder(folder), "CS101", name, size, Quota{Most, 0});
             });
             if (const Result<QList<DroppedVersion>> committed = (*upload)->commit())
                 ++outcome->stored;
@@ -468,13 +519,15 @@ void TestStorage::quotaHoldsBetweenTwoServers()
     second.join();
 
     QCOMPARE(a.faults + b.faults, QStringList());
-    QCOMPARE(a.stored + b.stored, 5);
-    QCOMPARE(a.refusals.size() + b.refusals.size(), 2 * Each - 5);
-    for (const QString &refusal : a.refusals + b.refusals)
-        QCOMPARE(refusal, QStringLiteral("you have 5 files in CS101, the most allowed: delete one first"));
-    const QStringList left = everythingIn(m_storage->folder("CS101", "alice"));
-    QCOMPARE(left.size(), 1 + 5); // the lock and the files: no temporary file, no history
-    QCOMPARE(left.first(), QStringLiteral(".lock"));
+    QCOMPARE(a.stored + b.stored, Most);
+    QCOMPARE(a.refusals.size() + b.refusals.size(), 2 * Each - Most);
+    const QString refusal = count ? usedUp : QStringLiteral("you have 5 files in CS101, the most allowed: delete one first");
+    for (const QString &reason : a.refusals + b.refusals)
+        QCOMPARE(reason, refusal);
+    QCOMPARE(m_storage->submissions("CS101", "alice"), Most);
+    QStringList left = everythingIn(m_storage->folder("CS101", "alice"));
+    left.removeAll(".history"); // the versions replaced, for the count
+    QCOMPARE(left.size(), 2 + (count ? 1 : Most)); // the lock, the count, the files: no temporary file
 }
 
 // A change that finds the folder locked by another server waits for it, but not for ever:

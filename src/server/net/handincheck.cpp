@@ -1,0 +1,111 @@
+// Session: the course's check of a whole upload, and the limit of hand-ins.
+//
+// An upload that is whole, right and admitted (the deadline, the enrolment, the limit, the
+// quota) waits, not yet stored, while the class's check judges it on a worker; the session
+// reads nothing more meanwhile, and the other sessions go on. Accepted, it is stored, and the
+// first line the check wrote, if any, goes to the student after ".OK ", behind the note that
+// it was late if it was ("late: CS101 closed at ...; 3 pages"); refused, it is dropped and
+// the earlier hand-in stays, and the student is told why after ".ERROR ", with no word of
+// lateness, since nothing was taken. A client that closes
+// while its check runs still has the hand-in judged, and stored if accepted, as every line a
+// client sent is answered (session.h); a session that ends, as when the server stops, stops
+// its check.
+//
+// The limit is judged at PUT, so that a student who has used up the hand-ins sends nothing
+// in vain, again when the upload is whole, before its check, and last at the commit, under
+// the lock of the student's folder, with the quota (folderlock.h): so no two sessions of
+// the student, on this server or on another of the same root, can both take the last
+// hand-in, or the last room. A hand-in that the check refuses, or that fails, does not
+// count: nothing was handed in, and the earlier hand-in is still the student's.
+#include "server/course/checkrunner.h"
+#include "server/net/session.h"
+#include "server/storage/quota.h"
+#include "server/storage/submissions.h"
+
+namespace server {
+
+std::optional<QByteArray> Session::submissionsUsedUp() const
+{
+    return limitReached(m_storage.submissions(m_class, m_account->user));
+}
+
+std::optional<QByteArray> Session::limitReached(qint64 made) const
+{
+    const qint64 most = m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0;
+    if (most <= 0 || made < most)
+        return std::nullopt;
+    return "you have handed in " + QByteArray::number(most) + (most == 1 ? " time" : " times") + " for " + m_class
+        + ", the most allowed";
+}
+
+bool Session::refusedAtLimit(QByteArrayView command, const QByteArray &name)
+{
+    const std::optional<QByteArray> usedUp = submissionsUsedUp();
+    if (!usedUp)
+        return false;
+    logFile(command, name, "refused: " + *usedUp);
+    send(".ERROR " + *usedUp);
+    return true;
+}
+
+void Session::judgeUpload()
+{
+    m_uploadTimer.stop(); // the upload is whole in time; the check has limits of its own
+    if (!m_check) {
+        storeUpload();
+        return;
+    }
+    const QByteArray name = m_incoming->name();
+    const QByteArray checkOf = "the check of " + m_class;
+    if (!m_config.checks) {
+        // Never stored unjudged: the course counts on its check.
+        logFile("PUT", name, "check: not run: this server runs no checks");
+        m_incoming->refuse(QStringLiteral("the server could not run %1; tell the course").arg(QString::fromUtf8(checkOf)));
+        finishUpload();
+        return;
+    }
+    Result<Fd> file = m_incoming->heldFile()->duplicate();
+    if (!file) {
+        logFile("PUT", name, "check: not run: " + file.error().toUtf8());
+        m_incoming->refuse(QStringLiteral("the server could not run %1; tell the course").arg(QString::fromUtf8(checkOf)));
+        finishUpload();
+        return;
+    }
+    m_state = State::Judging;
+    m_config.checks->submit({
+        .input = {.command = *m_check, .fileName = name, .className = m_class, .user = m_account->user},
+        .file = std::move(*file),
+        .requester = this,
+        .done = [this](const CheckVerdict &verdict) { takeCheckVerdict(verdict); },
+    });
+}
+
+void Session::takeCheckVerdict(const CheckVerdict &verdict)
+{
+    if (m_state != State::Judging || !m_incoming)
+        return; // the connection is closing
+    logFile("PUT", m_incoming->name(), "check: " + verdict.logText);
+    if (!verdict.accepted) {
+        m_incoming->refuse(QString::fromUtf8(verdict.text));
+        finishUpload();
+    } else {
+        m_incoming->setNote(combinedNote(m_incoming->note(), verdict.text));
+        storeUpload();
+    }
+    processInput(); // the lines that waited behind the check
+}
+
+void Session::storeUpload()
+{
+    m_incoming->commit(); // which judges the limit and the quota last (admitAtCommit())
+    finishUpload();
+}
+
+Result<> Session::admitAtCommit(int folder, const QByteArray &name, qint64 size) const
+{
+    if (const std::optional<QByteArray> usedUp = limitReached(submissionCount(folder)))
+        return Failure{QString::fromUtf8(*usedUp)};
+    return checkQuota(listFolder(folder), m_class, name, size, m_config.quota);
+}
+
+} // namespace server

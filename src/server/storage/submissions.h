@@ -1,0 +1,24 @@
+// How many hand-ins a student has made in a class, all files together, kept beside them as
+// ".submissions": one decimal number and a line end. A name that begins with '.' cannot be
+// handed in, listed, fetched or deleted, and the server's restart finds the count where it
+// was. The count goes up with each version that becomes current (storage.h), and never
+// down: a delete takes nothing back, and an upload that is refused or fails counts nothing.
+//
+// The count is written whole to ".submissions-new", put on disk and renamed over the old
+// one, before the rename that makes the new version current: so it is always one number,
+// and a server stopped in between has counted a hand-in it did not store (the safe side
+// of a limit), never stored one it did not count.
+#pragma once
+
+#include "server/common/result.h"
+
+#include <optional>
+
+namespace server {
+
+// The count of the open student's folder `folder`; 0 when there is none yet.
+qint64 submissionCount(int folder);
+// Adds one to it. The file is made readable by `group` when there is one.
+Result<> countSubmission(int folder, std::optional<uint> group);
+
+} // namespace server
