@@ -21,21 +21,21 @@ FileStamp stampOf(const struct stat &status)
             nanoseconds(status.st_ctim)};
 }
 
-// O_NONBLOCK: a pipe put in the file's place would otherwise hold the open until a writer
-// comes.
-int openForReading(const QString &path)
-{
-    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
-
 } // namespace
 
 FileStamp fileStampOf(const QString &path)
 {
-    const int fd = openForReading(path);
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status{};
+    if (::stat(name.constData(), &status) != 0)
+        return {};
+    // Anything but a file (a pipe a shell made for the users file, say) is not opened: a
+    // pipe would hold the open until a writer came.
+    if (!S_ISREG(status.st_mode))
+        return stampOf(status);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return {};
-    struct stat status{};
     const bool known = ::fstat(fd, &status) == 0;
     ::close(fd);
     return known ? stampOf(status) : FileStamp();
@@ -43,21 +43,12 @@ FileStamp fileStampOf(const QString &path)
 
 Result<QByteArray> readStamped(const QString &path, FileStamp &stamp)
 {
-    const int fd = openForReading(path);
-    if (fd < 0)
-        return Failure{errnoText()};
-    struct stat status{};
-    const bool known = ::fstat(fd, &status) == 0;
-    if (!known || !S_ISREG(status.st_mode)) {
-        const Failure failure{known ? QStringLiteral("not a file") : errnoText()};
-        ::close(fd);
-        return failure;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return Failure{file.errorString()};
-    }
+    struct stat status{};
+    if (::fstat(file.handle(), &status) != 0)
+        return Failure{errnoText()};
     const QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return Failure{file.errorString()};

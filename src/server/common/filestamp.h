@@ -4,10 +4,10 @@
 //
 // A stamp is the file itself (device and inode: an editor, or an ACME-style writer, puts a
 // new file in the old one's place by a rename), its size, and the times of its last write
-// and last change of status to the nanosecond the file system keeps. A stamp is taken from
-// the file opened, not from a stat() of its path: on NFS an open asks the server whether
-// the file changed (close-to-open), where a stat may answer from the client's cache for up
-// to a minute.
+// and last change of status to the nanosecond the file system keeps. A file's stamp is taken
+// from the file opened, not only from a stat() of its path: on NFS an open asks the server
+// whether the file changed (close-to-open), where a stat may answer from the client's cache
+// for up to a minute.
 #pragma once
 
 #include "server/common/result.h"
