@@ -638,14 +638,17 @@ void TestSession::waitingChecksAreBoundedPerAddress()
         guess.next();
         QVERIFY(guess.next().startsWith(".ERROR"));
     }
-    // All four are there before the server reads any of them.
+    // All four are there before the server reads any of them: every handshake through first,
+    // for it runs the event loop, where the server would take the lines sent so far.
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i) {
         peers.push_back(std::make_unique<Peer>(m_server->serverPort()));
         QVERIFY(peers.back()->socket().waitForConnected(ReplyWaitMs));
         QVERIFY(peers.back()->ready());
-        peers.back()->send("alice\r\nalice pw\r\n");
-        QVERIFY(peers.back()->sent());
+    }
+    for (auto &peer : peers) {
+        peer->send("alice\r\nalice pw\r\n");
+        QVERIFY(peer->sent());
     }
     QVERIFY(QTest::qWaitFor([&] { return logHas("closed: too many logins waiting from this address"); }));
     Peer bob(m_server->serverPort(), QHostAddress("127.0.0.2"));
@@ -1671,6 +1674,9 @@ void TestSession::filesReplacedWithoutTheSystemsNoticeAreRead()
 // rest; a connection that logs in is logged whole, even beyond the few.
 void TestSession::connectionsThatNeverLogInAreSummedUp()
 {
+    // The loop must fit in one window of the log; handshakes under a sanitizer need not.
+    if (m_tlsRun)
+        QSKIP("what is logged does not depend on how the bytes travel");
     m_config.connectsLoggedPerWindow = 3;
     m_config.connectLogWindow = 500ms;
     startServer();
