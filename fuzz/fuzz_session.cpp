@@ -234,7 +234,8 @@ void Harness::checkClassFolder(const QString &folder) const
         bool known = false;
         if (parts == QStringList{QStringLiteral(".history")}) {
             known = entry.isDir() && !entry.isSymLink();
-        } else if (parts == QStringList{QStringLiteral(".late")} || parts == QStringList{QStringLiteral(".submissions")}) {
+        } else if (parts == QStringList{QStringLiteral(".late")} || parts == QStringList{QStringLiteral(".submissions")}
+                   || parts == QStringList{QStringLiteral(".lock")}) {
             known = entry.isFile() && !entry.isSymLink();
         } else if (parts.size() == 2 && parts[0] == QLatin1String(".history")) {
             known = entry.isDir() && !entry.isSymLink() && server::checkName(QFile::encodeName(parts[1]));

@@ -113,8 +113,12 @@ int main(int argc, char **argv)
     }
     if (!succeeded(storage.makeRoot()))
         return ExitUsage;
-    if (const int stale = storage.sweepStaleUploads())
-        say("removed " + QByteArray::number(stale) + " unfinished uploads left by an earlier run");
+    // Other servers of the same root may be running: what they are writing stays.
+    const server::UploadSweep sweep = storage.sweepStaleUploads(options.config.maxUploadTime);
+    if (sweep.removed)
+        say("removed " + QByteArray::number(sweep.removed) + " unfinished uploads left by an earlier run");
+    if (sweep.kept)
+        say("kept " + QByteArray::number(sweep.kept) + " unfinished uploads that a server may still be writing");
 
     server::TlsCertificate certificate;
     if (!options.tlsCertificate.isEmpty()) {

@@ -205,6 +205,8 @@ private slots:
     void transferCutShortLeavesTheEarlierHandIn_data();
     void transferCutShortLeavesTheEarlierHandIn();
     void historyIsBoundedAndLogged();
+    void twoServersOnOneRootHoldTheLimits_data();
+    void twoServersOnOneRootHoldTheLimits();
     void longNamesCanBeReplacedAndDeleted();
     void foldersArePrivateWhateverTheUmask();
     void noLinkInTheRootIsFollowed();
@@ -669,6 +671,66 @@ void TestProgram::historyIsBoundedAndLogged()
              help.out.constData());
     server.terminate();
     QVERIFY(server.waitForFinished(5000));
+}
+
+void TestProgram::twoServersOnOneRootHoldTheLimits_data()
+{
+    QTest::addColumn<bool>("count"); // the limit of hand-ins, or else the quota of files
+    QTest::newRow("quota of files") << false;
+    QTest::newRow("limit of hand-ins") << true;
+}
+
+// Two servers on one root, one student handing in through both at the same moment: the
+// quota and the limit of hand-ins are judged under the folder's lock at the commit, so one
+// of two hand-ins that would pass together is refused, however close together they come.
+void TestProgram::twoServersOnOneRootHoldTheLimits()
+{
+    QFETCH(bool, count);
+    QCOMPARE(run({"adduser", path("users"), "bob", "Bob", "CS101"}, "pw\n").exitCode, 0);
+    QStringList arguments{"--users", path("users"), "--root", path("root")};
+    if (count) {
+        QVERIFY(writeFile(path("classes"), "CS101 max-submissions 1\n"));
+        arguments << "--classes" << path("classes");
+    } else {
+        arguments << "--max-files" << "1";
+    }
+    QProcess servers[2];
+    QByteArray logs[2];
+    QTcpSocket clients[2];
+    for (int i = 0; i < 2; ++i) {
+        const quint16 port = startServerProgram(servers[i], arguments, logs[i]);
+        QVERIFY(port);
+        QVERIFY(logInAsBob(clients[i], port));
+    }
+    const QByteArray refused = count ? ".ERROR you have handed in 1 time for CS101, the most allowed"
+                                     : ".ERROR you have 1 files in CS101, the most allowed: delete one first";
+    const QString folder = path("root/CS101/bob");
+    for (int round = 0; round < 20; ++round) {
+        const QByteArray names[2] = {"a" + QByteArray::number(round), "b" + QByteArray::number(round)};
+        for (int i = 0; i < 2; ++i) {
+            clients[i].write("PUT " + names[i] + "\r\n");
+            QCOMPARE(nextLine(clients[i]), QByteArray(".OK"));
+        }
+        // Both end lines leave together: each server judges the upload before the other has
+        // stored its own.
+        for (QTcpSocket &client : clients) {
+            client.write(wire::uploadStream(patternedBytes(100, round)));
+            client.flush();
+        }
+        const QByteArray verdicts[2] = {nextLine(clients[0]), nextLine(clients[1])};
+        QCOMPARE(std::ranges::count(verdicts, QByteArray(".OK")), 1);
+        QCOMPARE(std::ranges::count(verdicts, refused), 1);
+        const QStringList stored = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(readFile(folder + "/.submissions"), QByteArray("1\n"));
+        // Room for one more, as a course would give it.
+        QCOMPARE(ask(clients[0], "DELETE " + stored.first().toUtf8()), QList<QByteArray>{".OK"});
+        QVERIFY(writeFile(folder + "/.submissions", "0\n"));
+    }
+    for (QProcess &server : servers) {
+        server.terminate();
+        QVERIFY(server.waitForFinished(5000));
+    }
 }
 
 // A file name of 236 to 255 bytes can be replaced and deleted like any other: its earlier

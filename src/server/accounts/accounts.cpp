@@ -162,15 +162,14 @@ QStringList Accounts::faultsOf(QByteArrayView text)
 
 Result<> Accounts::load(const QString &path)
 {
-    QFile file(path);
-    const QFileInfo info(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fileFailure(path, file.errorString());
-    if (const Result<> parsed = parse(file.readAll()); !parsed)
+    FileStamp stamp;
+    const Result<QByteArray> text = readStamped(path, stamp);
+    if (!text)
+        return fileFailure(path, text.error());
+    if (const Result<> parsed = parse(*text); !parsed)
         return fileFailure(path, parsed.error());
     m_path = path;
-    m_loadedModified = info.lastModified();
-    m_loadedSize = info.size();
+    m_loaded = stamp;
     ++m_generation;
     refreshDecoy();
     return {};
@@ -180,14 +179,11 @@ Result<> Accounts::reloadIfChanged()
 {
     if (m_path.isEmpty())
         return {};
-    const QFileInfo info(m_path);
-    const QDateTime modified = info.lastModified();
-    const qint64 size = info.size();
-    if ((modified == m_loadedModified && size == m_loadedSize) || (modified == m_refusedModified && size == m_refusedSize))
+    const FileStamp stamp = fileStampOf(m_path);
+    if (stamp == m_loaded || stamp == m_refused)
         return {};
     if (Result<> loaded = load(m_path); !loaded) {
-        m_refusedModified = modified;
-        m_refusedSize = size;
+        m_refused = stamp;
         return loaded;
     }
     return {};

@@ -8,11 +8,11 @@
 
 #include "server/accounts/hashcheck.h"
 #include "server/accounts/passwordcheck.h"
+#include "server/common/filestamp.h"
 #include "server/common/result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -54,8 +54,8 @@ public:
     static QStringList faultsOf(QByteArrayView text);
     // Reads and parses the users file, and remembers it for reloadIfChanged().
     Result<> load(const QString &path);
-    // Reads the file again when it changed since it was read, so that accounts added while
-    // the server runs can log in. A file that no longer parses keeps the old accounts, and
+    // Reads the file again when it changed since it was read (filestamp.h), so that accounts
+    // added while the server runs can log in. A file that no longer parses keeps the old accounts, and
     // its fault is returned once, not at every call.
     Result<> reloadIfChanged();
     // Counts the loads, so that whoever holds a copy of an account knows when to look again.
@@ -87,10 +87,8 @@ private:
 
     QHash<QByteArray, Account> m_accounts;
     QString m_path;
-    QDateTime m_loadedModified;
-    qint64 m_loadedSize = -1;
-    QDateTime m_refusedModified; // a version that did not parse, not to be read again
-    qint64 m_refusedSize = -1;
+    FileStamp m_loaded;
+    std::optional<FileStamp> m_refused; // a version that did not parse, not to be read again
     quint64 m_generation = 0;
     mutable QByteArray m_decoyHash;
     std::shared_ptr<const PasswordCheck> m_pam;

@@ -42,8 +42,6 @@
 #include "server/common/namecheck.h"
 #include "server/course/sandbox.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QList>
 #include <QSet>
 
@@ -364,12 +362,12 @@ void ClassesFile::warnAboutClassesNobodyHas(const Accounts *accounts, std::funct
 
 Result<> ClassesFile::load(const QString &path)
 {
-    const Stamp stamp = stampOf(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return Failure{path + QStringLiteral(": ") + file.errorString()};
+    FileStamp stamp;
+    const Result<QByteArray> text = readStamped(path, stamp);
+    if (!text)
+        return Failure{path + QStringLiteral(": ") + text.error()};
     QStringList faults;
-    Rules rules = parseRules(file.readAll(), faults, false);
+    Rules rules = parseRules(*text, faults, false);
     if (!faults.isEmpty())
         return Failure{path + QStringLiteral(": ") + faults.first()};
     QStringList warnings;
@@ -392,6 +390,7 @@ Result<> ClassesFile::load(const QString &path)
     m_rules = std::move(rules);
     m_path = path;
     m_loaded = stamp;
+    ++m_generation;
     if (m_warnAccounts)
         warnings += classesNobodyHas(*m_warnAccounts) + extensionsOfNobody(*m_warnAccounts);
     if (m_warn) {
@@ -405,7 +404,7 @@ Result<> ClassesFile::reloadIfChanged()
 {
     if (m_path.isEmpty())
         return {};
-    const Stamp stamp = stampOf(m_path);
+    const FileStamp stamp = fileStampOf(m_path);
     if (stamp == m_loaded || stamp == m_refused)
         return {};
     if (Result<> loaded = load(m_path); !loaded) {
@@ -472,12 +471,6 @@ QList<std::pair<int, CheckCommand>> ClassesFile::checksOf(const Rules &rules)
         checks.append({rules.checkLines.value(it.key()), it.value()});
     std::sort(checks.begin(), checks.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     return checks;
-}
-
-ClassesFile::Stamp ClassesFile::stampOf(const QString &path)
-{
-    const QFileInfo info(path);
-    return {info.lastModified(), info.exists() ? info.size() : -1};
 }
 
 } // namespace server

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "server/accounts/accounts.h"
+#include "server/common/filestamp.h"
 #include "server/common/result.h"
 
 #include <QByteArray>
@@ -77,9 +78,13 @@ public:
     // Reads and parses the classes file, and remembers it for reloadIfChanged(). Its checks
     // must be able to run (setSandbox()); otherwise the file is refused.
     Result<> load(const QString &path);
-    // Reads the file again when it changed since it was last read. A file that no longer
-    // parses keeps the old rules, and its fault is returned once, not at every call.
+    // Reads the file again when it changed since it was last read (filestamp.h). A file that
+    // no longer parses keeps the old rules, and its fault is returned once, not at every call.
     Result<> reloadIfChanged();
+    // Counts the loads, so that whoever reports them knows when there was one.
+    quint64 generation() const { return m_generation; }
+    // The file load() read; empty after parse() alone.
+    QString path() const { return m_path; }
 
     // A class that no student has is most likely a typo, and its deadline guards nothing:
     // one warning for each, "line 3: no student in the users file has the class CS10l".
@@ -127,13 +132,6 @@ public:
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
 
 private:
-    struct Stamp
-    {
-        QDateTime modified;
-        qint64 size = -1;
-        bool operator==(const Stamp &) const = default;
-    };
-    static Stamp stampOf(const QString &path);
     static QList<std::pair<int, CheckCommand>> checksOf(const Rules &rules);
 
     Rules m_rules;
@@ -142,8 +140,9 @@ private:
     std::function<void(const QString &)> m_warn;
     std::function<QDateTime()> m_now = &QDateTime::currentDateTime;
     QString m_path;
-    Stamp m_loaded;
-    Stamp m_refused;
+    FileStamp m_loaded;
+    std::optional<FileStamp> m_refused; // a version that did not parse, not to be read again
+    quint64 m_generation = 0;
 };
 
 } // namespace server

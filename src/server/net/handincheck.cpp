@@ -12,20 +12,27 @@
 // its check.
 //
 // The limit is judged at PUT, so that a student who has used up the hand-ins sends nothing
-// in vain, again when the upload is whole, before its check, and once more just before it is
-// stored, in the same turn of the event loop as the commit, so that two sessions of one
-// student cannot both take the last hand-in. A
-// hand-in that the check refuses, or that fails, does not count: nothing was handed in, and
-// the earlier hand-in is still the student's.
+// in vain, again when the upload is whole, before its check, and last at the commit, under
+// the lock of the student's folder, with the quota (folderlock.h): so no two sessions of
+// the student, on this server or on another of the same root, can both take the last
+// hand-in, or the last room. A hand-in that the check refuses, or that fails, does not
+// count: nothing was handed in, and the earlier hand-in is still the student's.
 #include "server/course/checkrunner.h"
 #include "server/net/session.h"
+#include "server/storage/quota.h"
+#include "server/storage/submissions.h"
 
 namespace server {
 
 std::optional<QByteArray> Session::submissionsUsedUp() const
 {
+    return limitReached(m_storage.submissions(m_class, m_account->user));
+}
+
+std::optional<QByteArray> Session::limitReached(qint64 made) const
+{
     const qint64 most = m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0;
-    if (most <= 0 || m_storage.submissions(m_class, m_account->user) < most)
+    if (most <= 0 || made < most)
         return std::nullopt;
     return "you have handed in " + QByteArray::number(most) + (most == 1 ? " time" : " times") + " for " + m_class
         + ", the most allowed";
@@ -90,11 +97,15 @@ void Session::takeCheckVerdict(const CheckVerdict &verdict)
 
 void Session::storeUpload()
 {
-    if (const std::optional<QByteArray> usedUp = submissionsUsedUp())
-        m_incoming->refuse(QString::fromUtf8(*usedUp));
-    else
-        m_incoming->commit();
+    m_incoming->commit(); // which judges the limit and the quota last (admitAtCommit())
     finishUpload();
+}
+
+Result<> Session::admitAtCommit(int folder, const QByteArray &name, qint64 size) const
+{
+    if (const std::optional<QByteArray> usedUp = limitReached(submissionCount(folder)))
+        return Failure{QString::fromUtf8(*usedUp)};
+    return checkQuota(listFolder(folder), m_class, name, size, m_config.quota);
 }
 
 } // namespace server

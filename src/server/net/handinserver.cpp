@@ -1,6 +1,7 @@
 #include "server/net/handinserver.h"
 
 #include "server/common/logtext.h"
+#include "server/course/classesfile.h"
 #include "server/net/session.h"
 #include "server/net/tlscertificate.h"
 
@@ -65,13 +66,18 @@ HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const Ser
             emit logLine(line);
     });
     m_connectLogWindow.start();
-    if (!accounts.path().isEmpty()) {
-        m_usersWatcher.addPath(accounts.path());
-        connect(&m_usersWatcher, &QFileSystemWatcher::fileChanged, this, &HandinServer::checkUsersFile);
-        m_usersCheck.setInterval(config.usersFileCheckInterval);
-        connect(&m_usersCheck, &QTimer::timeout, this, &HandinServer::checkUsersFile);
-        m_usersCheck.start();
+    if (config.classes)
+        m_classesGeneration = config.classes->generation();
+    if (config.watchFiles) {
+        connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &HandinServer::checkFiles);
+        for (const QString &path : {accounts.path(), config.classes ? config.classes->path() : QString()}) {
+            if (!path.isEmpty())
+                m_watcher.addPath(path);
+        }
     }
+    m_filesCheck.setInterval(config.filesCheckInterval);
+    connect(&m_filesCheck, &QTimer::timeout, this, &HandinServer::checkFiles);
+    m_filesCheck.start();
 }
 
 HandinServer::~HandinServer()
@@ -269,12 +275,21 @@ void HandinServer::connectionEnded()
         retryAccepting(); // a descriptor has been freed
 }
 
-// A file replaced by a rename is no longer the one watched: the new one is watched again.
+void HandinServer::checkFiles()
+{
+    // A file replaced by a rename is no longer the one watched: the new one is watched again.
+    if (m_config.watchFiles) {
+        for (const QString &path : {m_accounts.path(), m_config.classes ? m_config.classes->path() : QString()}) {
+            if (!path.isEmpty() && !m_watcher.files().contains(path))
+                m_watcher.addPath(path);
+        }
+    }
+    checkUsersFile();
+    checkClassesFile();
+}
+
 void HandinServer::checkUsersFile()
 {
-    const QString path = m_accounts.path();
-    if (!m_usersWatcher.files().contains(path))
-        m_usersWatcher.addPath(path);
     if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
         emit logLine("server: users file not read again, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
     // A login may have read it first: what counts is whether the sessions have heard of it.
@@ -284,6 +299,20 @@ void HandinServer::checkUsersFile()
     emit logLine("server: users file read again, " + QByteArray::number(m_accounts.size()) + " users");
     for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
         session->accountsChanged();
+}
+
+void HandinServer::checkClassesFile()
+{
+    ClassesFile *classes = m_config.classes;
+    if (!classes)
+        return;
+    if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
+        emit logLine("server: classes file not read again, the old deadlines stay: " + logText(reloaded.error().toUtf8(), -1));
+    // A hand-in may have read it first, which logs nothing when it reads well.
+    if (classes->generation() == m_classesGeneration)
+        return;
+    m_classesGeneration = classes->generation();
+    emit logLine("server: classes file read again, " + QByteArray::number(classes->classCount()) + " classes");
 }
 
 void HandinServer::acceptFailed(int error)

@@ -2,8 +2,11 @@
 // one event loop of the thread that owns the server.
 //
 // The users file is read again when it changes (the system's notice, or a look every
-// ServerConfig::usersFileCheckInterval), and every session hears of it: a student removed
-// is logged out, a class removed is refused from the next command.
+// ServerConfig::filesCheckInterval, which is all there is on a shared file system), and
+// every session hears of it: a student removed is logged out, a class removed is refused
+// from the next command. The classes file is looked at the same way, besides at each hand-in
+// and delete, so that the log tells of its new version, or of why it is not taken, soon
+// after it was written.
 //
 // Nobody waits in a queue for a place: a connection beyond ServerConfig::maxConnections is
 // told at once that the server is busy and closed, and so is every connection waiting to be
@@ -94,7 +97,9 @@ private:
     void retryAccepting();
     void turnAwayWaiting();
     void connectionEnded();
+    void checkFiles();
     void checkUsersFile();
+    void checkClassesFile();
 
     Accounts &m_accounts;
     const Storage &m_storage;
@@ -102,10 +107,11 @@ private:
     PasswordChecker m_passwords;
     SessionSlots m_slots;
     quint64 m_accountsGeneration = 0; // the users file the sessions have heard of
+    quint64 m_classesGeneration = 0;  // the classes file the log has told of
     ConnectLog m_connectLog;
     QTimer m_connectLogWindow;
-    QFileSystemWatcher m_usersWatcher;
-    QTimer m_usersCheck;
+    QFileSystemWatcher m_watcher;
+    QTimer m_filesCheck;
     QList<Listener> m_listeners;
     QTcpServer *m_plain = nullptr;
     int m_sessions = 0;

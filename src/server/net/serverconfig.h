@@ -100,9 +100,13 @@ struct ServerConfig
     // connect and close; the rest are counted in one line at the end of the window.
     int connectsLoggedPerWindow = 5;
     std::chrono::milliseconds connectLogWindow = std::chrono::minutes(1);
-    // The users file is looked at this often besides when the system says it changed (which
-    // a file replaced by a rename, or one on a shared file system, may not tell).
-    std::chrono::milliseconds usersFileCheckInterval = std::chrono::seconds(5);
+    // The users and classes files are looked at this often (filestamp.h) besides when the
+    // system says they changed, which it does not for a change made on another machine to
+    // a file on a shared file system.
+    std::chrono::milliseconds filesCheckInterval = std::chrono::seconds(5);
+    // Whether the system is asked to tell of those changes (inotify); off, only the periodic
+    // look finds them, as on a shared file system. For tests.
+    bool watchFiles = true;
     // When connections cannot be accepted (no file descriptors left), the server tries again
     // after this long, or as soon as a connection closes.
     std::chrono::milliseconds acceptRetryDelay = std::chrono::seconds(1);

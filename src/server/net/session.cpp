@@ -423,6 +423,7 @@ void Session::startUpload(const QByteArray &name)
         send(".ERROR the server cannot store files now");
         return;
     }
+    (*file)->setCommitCheck([this, name](int folder, qint64 size) { return admitAtCommit(folder, name, size); });
     m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload,
                                                   [this, name](qint64 size, Upload &file) {
                                                       return admitWholeUpload(name, size, file);

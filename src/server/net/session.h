@@ -119,12 +119,20 @@ private:
     bool refusedNotEnrolled(QByteArrayView command, const QByteArray &name);
     // At the end line: whether the whole upload may now be stored, judged by the deadline
     // and the enrolment of this moment, the limit of hand-ins, and the quota with its real
-    // size. A late one gets its note here.
+    // size (the limit and the quota judged once more at the commit, under the folder's
+    // lock). A late one gets its note here.
     Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
     // The course's check and the limit of hand-ins (handincheck.cpp). Whether the student
     // has made as many hand-ins of the class as it allows: the refusal's reason then.
     std::optional<QByteArray> submissionsUsedUp() const;
+    // The same when the student has made `made` hand-ins.
+    std::optional<QByteArray> limitReached(qint64 made) const;
+    // The last word before a hand-in is stored, said under the lock of the student's folder
+    // `folder` (folderlock.h): the limit of hand-ins and the quota, with the folder as it is
+    // then. Other sessions, here or on another server of the same root, may have stored
+    // files since the upload was admitted.
+    Result<> admitAtCommit(int folder, const QByteArray &name, qint64 size) const;
     // Refuses `command` when the student has made as many hand-ins as allowed; true when it did.
     bool refusedAtLimit(QByteArrayView command, const QByteArray &name);
     // The upload is whole and admitted: the class's check judges it, if it has one, and then

@@ -11,7 +11,7 @@ TlsCertificate::Stamp TlsCertificate::stampOf(const QString &path)
     struct stat status{};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return {};
-    return {status.st_dev, status.st_ino, status.st_size,
+    return {status.st_dev, status.st_ino, qint64(status.st_size),
             qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
             qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
 }

@@ -5,6 +5,7 @@
 // one, and says why once, not at every check.
 #pragma once
 
+#include "server/common/filestamp.h"
 #include "server/common/result.h"
 #include "tls/tlscontext.h"
 
@@ -12,21 +13,7 @@
 
 #include <utility>
 
-#include <sys/types.h>
-
 namespace server {
-
-// What tells a changed file apart, through links: another file, or the same file written
-// again.
-struct FileStamp
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    qint64 modified = 0; // nanoseconds
-    qint64 changed = 0;
-    bool operator==(const FileStamp &) const = default;
-};
 
 class TlsCertificate
 {
@@ -44,6 +31,8 @@ public:
 
 private:
     using Stamp = FileStamp;
+    // Through links, by stat(): the pair is looked at before every accepted connection, and
+    // lives on this machine's own disk.
     static Stamp stampOf(const QString &path);
 
     QString m_certificateFile;

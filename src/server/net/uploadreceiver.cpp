@@ -91,6 +91,10 @@ void UploadReceiver::commit()
     if (!m_failure.isEmpty())
         return;
     if (Result<QList<DroppedVersion>> committed = m_file->commit(); !committed) {
+        if (m_file->refused()) {
+            fail(committed.error());
+            return;
+        }
         m_storageFault = committed.error();
         fail(QStringLiteral("the server could not store the file"));
     } else {

@@ -156,4 +156,10 @@ bool syncFolder(int folder)
     return ::fsync(folder) == 0;
 }
 
+void refreshFolder(int folder)
+{
+    struct statx status{};
+    ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status);
+}
+
 } // namespace server

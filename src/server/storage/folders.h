@@ -70,5 +70,9 @@ QDateTime modifiedTime(const struct stat &status);
 
 // Puts the entries of `folder` on disk: a rename or link is only durable once its folder is.
 bool syncFolder(int folder);
+// Asks the file system for the folder's attributes as they are now. An NFS client that finds
+// the folder changed since it last looked (by another machine) drops what it cached of its
+// entries, so that a listing or a look-up that follows is current; elsewhere it is a stat.
+void refreshFolder(int folder);
 
 } // namespace server

@@ -1,18 +1,21 @@
 #include "server/storage/storage.h"
 
+#include "server/storage/folderlock.h"
 #include "server/storage/readergroup.h"
 #include "server/storage/submissions.h"
 
+#include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,18 +24,60 @@ namespace server {
 namespace {
 
 constexpr char TempPrefix[] = ".upload-";
+constexpr int TempRandomLength = 8;
 constexpr int TempNameTries = 100;
 constexpr mode_t PrivateFileMode = 0600;
 constexpr mode_t PrivateFolderMode = 0700;
 
-// A name for a temporary file: the prefix and six random letters or digits.
+// This machine's name as a temporary file carries it: letters, digits, '.', '-' and '_'
+// kept, anything else '_'.
+const QByteArray &hostPart()
+{
+    static const QByteArray host = [] {
+        char name[HOST_NAME_MAX + 1] = {};
+        QByteArray text = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? QByteArray(name) : QByteArray("unknown");
+        for (char &c : text) {
+            const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+                || c == '-' || c == '_';
+            if (!kept)
+                c = '_';
+        }
+        return text;
+    }();
+    return host;
+}
+
+// .upload-<pid>.<random>.<host> (storage.h).
 QByteArray tempName()
 {
     static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QByteArray name(TempPrefix);
-    for (int i = 0; i < 6; ++i)
+    QByteArray name = TempPrefix + QByteArray::number(::getpid()) + '.';
+    for (int i = 0; i < TempRandomLength; ++i)
         name += Letters[QRandomGenerator::global()->bounded(quint32(sizeof Letters - 1))];
-    return name;
+    return name + '.' + hostPart();
+}
+
+// Whether the temporary file `name` is this machine's, of a process that no longer runs.
+// A name of another form (an earlier server's ".upload-XXXXXX") tells nothing.
+bool writerHasEndedHere(QByteArrayView name)
+{
+    const QByteArrayView rest = name.sliced(sizeof TempPrefix - 1);
+    const qsizetype firstDot = rest.indexOf('.');
+    const qsizetype secondDot = firstDot < 0 ? -1 : rest.indexOf('.', firstDot + 1);
+    if (secondDot != firstDot + 1 + TempRandomLength || rest.sliced(secondDot + 1) != hostPart())
+        return false;
+    bool ok = false;
+    const qint64 pid = rest.first(firstDot).toLongLong(&ok);
+    // A process of another user is there too, though kill() may not signal it (EPERM).
+    return ok && pid > 0 && pid <= INT_MAX && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The errors of an openat() with O_TMPFILE that say the file system cannot make unnamed
+// files: EOPNOTSUPP where it has no such operation (NFS), EISDIR from a kernel older than
+// O_TMPFILE, which takes the flag for O_DIRECTORY, and EINVAL from some that refuse the mix.
+bool unnamedFilesUnsupported(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
 // An unnamed file is given its name through /proc; without it, a file is named at once.
@@ -58,6 +103,25 @@ QString shown(QByteArrayView className, QByteArrayView user = {})
     if (!user.isEmpty())
         text += u'/' + QString::fromUtf8(user);
     return text;
+}
+
+// The sweep of one student's folder (Storage::sweepStaleUploads()).
+void sweepFolder(int folder, qint64 abandonedBefore, UploadSweep &sweep)
+{
+    for (const QByteArray &entry : entriesOf(folder)) {
+        struct stat status{};
+        if (!entry.startsWith(TempPrefix) || !entryStatus(folder, entry, status) || !S_ISREG(status.st_mode))
+            continue;
+        // For writing, as a lock on NFS needs; O_NOFOLLOW and O_NONBLOCK, should it have been
+        // replaced by a link or a pipe since.
+        const Fd file(::openat(folder, entry.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const bool abandoned = file && tryLockFile(file.get())
+            && (writerHasEndedHere(entry) || modifiedMs(status) < abandonedBefore);
+        if (abandoned && ::unlinkat(folder, entry.constData(), 0) == 0)
+            ++sweep.removed;
+        else
+            ++sweep.kept;
+    }
 }
 
 } // namespace
@@ -122,10 +186,21 @@ Result<Fd> Upload::duplicate() const
 
 Result<QList<DroppedVersion>> Upload::commit()
 {
-    // The bytes are on the disk before the rename can make them the hand-in.
+    m_refused = false;
+    // The bytes are on the disk before the rename can make them the hand-in; flushed before
+    // the lock is taken, which other servers may be waiting for.
     struct stat written{};
     if (::fsync(m_file.get()) != 0 || ::fstat(m_file.get(), &written) != 0)
         return systemFailure();
+    const Result<FolderLock> lock = FolderLock::take(m_folder.get(), m_lockWait);
+    if (!lock)
+        return Failure{lock.error()};
+    if (m_commitCheck) {
+        if (const Result<> allowed = m_commitCheck(m_folder.get(), qint64(written.st_size)); !allowed) {
+            m_refused = true;
+            return Failure{allowed.error()};
+        }
+    }
     // An unnamed file gets a name beside the target, from which it is renamed.
     for (int tries = 0; m_tempName.isEmpty() && tries < TempNameTries; ++tries) {
         const QByteArray name = tempName();
@@ -260,8 +335,11 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
         return Failure{folder.error()};
     Fd file;
     QByteArray temp;
-    if (unnamedFilesWork())
+    if (m_unnamedFiles && unnamedFilesWork()) {
         file = Fd(::openat(folder->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PrivateFileMode));
+        if (!file && !unnamedFilesUnsupported(errno))
+            return systemFailure();
+    }
     for (int tries = 0; !file && tries < TempNameTries; ++tries) {
         temp = tempName();
         file = Fd(::openat(folder->get(), temp.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -272,6 +350,10 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
     if (!file)
         return Failure{QStringLiteral("no free name for a temporary file")};
     std::unique_ptr<Upload> upload(new Upload(std::move(*folder), std::move(file), temp, name.toByteArray()));
+    // Held until the upload goes: the sweep of a server starting meanwhile leaves it alone.
+    // The sweep holds a file it looks at for a moment, so this may wait as long.
+    if (const Result<> locked = lockFile(upload->m_file.get(), m_lockWait); !locked)
+        return Failure{locked.error()};
     // Before a byte is written, and long before the rename makes it the hand-in; exactly
     // so, whatever the umask.
     const Result<> mode = m_readerGroup ? openFileToGroup(upload->m_file.get(), *m_readerGroup)
@@ -280,6 +362,7 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
         return Failure{mode.error()};
     upload->m_readerGroup = m_readerGroup;
     upload->m_historyLimits = m_historyLimits;
+    upload->m_lockWait = m_lockWait;
     return upload;
 }
 
@@ -287,8 +370,13 @@ Result<QList<DroppedVersion>> Storage::remove(QByteArrayView className, QByteArr
                                              QByteArrayView name) const
 {
     const Result<Fd> folder = openFolder(className, user);
+    if (!folder)
+        return Failure{QStringLiteral("no such file")};
+    const Result<FolderLock> lock = FolderLock::take(folder->get(), m_lockWait);
+    if (!lock)
+        return Failure{lock.error()};
     struct stat status{};
-    if (!folder || !entryStatus(folder->get(), name, status) || !S_ISREG(status.st_mode))
+    if (!entryStatus(folder->get(), name, status) || !S_ISREG(status.st_mode))
         return Failure{QStringLiteral("no such file")};
     const Result<QList<DroppedVersion>> kept = keepEarlierVersion(folder->get(), name, m_readerGroup,
                                                                   m_historyLimits);
@@ -300,16 +388,26 @@ Result<QList<DroppedVersion>> Storage::remove(QByteArrayView className, QByteArr
     return kept;
 }
 
-int Storage::sweepStaleUploads() const
+UploadSweep Storage::sweepStaleUploads(std::chrono::milliseconds longestUpload) const
 {
-    int removed = 0;
-    QDirIterator it(m_root, {QLatin1String(TempPrefix) + u'*'},
-                    QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        if (QFile::remove(it.next()))
-            ++removed;
+    UploadSweep sweep;
+    const Result<Fd> root = openRoot(false);
+    if (!root)
+        return sweep;
+    const qint64 abandonedBefore = QDateTime::currentMSecsSinceEpoch() - longestUpload.count()
+        - std::chrono::duration_cast<std::chrono::milliseconds>(StaleUploadMargin).count();
+    // Temporary files are made in students' folders only: <root>/<class>/<user>.
+    for (const QByteArray &className : entriesOf(root->get())) {
+        const Result<Fd> classFolder = openFolderAt(root->get(), className, {});
+        if (!classFolder || className.startsWith('.'))
+            continue;
+        for (const QByteArray &user : entriesOf(classFolder->get())) {
+            const Result<Fd> folder = openFolderAt(classFolder->get(), user, {});
+            if (folder && !user.startsWith('.'))
+                sweepFolder(folder->get(), abandonedBefore, sweep);
+        }
     }
-    return removed;
+    return sweep;
 }
 
 } // namespace server

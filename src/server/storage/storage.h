@@ -4,9 +4,22 @@
 // flushed to disk and then renamed over the old file. A lost connection, a refused upload or
 // a crash therefore never leaves half a file under the real name, and the earlier hand-in
 // stays until the new one is complete. On Linux the temporary file has no name at all until
-// the commit (O_TMPFILE), so a crash leaves nothing behind; elsewhere, and for the moment
-// between naming and renaming, it is called ".upload-XXXXXX". A handed-in name never begins
-// with '.', so such a file can neither collide with one nor be listed.
+// the commit (O_TMPFILE), so a crash leaves nothing behind. Where the file system cannot make
+// such a file (NFS), or there is no /proc to name it through, it is named from the start;
+// either way, for the moment between naming and renaming, it is called
+//
+//   .upload-<pid>.<random>.<host>
+//
+// which no other server on a shared root can choose too: the host name and process id say
+// whose it is, eight random letters and digits (and O_EXCL) tell one process's uploads
+// apart. A handed-in name never begins with '.', so such a file can neither collide with
+// one nor be listed. While it is written its writer holds a lock on it (folderlock.h), so
+// that the sweep at start (sweepStaleUploads()) can tell a file that a server on this or
+// another machine is still writing from one that a crash left behind.
+//
+// Several servers may share one root: each change of a student's folder is made under its
+// lock, and what races without it, and what a lock left by a dead machine costs, is in
+// folderlock.h.
 //
 // Below the root every folder and file is reached one name at a time from its folder held
 // open, and no symbolic link is followed (folders.h): a class or student folder, a hand-in
@@ -25,6 +38,8 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,6 +64,12 @@ QList<StoredFile> listFolder(int folder);
 class Upload
 {
 public:
+    // Asked at the commit, under the folder's lock, with the student's folder held open
+    // and the size of the new version, whether it may be stored: what the student may
+    // keep (the quota) is judged there, where no other server can store a file meanwhile.
+    // Its reason is for the student.
+    using CommitCheck = std::function<Result<>(int folder, qint64 size)>;
+
     ~Upload();
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
@@ -63,10 +84,14 @@ public:
     Result<Fd> duplicate() const;
     // Notes, at the commit, that this version was handed in late (versions.h).
     void markLate() { m_late = true; }
+    void setCommitCheck(CommitCheck check) { m_commitCheck = std::move(check); }
     // Flushes the bytes to disk and renames them over the real name, the earlier version
     // kept in the history, and counts the hand-in (submissions.h). Returns the versions the
     // history let go to stay in its limits.
     Result<QList<DroppedVersion>> commit();
+    // After a commit() that failed: whether the commit check refused the version, its reason
+    // then for the student, rather than the storage failing, its reason then for the log.
+    bool refused() const { return m_refused; }
 
 private:
     friend class Storage;
@@ -79,9 +104,26 @@ private:
     QCryptographicHash m_hash{QCryptographicHash::Sha256};
     bool m_late = false;
     bool m_committed = false;
+    bool m_refused = false;
+    CommitCheck m_commitCheck;
     std::optional<uint> m_readerGroup;
     HistoryLimits m_historyLimits;
+    std::chrono::milliseconds m_lockWait{0};
 };
+
+// What the sweep at start did with the temporary files it found.
+struct UploadSweep
+{
+    int removed = 0; // left by a crash
+    int kept = 0;    // that a server may still be writing
+};
+
+// Beyond the longest upload, the time a temporary file of another machine, or one whose
+// writer cannot be told, must have been left unwritten before the sweep takes it for
+// abandoned even though nobody holds its lock (a mount whose locks stay on one machine):
+// for the clocks of the machines apart, a commit's flush on a slow file system, and a
+// whole upload waiting for its turn.
+constexpr std::chrono::minutes StaleUploadMargin{10};
 
 class Storage
 {
@@ -94,6 +136,11 @@ public:
     void setReaderGroup(std::optional<uint> group) { m_readerGroup = group; }
     void setHistoryLimits(const HistoryLimits &limits) { m_historyLimits = limits; }
     const HistoryLimits &historyLimits() const { return m_historyLimits; }
+    // Off, an upload is named from its start as on a file system without O_TMPFILE (NFS):
+    // for tests, which run once each way.
+    void setUnnamedTemporaryFiles(bool use) { m_unnamedFiles = use; }
+    // How long a change waits for another server's lock of the same folder before it fails.
+    void setLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
 
     // Paths for messages and for tests; the storage itself never walks them.
     QString folder(QByteArrayView className, QByteArrayView user) const;
@@ -120,9 +167,12 @@ public:
     Result<QList<DroppedVersion>> remove(QByteArrayView className, QByteArrayView user,
                                         QByteArrayView name) const;
 
-    // Removes temporary files that a crash left behind; returns how many. Call at start,
-    // before any connection can be receiving into them.
-    int sweepStaleUploads() const;
+    // Removes the temporary files that no server can still be writing: none may hold its
+    // lock, and it must be of this machine and a process that has ended, or be left
+    // unwritten for longer than `longestUpload` (--max-upload-time) and StaleUploadMargin.
+    // Any other is kept, however old its name makes it look. Call at start, before any
+    // connection can be receiving; other servers of the root may be running meanwhile.
+    UploadSweep sweepStaleUploads(std::chrono::milliseconds longestUpload) const;
 
 private:
     Result<Fd> openRoot(bool make) const;
@@ -131,6 +181,10 @@ private:
     QString m_root;
     std::optional<uint> m_readerGroup;
     HistoryLimits m_historyLimits;
+    bool m_unnamedFiles = true;
+    // A commit holds the lock for milliseconds; a holder far beyond that is stuck or its
+    // machine gone, and the whole server waits while this one does.
+    std::chrono::milliseconds m_lockWait = std::chrono::seconds(5);
 };
 
 } // namespace server

@@ -7,7 +7,9 @@
 // The count is written whole to ".submissions-new", put on disk and renamed over the old
 // one, before the rename that makes the new version current: so it is always one number,
 // and a server stopped in between has counted a hand-in it did not store (the safe side
-// of a limit), never stored one it did not count.
+// of a limit), never stored one it did not count. It is written, and read for the last
+// word on the limit, only under the lock of the student's folder (folderlock.h): two
+// servers never count from the same number, nor write ".submissions-new" at once.
 #pragma once
 
 #include "server/common/result.h"

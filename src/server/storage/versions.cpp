@@ -62,6 +62,9 @@ QList<EarlierVersion> versionsIn(int history)
 {
     QList<EarlierVersion> versions;
     QList<EarlierVersion> older; // kept as <time>-<name>
+    // Under the folder's lock, what another server changed before it is read as it is now
+    // (folderlock.h).
+    refreshFolder(history);
     for (const QByteArray &entry : entriesOf(history)) {
         struct stat status{};
         if (!entryStatus(history, entry, status))
@@ -70,6 +73,7 @@ QList<EarlierVersion> versionsIn(int history)
             const Result<Fd> named = openFolderAt(history, entry, {});
             if (!named)
                 continue;
+            refreshFolder(named->get());
             for (const QByteArray &stamp : entriesOf(named->get())) {
                 struct stat version{};
                 if (!isStamp(stamp) || !entryStatus(named->get(), stamp, version) || !S_ISREG(version.st_mode))

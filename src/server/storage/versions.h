@@ -28,7 +28,8 @@
 // takes no more than its bytes. What went is returned, to be logged.
 //
 // Every function takes the student's folder held open (folders.h): no link below it is
-// followed.
+// followed. Those that change the folder are called under its lock (folderlock.h), so that
+// two servers never keep, trim or mark late at the same time.
 #pragma once
 
 #include "server/common/result.h"

@@ -225,6 +225,7 @@ private slots:
     void connectionsLoggingInAreBoundedPerAddress();
     void removedStudentIsLoggedOut();
     void removedClassIsRefusedFromTheNextCommand();
+    void filesReplacedWithoutTheSystemsNoticeAreRead();
     void connectionsThatNeverLogInAreSummedUp();
 
     void balancersHeaderNamesTheClient_data();
@@ -853,7 +854,7 @@ void TestSession::roundTrip()
     peer->send("SYNC\r\nDELETE essay.bin\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC")); // the receipt got no answer
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".submissions"})); // where the deleted file is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock", ".submissions"})); // where the deleted file is kept
     QVERIFY(logHas("GET CS101/essay.bin receipt matches"));
 }
 
@@ -950,7 +951,7 @@ void TestSession::quotaPerClass()
     QCOMPARE(upload(*peer, "b.txt", stream('B', 11)),
              QByteArray(".ERROR your files in CS101 would take 101 bytes, more than the 100 allowed"));
     QCOMPARE(fileBytes("CS101", "b.txt"), QByteArray(10, 'b'));
-    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".submissions", "a.txt", "b.txt"})); // the first a.txt is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock", ".submissions", "a.txt", "b.txt"})); // the first a.txt is kept
     QVERIFY(logHas("PUT CS101/c.txt refused: you have 2 files"));
 
     // Each class has a quota of its own.
@@ -1086,7 +1087,7 @@ void TestSession::deleteFile()
     peer->send("SYNC\r\nDELETE essay.txt\r\n");
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
     QCOMPARE(peer->next(), QByteArray(".OK"));
-    QCOMPARE(folderEntries("CS101"), QStringList{".history"}); // where the deleted file is kept
+    QCOMPARE(folderEntries("CS101"), (QStringList{".history", ".lock"})); // where the deleted file is kept
     QCOMPARE(fileBytes("CS202", "essay.txt"), QByteArray("kept")); // only the current class
     QVERIFY(logHas("DELETE CS101/essay.txt deleted"));
 
@@ -1618,7 +1619,7 @@ void TestSession::connectionsLoggingInAreBoundedPerAddress()
 
 void TestSession::removedStudentIsLoggedOut()
 {
-    m_config.usersFileCheckInterval = 50ms;
+    m_config.filesCheckInterval = 50ms;
     startServer();
     auto alice = login();
     auto bob = login("bob", "bob pw");
@@ -1635,7 +1636,7 @@ void TestSession::removedStudentIsLoggedOut()
 
 void TestSession::removedClassIsRefusedFromTheNextCommand()
 {
-    m_config.usersFileCheckInterval = 50ms;
+    m_config.filesCheckInterval = 50ms;
     startServer();
     auto alice = login();
     QVERIFY(alice);
@@ -1651,6 +1652,55 @@ void TestSession::removedClassIsRefusedFromTheNextCommand()
     for (const QByteArray &reply : {QByteArray(".SYNC"), refused, refused, refused, QByteArray(".ERROR no such class"),
                                     QByteArray(".OK"), QByteArray(".OK")})
         QCOMPARE(alice->next(), reply);
+}
+
+// On a shared file system the system tells nothing of a change made on another machine:
+// the periodic look alone finds both files replaced, even by versions of the same size and
+// modification time (a writer that renames a new file into place, a copy that keeps the
+// time).
+void TestSession::filesReplacedWithoutTheSystemsNoticeAreRead()
+{
+    const QString classesPath = m_dir->filePath("classes");
+    const QByteArray rules = "CS101 closes 2027-01-20T23:59\n";
+    QFile classesFile(classesPath);
+    QVERIFY(classesFile.open(QIODevice::WriteOnly) && classesFile.write(rules) == rules.size());
+    classesFile.close();
+    ClassesFile classes;
+    QVERIFY(classes.load(classesPath));
+    QDateTime now(QDate(2027, 1, 19), QTime(12, 0));
+    classes.setClock([&now] { return now; });
+    m_config.classes = &classes;
+    m_config.watchFiles = false;
+    m_config.filesCheckInterval = 50ms;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+
+    // Written beside, given the old one's time, and renamed over it.
+    auto replace = [this](const QString &path, QByteArray text) {
+        const QDateTime modified = QFileInfo(path).lastModified();
+        QFile file(path + ".new");
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush());
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()), 0);
+        QCOMPARE(QFileInfo(path).lastModified(), modified);
+    };
+    QByteArray users = m_users;
+    users.replace(":Alice Example:CS101,CS202\n", ":Alice Example:CS101,CS909\n");
+    QCOMPARE(users.size(), m_users.size());
+    replace(m_dir->filePath("users"), users);
+    QByteArray moved = rules;
+    moved.replace("2027-01-20", "2027-01-18");
+    replace(classesPath, moved);
+
+    QTRY_VERIFY(logHas("server: users file read again"));
+    QTRY_VERIFY(logHas("server: classes file read again, 1 classes"));
+    alice->send("CLASS CS202\r\nPUT essay.txt\r\n");
+    QCOMPARE(alice->next(), QByteArray(".ERROR no such class"));
+    QCOMPARE(alice->next(), ".ERROR " + classes.closedText("CS101"));
+    QVERIFY(classes.closedText("CS101").contains("2027-01-18"));
+    m_server.reset(); // before the classes it reads
 }
 
 // A connect-and-close loop fills the log with a few lines a window and one that counts the

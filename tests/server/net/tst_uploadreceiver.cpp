@@ -45,6 +45,7 @@ private slots:
     void verdicts_data();
     void verdicts();
     void storageFaultStaysInTheLog();
+    void refusalAtTheCommitIsForTheStudent();
 
 private:
     QString target() const { return m_storage->filePath("CS101", "alice", "essay.txt"); }
@@ -146,8 +147,9 @@ void TestUploadReceiver::verdicts()
         QCOMPARE(*result, kept.size());
     QVERIFY(in->storageFault().isEmpty());
     QCOMPARE(targetBytes(), kept);
+    // The folder's lock and the count of hand-ins once one was stored, and nothing else.
     QCOMPARE(QDir(m_storage->folder("CS101", "alice")).entryList(QDir::Files | QDir::Hidden),
-             (verdict == Verdict::Stored ? QStringList{".submissions", "essay.txt"} : QStringList{"essay.txt"}));
+             (verdict == Verdict::Stored ? QStringList{".lock", ".submissions", "essay.txt"} : QStringList{"essay.txt"}));
 }
 
 // The reason a file could not be stored is the server's business: the client is told only
@@ -164,6 +166,28 @@ void TestUploadReceiver::storageFaultStaysInTheLog()
     QVERIFY(!result);
     QCOMPARE(result.error(), QStringLiteral("the server could not store the file"));
     QVERIFY(!in->storageFault().isEmpty());
+}
+
+// What the commit's own check refuses (the quota, judged under the folder's lock) is the
+// verdict the student reads, and no fault of the storage.
+void TestUploadReceiver::refusalAtTheCommitIsForTheStudent()
+{
+    Result<std::unique_ptr<Upload>> file = m_storage->beginUpload("CS101", "alice", "essay.txt");
+    QVERIFY(file);
+    const QString full = QStringLiteral("you have 5 files in CS101, the most allowed: delete one first");
+    qint64 judged = -1;
+    (*file)->setCommitCheck([&](int, qint64 size) -> Result<> {
+        judged = size;
+        return Failure{full};
+    });
+    UploadReceiver in("essay.txt", std::move(*file), Limit);
+    QCOMPARE(in.takeLine("616263"), UploadReceiver::Reply::Nothing);
+    QCOMPARE(in.takeLine(".END 3 294"), UploadReceiver::Reply::Verdict);
+
+    QCOMPARE(judged, 3);
+    QCOMPARE(in.verdict().error(), full);
+    QVERIFY(in.storageFault().isEmpty());
+    QCOMPARE(targetBytes(), Earlier);
 }
 
 QTEST_GUILESS_MAIN(TestUploadReceiver)

@@ -1,5 +1,8 @@
+#include "server/storage/folderlock.h"
+#include "server/storage/quota.h"
 #include "server/storage/readergroup.h"
 #include "server/storage/storage.h"
+#include "server/storage/submissions.h"
 #include "server/storage/versions.h"
 
 #include <QDir>
@@ -11,13 +14,37 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace server;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The tests run twice (tests/server/CMakeLists.txt): once as they find the file system, and
+// once with every upload named from its start, as on NFS, which has no O_TMPFILE.
+bool namedUploads()
+{
+    static const bool named = qEnvironmentVariableIntValue("PARVEL_TEST_NAMED_UPLOADS") != 0;
+    return named;
+}
+
+std::unique_ptr<Storage> makeStorage(const QString &root)
+{
+    auto storage = std::make_unique<Storage>(root);
+    storage->setUnnamedTemporaryFiles(!namedUploads());
+    return storage;
+}
+
+} // namespace
 
 class TestStorage final : public QObject
 {
@@ -31,7 +58,14 @@ private slots:
     void handInsAreCounted();
     void failedUploadKeepsTheOldFile();
     void listingIsInNameOrderAndShowsOnlyWhatCanTravel();
-    void sweepRemovesLeftoversOfACrash();
+    void uploadsAreNamedOnlyWithoutUnnamedFiles();
+    void sweepRemovesOnlyWhatNoServerIsWriting_data();
+    void sweepRemovesOnlyWhatNoServerIsWriting();
+    void secondServersStartKeepsAnUploadInFlight();
+    void replacesByTwoServersAtOnceLoseNoVersion();
+    void limitsHoldBetweenTwoServers_data();
+    void limitsHoldBetweenTwoServers();
+    void changesWaitForAnotherServersLock();
     void remove();
     void handinsAreTheServersOrTheReaderGroups();
     void replacedAndDeletedVersionsAreKept();
@@ -63,7 +97,7 @@ void TestStorage::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_storage = std::make_unique<Storage>(m_dir->path());
+    m_storage = makeStorage(m_dir->path());
 }
 
 QStringList TestStorage::everythingIn(const QString &folder) const
@@ -180,7 +214,8 @@ void TestStorage::commitReplacesTheOldFile()
     // The hash of what was stored, taken as it was written.
     QCOMPARE(upload->sha256(), QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
     upload.reset();
-    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".history", ".submissions", "essay.txt"}));
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")),
+             (QStringList{".history", ".lock", ".submissions", "essay.txt"}));
 }
 
 // Each version that becomes current counts, whatever its name, and the count outlives the
@@ -257,16 +292,269 @@ void TestStorage::listingIsInNameOrderAndShowsOnlyWhatCanTravel()
     QCOMPARE(match.captured(1), modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }
 
-void TestStorage::sweepRemovesLeftoversOfACrash()
+// Without O_TMPFILE an upload has a name from its start, one that tells whose it is; with
+// it, nothing is seen before the commit.
+void TestStorage::uploadsAreNamedOnlyWithoutUnnamedFiles()
 {
-    const QString folder = m_storage->folder("CS101", "alice");
-    writeFile(folder + "/essay.txt", "kept");
-    writeFile(folder + "/.upload-AbC123", "half a file");
-    writeFile(m_storage->folder("CS202", "bob") + "/.upload-zzzzzz", "another half");
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload && upload->write("half"));
+    const QStringList seen = everythingIn(m_storage->folder("CS101", "alice"));
+    if (!namedUploads()) {
+        QCOMPARE(seen, QStringList());
+        return;
+    }
+    char host[256] = {};
+    QCOMPARE(::gethostname(host, sizeof host - 1), 0);
+    QCOMPARE(seen.size(), 1);
+    const QRegularExpression form(QStringLiteral(R"(^\.upload-%1\.[A-Za-z0-9]{8}\.%2$)")
+                                      .arg(::getpid())
+                                      .arg(QRegularExpression::escape(QString::fromLatin1(host))));
+    QVERIFY2(form.match(seen.first()).hasMatch(), qPrintable(seen.first()));
+    QVERIFY(upload->commit());
+    QCOMPARE(everythingIn(m_storage->folder("CS101", "alice")), (QStringList{".lock", ".submissions", "essay.txt"}));
+}
 
-    QCOMPARE(m_storage->sweepStaleUploads(), 2);
-    QCOMPARE(everythingIn(folder), QStringList{"essay.txt"});
-    QVERIFY(everythingIn(m_storage->folder("CS202", "bob")).isEmpty());
+void TestStorage::sweepRemovesOnlyWhatNoServerIsWriting_data()
+{
+    QTest::addColumn<QString>("writer"); // "ended here", "running here", "elsewhere", "unknown"
+    QTest::addColumn<bool>("old");       // unwritten for longer than an upload and the margin
+    QTest::addColumn<bool>("locked");    // a writer holds its lock
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("process here has ended") << "ended here" << false << false << true;
+    QTest::newRow("process here runs") << "running here" << false << false << false;
+    QTest::newRow("process here runs, quiet for long") << "running here" << true << false << true;
+    QTest::newRow("another machine's") << "elsewhere" << false << false << false;
+    QTest::newRow("another machine's, quiet for long") << "elsewhere" << true << false << true;
+    QTest::newRow("an earlier server's name") << "unknown" << false << false << false;
+    QTest::newRow("an earlier server's name, quiet for long") << "unknown" << true << false << true;
+    QTest::newRow("ended here, yet locked") << "ended here" << true << true << false;
+    QTest::newRow("another machine's, old and locked") << "elsewhere" << true << true << false;
+}
+
+// A server starting beside others on one root (or after a crash) removes what no server can
+// still be writing, and nothing else.
+void TestStorage::sweepRemovesOnlyWhatNoServerIsWriting()
+{
+    QFETCH(QString, writer);
+    QFETCH(bool, old);
+    QFETCH(bool, locked);
+    QFETCH(bool, removed);
+
+    // The name an upload of this process gets, as the pattern for the others.
+    std::unique_ptr<Storage> named = makeStorage(m_storage->root());
+    named->setUnnamedTemporaryFiles(false);
+    Result<std::unique_ptr<Upload>> model = named->beginUpload("CS101", "model", "x");
+    QVERIFY2(model, qPrintable(model.error()));
+    const QString ours = everythingIn(named->folder("CS101", "model")).value(0);
+    model->reset();
+    const QString afterPid = ours.sliced(ours.indexOf(u'.', 1));
+    QVERIFY(afterPid.count(u'.') >= 2);
+
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    QVERIFY(ended > 0);
+    QCOMPARE(::waitpid(ended, nullptr, 0), ended);
+    QString name;
+    if (writer == "ended here")
+        name = ".upload-" + QString::number(ended) + afterPid;
+    else if (writer == "running here")
+        name = ".upload-" + QString::number(::getpid()) + afterPid;
+    else if (writer == "elsewhere")
+        name = ".upload-" + QString::number(ended) + afterPid.section(u'.', 0, 1) + ".other-machine.example.edu";
+    else
+        name = ".upload-AbC123";
+
+    const QString folder = m_storage->folder("CS101", "alice");
+    const QString path = folder + u'/' + name;
+    writeFile(folder + "/essay.txt", "kept");
+    writeFile(path, "half a file");
+    const std::chrono::milliseconds longestUpload = 120s;
+    if (old) {
+        const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(longestUpload + StaleUploadMargin) + 60s;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite)
+                && file.setFileTime(QDateTime::currentDateTime().addSecs(-quiet.count()),
+                                    QFileDevice::FileModificationTime));
+    }
+    const Fd holder(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC));
+    QVERIFY(holder);
+    if (locked)
+        QCOMPARE(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+    const UploadSweep sweep = m_storage->sweepStaleUploads(longestUpload);
+    QCOMPARE(sweep.removed, removed ? 1 : 0);
+    QCOMPARE(sweep.kept, removed ? 0 : 1);
+    QCOMPARE(QFileInfo::exists(path), !removed);
+    QCOMPARE(readFile(folder + "/essay.txt"), QByteArray("kept"));
+}
+
+// A second server started on the root while the first receives a file removes nothing of
+// it, however long the file has lain unwritten, and the first then stores it whole.
+void TestStorage::secondServersStartKeepsAnUploadInFlight()
+{
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload && upload->write("the first half, "));
+    const QString folder = m_storage->folder("CS101", "alice");
+    for (const QString &name : everythingIn(folder)) {
+        QFile file(folder + u'/' + name);
+        QVERIFY(file.open(QIODevice::ReadWrite)
+                && file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    }
+    const QStringList before = everythingIn(folder);
+
+    const std::unique_ptr<Storage> second = makeStorage(m_storage->root());
+    const UploadSweep sweep = second->sweepStaleUploads(0ms);
+    QCOMPARE(sweep.removed, 0);
+    QCOMPARE(sweep.kept, before.size());
+    QCOMPARE(everythingIn(folder), before);
+
+    QVERIFY(upload->write("the second half"));
+    QVERIFY(upload->commit());
+    QCOMPARE(readFile(folder + "/essay.txt"), QByteArray("the first half, the second half"));
+}
+
+// Two servers replacing the same file of one student at the same moment, each marking its
+// versions late: every version ends up current or kept, each once, each marked late, each
+// counted.
+void TestStorage::replacesByTwoServersAtOnceLoseNoVersion()
+{
+    constexpr int Each = 40;
+    m_storage->setHistoryLimits({0, 0});
+    auto replace = [this](QByteArray server, QStringList *faults) {
+        const std::unique_ptr<Storage> storage = makeStorage(m_storage->root());
+        storage->setHistoryLimits({0, 0});
+        for (int i = 0; i < Each; ++i) {
+            Result<std::unique_ptr<Upload>> upload = storage->beginUpload("CS101", "alice", "essay.txt");
+            Result<QList<DroppedVersion>> committed = Failure{upload.error()};
+            if (upload && (*upload)->write(server + QByteArray::number(i))) {
+                (*upload)->markLate();
+                committed = (*upload)->commit();
+            }
+            if (!committed)
+                faults->append(committed.error());
+        }
+    };
+    QStringList faultsA;
+    QStringList faultsB;
+    std::thread a(replace, QByteArray("A"), &faultsA);
+    std::thread b(replace, QByteArray("B"), &faultsB);
+    a.join();
+    b.join();
+    QCOMPARE(faultsA + faultsB, QStringList());
+
+    const QString folder = m_storage->folder("CS101", "alice");
+    QByteArrayList contents{readFile(folder + "/essay.txt")};
+    QSet<VersionKey> versions{{"essay.txt", QFileInfo(folder + "/essay.txt").lastModified().toMSecsSinceEpoch()}};
+    for (const EarlierVersion &version : earlierVersions(folder)) {
+        contents.append(readFile(folder + "/.history/" + QString::fromUtf8(version.keptAs)));
+        versions.insert({version.name, version.sent.toMSecsSinceEpoch()});
+    }
+    std::sort(contents.begin(), contents.end());
+    QByteArrayList expected;
+    for (const char *server : {"A", "B"}) {
+        for (int i = 0; i < Each; ++i)
+            expected.append(server + QByteArray::number(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(contents, expected);
+    QCOMPARE(readFile(folder + "/.late").count('\n'), 2 * Each);
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 2 * Each);
+    const Result<Fd> open = m_storage->openFolder("CS101", "alice");
+    QVERIFY(open);
+    QVERIFY(lateVersions(open->get()).contains(versions));
+}
+
+void TestStorage::limitsHoldBetweenTwoServers_data()
+{
+    QTest::addColumn<bool>("count"); // the limit of hand-ins, or else the quota of files
+    QTest::newRow("quota of files") << false;
+    QTest::newRow("limit of hand-ins") << true;
+}
+
+// Two servers storing files for one student at once: the quota, or the limit of hand-ins,
+// judged at the commit under the folder's lock, holds, the count loses no hand-in, and what
+// is refused leaves nothing behind.
+void TestStorage::limitsHoldBetweenTwoServers()
+{
+    QFETCH(bool, count);
+    constexpr int Each = 20;
+    constexpr int Most = 5;
+    const QString usedUp = QStringLiteral("handed in %1 times").arg(Most);
+    struct Outcome
+    {
+        int stored = 0;
+        QStringList refusals;
+        QStringList faults;
+    };
+    auto store = [&](QByteArray server, Outcome *outcome) {
+        const std::unique_ptr<Storage> storage = makeStorage(m_storage->root());
+        for (int i = 0; i < Each; ++i) {
+            // Each file a name of its own for the quota; the same one replaced for the count.
+            const QByteArray name = count ? QByteArray("essay.txt") : server + QByteArray::number(i) + ".txt";
+            Result<std::unique_ptr<Upload>> upload = storage->beginUpload("CS101", "alice", name);
+            if (!upload || !(*upload)->write(server)) {
+                outcome->faults.append(upload.error());
+                continue;
+            }
+            (*upload)->setCommitCheck([&, name](int folder, qint64 size) -> Result<> {
+                if (count)
+                    return submissionCount(folder) < Most ? Result<>() : Failure{usedUp};
+                return checkQuota(listFolder(folder), "CS101", name, size, Quota{Most, 0});
+            });
+            if (const Result<QList<DroppedVersion>> committed = (*upload)->commit())
+                ++outcome->stored;
+            else if ((*upload)->refused())
+                outcome->refusals.append(committed.error());
+            else
+                outcome->faults.append(committed.error());
+        }
+    };
+    Outcome a;
+    Outcome b;
+    std::thread first(store, QByteArray("a"), &a);
+    std::thread second(store, QByteArray("b"), &b);
+    first.join();
+    second.join();
+
+    QCOMPARE(a.faults + b.faults, QStringList());
+    QCOMPARE(a.stored + b.stored, Most);
+    QCOMPARE(a.refusals.size() + b.refusals.size(), 2 * Each - Most);
+    const QString refusal = count ? usedUp : QStringLiteral("you have 5 files in CS101, the most allowed: delete one first");
+    for (const QString &reason : a.refusals + b.refusals)
+        QCOMPARE(reason, refusal);
+    QCOMPARE(m_storage->submissions("CS101", "alice"), Most);
+    QStringList left = everythingIn(m_storage->folder("CS101", "alice"));
+    left.removeAll(".history"); // the versions replaced, for the count
+    QCOMPARE(left.size(), 2 + (count ? 1 : Most)); // the lock, the count, the files: no temporary file
+}
+
+// A change that finds the folder locked by another server waits for it, but not for ever:
+// past the wait it fails as a fault of the storage, and the earlier hand-in stays.
+void TestStorage::changesWaitForAnotherServersLock()
+{
+    const QString path = m_storage->filePath("CS101", "alice", "essay.txt");
+    writeFile(path, "the earlier hand-in");
+    m_storage->setLockWait(50ms);
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload && upload->write("new"));
+    {
+        const Result<Fd> folder = m_storage->openFolder("CS101", "alice");
+        QVERIFY(folder);
+        const Result<FolderLock> other = FolderLock::take(folder->get(), 0ms);
+        QVERIFY(other);
+        const Result<QList<DroppedVersion>> committed = upload->commit();
+        QVERIFY(!committed);
+        QVERIFY(!upload->refused());
+        QVERIFY2(committed.error().contains("lock"), qPrintable(committed.error()));
+        const Result<QList<DroppedVersion>> removed = m_storage->remove("CS101", "alice", "essay.txt");
+        QVERIFY(!removed);
+        QVERIFY2(removed.error().contains("lock"), qPrintable(removed.error()));
+        QCOMPARE(readFile(path), QByteArray("the earlier hand-in"));
+    }
+    QVERIFY(upload->commit());
+    QCOMPARE(readFile(path), QByteArray("new"));
 }
 
 void TestStorage::remove()
@@ -606,7 +894,8 @@ void TestStorage::foldersArePrivateWhateverTheUmask()
     QFETCH(bool, shared);
 
     QVERIFY(QDir().mkpath(m_dir->filePath("made"))); // the folder above the root is not the server's
-    Storage storage(m_dir->filePath("made/root"));
+    const std::unique_ptr<Storage> owned = makeStorage(m_dir->filePath("made/root"));
+    Storage &storage = *owned;
     if (shared)
         storage.setReaderGroup(::getegid());
     const mode_t saved = ::umask(mode_t(umask));
