@@ -16,6 +16,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTextStream>
 #include <QThread>
 
@@ -124,7 +127,7 @@ public:
     void downloads();
     void listings();
     void load();
-    enum class LoadKind { Plain, Tls, Siege };
+    enum class LoadKind { Plain, Balanced, Tls, Siege };
     void loadRow(LoadKind kind);
     void importRoster();
     void print(double seconds) const;
@@ -154,13 +157,16 @@ private:
     Server startFloorServer(const QString &root, const QStringList &extra = {}) const;
     // A delay relay in front of the server on `port`: each direction `oneWayMs` late.
     Server startRelay(quint16 port, int oneWayMs) const;
+    // HAProxy in front of `servers`, as the README's sample sets it up; no process when
+    // haproxy is not installed, or did not start (said on stderr).
+    Server startBalancer(const QList<quint16> &servers) const;
     // Files of HandinSize random bytes, new names in every call: the window asks before it
     // overwrites a hand-in.
     QStringList handinFiles(const QString &folder, int count, quint32 seed) const;
     static void stop(Server &server);
 
     Settings m_settings;
-    double m_plainLoadSeconds = 0; // the plain load run, the floor of the one through TLS
+    double m_plainLoadSeconds = 0; // the plain load run, the floor of those through TLS and HAProxy
     QString m_binDir;
     QString m_cache;
     QString m_work;
@@ -376,6 +382,50 @@ QStringList Bench::handinFiles(const QString &folder, int count, quint32 seed) c
         files << path;
     }
     return files;
+}
+
+Bench::Server Bench::startBalancer(const QList<quint16> &servers) const
+{
+    Server balancer;
+    QString haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
+    if (haproxy.isEmpty())
+        haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {"/usr/sbin", "/sbin", "/usr/local/sbin"});
+    if (haproxy.isEmpty())
+        return balancer;
+    QTcpServer probe; // a free port, for HAProxy must be told one
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        giveUp(QStringLiteral("no free port for HAProxy"));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QByteArray configuration = "global\n    maxconn 4096\n"
+                               "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 11m\n"
+                               "    timeout server 11m\n    retries 3\n    option redispatch 1\n"
+                               "frontend parvel\n    bind 127.0.0.1:" + QByteArray::number(port) + "\n"
+                               "    default_backend parvel\n"
+                               "backend parvel\n    balance leastconn\n"
+                               "    default-server check inter 2s fall 3 rise 2 send-proxy-v2\n";
+    for (qsizetype i = 0; i < servers.size(); ++i)
+        configuration += "    server handin" + QByteArray::number(i + 1) + " 127.0.0.1:" + QByteArray::number(servers[i]) + '\n';
+    QFile file(work(QStringLiteral("haproxy.cfg")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(configuration) != configuration.size())
+        giveUp(QStringLiteral("cannot write ") + file.fileName());
+    file.close();
+    balancer.process = std::make_unique<QProcess>();
+    balancer.process->setStandardErrorFile(work(QStringLiteral("haproxy.log")));
+    balancer.process->start(haproxy, {QStringLiteral("-db"), QStringLiteral("-f"), file.fileName()});
+    for (int waited = 0; waited < 10000 && balancer.process->state() != QProcess::NotRunning; waited += 20) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(20)) {
+            balancer.port = port;
+            return balancer;
+        }
+        QThread::msleep(20);
+    }
+    say(QStringLiteral("  haproxy did not start; see ") + work(QStringLiteral("haproxy.log")));
+    stop(balancer);
+    balancer.process.reset();
+    return balancer;
 }
 
 void Bench::stop(Server &server)
@@ -696,7 +746,7 @@ long peakRssKilobytes(qint64 pid)
 
 void Bench::load()
 {
-    for (const LoadKind kind : {LoadKind::Plain, LoadKind::Tls, LoadKind::Siege})
+    for (const LoadKind kind : {LoadKind::Plain, LoadKind::Balanced, LoadKind::Tls, LoadKind::Siege})
         loadRow(kind);
 }
 
@@ -709,24 +759,60 @@ void Bench::loadRow(LoadKind kind)
     const int clients = m_settings.loadClients;
     const bool tls = kind == LoadKind::Tls;
     const bool siege = kind == LoadKind::Siege;
-    const QString name = tls ? QStringLiteral("load-tls") : siege ? QStringLiteral("siege") : QStringLiteral("load");
+    const bool balanced = kind == LoadKind::Balanced;
+    const QString name = tls ? QStringLiteral("load-tls") : siege ? QStringLiteral("siege")
+        : balanced ? QStringLiteral("load-haproxy") : QStringLiteral("load");
     say(QStringLiteral("%1 clients logging in and handing in at once%2: 1 run")
             .arg(clients)
-            .arg(tls ? QStringLiteral(", through TLS") : siege ? QStringLiteral(", under siege") : QString()));
+            .arg(tls ? QStringLiteral(", through TLS") : siege ? QStringLiteral(", under siege")
+                 : balanced ? QStringLiteral(", through HAProxy to two servers") : QString()));
     const QString root = work(name + QStringLiteral("-root"));
-    Server parvel = startParvelServer(cache(QStringLiteral("users-load")), root,
-                                      work(QStringLiteral("parvel-server-%1.log").arg(name)),
-                                      tls ? tlsArguments() : QStringList());
+    const QString balancedTitle = QStringLiteral("%1 clients each log in and hand in a different 100 KB file through "
+                                                 "HAProxy to two parvel-server instances on one root: total (floor: "
+                                                 "one parvel-server alone)").arg(clients);
+    // Both servers on the same root; the clients reach them through the balancer only.
+    std::vector<Server> servers;
+    Server balancer;
+    if (balanced) {
+        for (const QString &instance : {QStringLiteral("a"), QStringLiteral("b")})
+            servers.push_back(startParvelServer(cache(QStringLiteral("users-load")), root,
+                                                work(QStringLiteral("parvel-server-%1-%2.log").arg(name, instance)),
+                                                {QStringLiteral("--proxy-protocol")}));
+        balancer = startBalancer({servers[0].port, servers[1].port});
+        if (!balancer.process) {
+            for (Server &server : servers)
+                stop(server);
+            say(QStringLiteral("  skipped: haproxy is not installed (Debian package haproxy)"));
+            m_rows << Row{balancedTitle, QStringLiteral("s"), {}, {}, QStringLiteral("every file stored intact"), {},
+                          QStringLiteral("skipped: haproxy is not installed (Debian package haproxy)"), 0};
+            return;
+        }
+    } else {
+        servers.push_back(startParvelServer(cache(QStringLiteral("users-load")), root,
+                                            work(QStringLiteral("parvel-server-%1.log").arg(name)),
+                                            tls ? tlsArguments() : QStringList()));
+    }
+    const quint16 port = balanced ? balancer.port : servers[0].port;
     QStringList arguments = tls ? QStringList{QStringLiteral("--tls"), trustFile()} : QStringList();
-    arguments << QStringLiteral("load") << QString::number(parvel.port) << root << QStringLiteral("LOAD")
+    arguments << QStringLiteral("load") << QString::number(port) << root << QStringLiteral("LOAD")
               << QString::number(clients);
     if (siege)
         arguments << QStringLiteral("siege");
     const auto fields = run(bin(QStringLiteral("floor_client")), arguments, 600, QStringLiteral("load"));
-    const long peak = peakRssKilobytes(parvel.process->processId());
-    stop(parvel);
+    long peak = 0;
+    for (Server &server : servers) {
+        peak += peakRssKilobytes(server.process->processId());
+        stop(server);
+    }
+    long balancerPeak = 0;
+    if (balancer.process) {
+        balancerPeak = peakRssKilobytes(balancer.process->processId());
+        stop(balancer);
+    }
     QString title = QStringLiteral("%1 clients each log in and hand in a different 100 KB file: parvel-server, total").arg(clients);
-    if (tls)
+    if (balanced)
+        title = balancedTitle;
+    else if (tls)
         title = QStringLiteral("%1 clients each log in through TLS, handshake included, and hand in a different "
                                "100 KB file: parvel-server, total (floor: the same in plain text)").arg(clients);
     else if (siege)
@@ -743,7 +829,7 @@ void Bench::loadRow(LoadKind kind)
     row.parvel << (*fields)[0].toDouble();
     if (kind == LoadKind::Plain)
         m_plainLoadSeconds = row.parvel.first();
-    else if (tls && m_plainLoadSeconds > 0)
+    else if ((tls || balanced) && m_plainLoadSeconds > 0)
         row.floor << m_plainLoadSeconds;
     const int intact = (*fields)[6].toInt();
     const int failed = (*fields)[7].toInt();
@@ -756,6 +842,13 @@ void Bench::loadRow(LoadKind kind)
     if (siege)
         row.notes += QStringLiteral("; the hoarder held %1 connections of %2 logins tried, the guesser made %3 tries")
                          .arg((*fields)[8], (*fields)[9], (*fields)[10]);
+    if (balanced) {
+        row.notes.replace(QStringLiteral("server peak RSS"), QStringLiteral("servers' peak RSS together"));
+        row.notes += QStringLiteral("; HAProxy peak RSS %1 MB. On %2 cores this is the balancer's cost, not a gain: "
+                                    "both servers hash on the cores one had; the gain comes with a machine for each")
+                         .arg(figure(balancerPeak / 1024.0))
+                         .arg(QThread::idealThreadCount());
+    }
     m_rows << row;
 }
 

@@ -143,9 +143,13 @@ int main(int argc, char **argv)
     const QByteArray address = server::endpointText(handin.serverAddress(), handin.serverPort()).toLatin1();
     QByteArray listening = "listening on " + address;
     if (options.config.tls)
-        listening += " (TLS)";
-    if (options.plainListen)
-        listening += " and on " + server::endpointText(handin.plainAddress(), handin.plainPort()).toLatin1() + " (plain text)";
+        listening += options.config.proxyProtocol ? " (TLS, behind a PROXY protocol balancer)" : " (TLS)";
+    else if (options.config.proxyProtocol)
+        listening += " (behind a PROXY protocol balancer)";
+    if (options.plainListen) {
+        listening += " and on " + server::endpointText(handin.plainAddress(), handin.plainPort()).toLatin1()
+            + (options.config.plainProxyProtocol ? " (plain text, behind a PROXY protocol balancer)" : " (plain text)");
+    }
     say(listening + ", " + QByteArray::number(accounts.size()) + " users, files in " + QFile::encodeName(storage.root()));
     // Which service file the "@pam" accounts depend on, for whoever wonders why none gets in.
     const QList<server::Account> all = accounts.all();

@@ -209,6 +209,14 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         QStringLiteral("Listen here too, in plain text, for clients without TLS; their logins are logged as such."),
         QStringLiteral("ADDR:PORT"));
     parser.addOptions({tlsCertOption, tlsKeyOption, plainListenOption});
+    // Behind a load balancer: each listener reads the balancer's header or not, as asked.
+    const QCommandLineOption proxyOption(QStringLiteral("proxy-protocol"),
+        QStringLiteral("Every connection to --listen begins with a load balancer's PROXY protocol header (HAProxy's "
+                       "send-proxy or send-proxy-v2), and the client it names is the one logged and limited; a "
+                       "connection without one is refused. Only the balancer may be able to reach this listener."));
+    const QCommandLineOption plainProxyOption(QStringLiteral("plain-proxy-protocol"),
+        QStringLiteral("The same for the --plain-listen listener, which otherwise takes clients directly."));
+    parser.addOptions({proxyOption, plainProxyOption});
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -250,6 +258,11 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
             return usageError(QStringLiteral("--plain-listen wants ADDR:PORT with an IP address, not ")
                               + parser.value(plainListenOption));
     }
+
+    config.proxyProtocol = parser.isSet(proxyOption);
+    config.plainProxyProtocol = parser.isSet(plainProxyOption);
+    if (config.plainProxyProtocol && !options.plainListen)
+        return usageError(QStringLiteral("--plain-proxy-protocol is for the listener of --plain-listen, which is not there"));
 
     constexpr qint64 Unbounded = std::numeric_limits<qint64>::max();
     Numbers numbers(parser);

@@ -6,8 +6,8 @@
 //                 [--max-sessions-per-user COUNT] [--max-pending-per-address COUNT]
 //                 [--max-upload-time SECONDS]
 //                 [--classes FILE] [--group NAME] [--pam-service NAME] [--no-extensions]
-//                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT]]
-//                 [--check-time SECONDS] [--check-memory BYTES]
+//                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT [--plain-proxy-protocol]]]
+//                 [--check-time SECONDS] [--check-memory BYTES] [--proxy-protocol]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once

@@ -329,6 +329,8 @@ void TestProgram::badStartsExitWithTwo_data()
                                        << "holds no PEM certificate";
     QTest::newRow("plain listener without TLS") << (good + QStringList{"--plain-listen", "127.0.0.1:0"})
                                                 << "--plain-listen adds a listener beside the TLS one";
+    QTest::newRow("balancer's header on a plain listener not there")
+        << (good + QStringList{"--proxy-protocol", "--plain-proxy-protocol"}) << "--plain-proxy-protocol";
 }
 
 void TestProgram::badStartsExitWithTwo()

@@ -1,6 +1,7 @@
 #include "server/net/connection.h"
 
 #include "server/common/wipe.h"
+#include "server/net/proxyheader.h"
 
 #include "tls/tlsstream.h"
 #include "wire/bytebuffer.h"
@@ -34,10 +35,12 @@ char *readPiece()
 
 } // namespace
 
-Connection::Connection(int descriptor, const tls::Context &tls, QObject *parent)
+Connection::Connection(int descriptor, const tls::Context &tls, Opening opening, QObject *parent)
     : QObject(parent),
-      m_descriptor(descriptor)
+      m_descriptor(descriptor),
+      m_awaitingHeader(opening == Opening::ProxyHeader)
 {
+    m_opened.start();
     if (tls)
         m_tls = std::make_unique<tls::Stream>(tls, m_descriptor, tls::Stream::Role::Server);
     // Replies are small and each is awaited by the client: do not let Nagle hold them back.
@@ -98,8 +101,60 @@ void Connection::queueBufferedRead()
     }, Qt::QueuedConnection);
 }
 
+// Looks at what has come, up to the most a header may take, and takes all of it while the
+// header is not whole (every byte of it is the header's then), or the header's bytes alone.
+void Connection::readProxyHeader()
+{
+    char *piece = readPiece();
+    const qsizetype had = m_header.size();
+    const ssize_t seen = ::recv(m_descriptor, piece, size_t(ProxyHeaderMaxSize - had), MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            fail(errno);
+        return;
+    }
+    if (seen == 0) {
+        failFor(had == 0 ? QStringLiteral("closed before its PROXY protocol header")
+                         : QStringLiteral("closed inside its PROXY protocol header"));
+        return;
+    }
+    if (had == 0)
+        m_header.reserve(ProxyHeaderMaxSize); // grown once, no copy of a password left behind
+    m_header.append(piece, seen);
+    wipe(piece, seen); // what follows the header may be a password
+    const Result<std::optional<ProxyHeader>> read = parseProxyHeader(m_header);
+    if (!read) {
+        wipe(m_header);
+        failFor(read.error());
+        return;
+    }
+    const qsizetype take = *read ? (*read)->size - had : qsizetype(seen);
+    const ssize_t taken = ::recv(m_descriptor, piece, size_t(take), MSG_DONTWAIT);
+    wipe(piece, take);
+    if (taken != take) { // they were there a moment ago, and nobody else reads them
+        fail(taken < 0 ? errno : EIO);
+        return;
+    }
+    if (!*read)
+        return;
+    wipe(m_header);
+    const ProxyHeader &header = **read;
+    if (!header.client.isNull()) {
+        m_peerAddress = header.client;
+        m_peerPort = header.clientPort;
+    }
+    m_balancersOwn = header.local;
+    m_awaitingHeader = false;
+    // What came behind it is still with the system, and the descriptor readable for it.
+    emit proxyHeaderRead();
+}
+
 void Connection::onReadable()
 {
+    if (m_awaitingHeader) {
+        readProxyHeader();
+        return;
+    }
     if (handshaking()) {
         advanceHandshake();
         return;
@@ -159,7 +214,7 @@ qint64 Connection::receiveSome(char *into, qint64 room, bool &ended)
             if (step.systemError)
                 fail(step.systemError);
             else
-                failTls(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
+                failFor(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
             return got > 0 ? got : -1;
         }
     }
@@ -192,7 +247,7 @@ qint64 Connection::sendSome(const char *data, qint64 size)
         if (step.systemError)
             fail(step.systemError);
         else
-            failTls(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
+            failFor(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
         return -1;
     }
     return -1;
@@ -212,7 +267,7 @@ void Connection::advanceHandshake()
         tls::watchForHandshake(step.kind, m_readNotifier, m_writeNotifier);
         return;
     case tls::Stream::Step::Closed:
-        failTls(QStringLiteral("the client ended the connection during the TLS handshake"));
+        failFor(QStringLiteral("the client ended the connection during the TLS handshake"));
         return;
     case tls::Stream::Step::Failed:
         if (step.systemError) {
@@ -220,7 +275,7 @@ void Connection::advanceHandshake()
             return;
         }
         const tls::Failure failure = m_tls->failure();
-        failTls(QStringLiteral("TLS handshake failed: ") + failure.detail
+        failFor(QStringLiteral("TLS handshake failed: ") + failure.detail
                 + (failure.cause == tls::Cause::NotTls ? QStringLiteral(" (the client does not speak TLS)") : QString()));
         return;
     }
@@ -330,7 +385,7 @@ void Connection::fail(int error)
     QMetaObject::invokeMethod(this, &Connection::abort, Qt::QueuedConnection);
 }
 
-void Connection::failTls(const QString &reason)
+void Connection::failFor(const QString &reason)
 {
     if (m_failed)
         return;

@@ -22,12 +22,19 @@
 //   errorString(), and a connection closed before it is through is closed at once. The
 //   bytes then move through TLS, a read still taking what has come with one call, and the
 //   close tells the client that nothing more comes.
+// - Behind a load balancer, the connection first reads the PROXY protocol header that the
+//   balancer sends ahead of the client's bytes (proxyheader.h), and nothing of what follows
+//   it, so that the TLS handshake or the session begins with the client's first byte. It
+//   looks at what has come without taking it, and takes only the header's bytes. The client
+//   named in the header is then the peer; proxyHeaderRead() says so. A header that cannot
+//   be one, or a stream that ends inside it, is a failure named by errorString().
 #pragma once
 
 #include "server/net/serverconfig.h"
 #include "tls/tlscontext.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
@@ -49,17 +56,26 @@ class Connection final : public QObject
 public:
     static constexpr qint64 ReadBufferSize = ConnectionMemory::ReadAhead;
 
+    // What the stream begins with: the client's own bytes, or a balancer's PROXY header.
+    enum class Opening { ClientBytes, ProxyHeader };
+
     // Takes over `descriptor`, a connected, non-blocking TCP socket; speaks TLS with
     // `tls` when it is not null.
-    explicit Connection(int descriptor, const tls::Context &tls = {}, QObject *parent = nullptr);
+    explicit Connection(int descriptor, const tls::Context &tls = {}, Opening opening = Opening::ClientBytes,
+                        QObject *parent = nullptr);
     ~Connection() override;
 
     bool isEncrypted() const { return m_tls != nullptr; }
+    // The balancer's own connection (its health check), as its header said: the peer is
+    // the balancer.
+    bool isBalancersOwn() const { return m_balancersOwn; }
+    qint64 msecsSinceOpened() const { return m_opened.elapsed(); }
 
     // -1 once the connection has been closed.
     int socketDescriptor() const { return m_descriptor; }
     bool isOpen() const { return m_descriptor >= 0; }
-    // A v4 client of a dual-stack listener has its v4 address.
+    // A v4 client of a dual-stack listener has its v4 address. Behind a balancer, the
+    // client its header names, once read.
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
     // "192.0.2.1:5000", "[2001:db8::1]:5000": the client as the log names it.
@@ -86,6 +102,7 @@ public:
     void abort();
 
 signals:
+    void proxyHeaderRead();
     void readyRead();
     void inputEnded();
     void bytesWritten(qint64 bytes);
@@ -100,11 +117,12 @@ private:
     void advanceHandshake();
     // Reads what TLS took from the system and no read has returned yet, from the event loop.
     void queueBufferedRead();
+    void readProxyHeader();
     void onReadable();
     void onWritable();
     qint64 sendQueued();
     void fail(int error);
-    void failTls(const QString &reason);
+    void failFor(const QString &reason);
     void close();
 
     int m_descriptor = -1;
@@ -122,6 +140,10 @@ private:
     QString m_error;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
+    bool m_awaitingHeader = false;
+    bool m_balancersOwn = false;
+    QByteArray m_header; // what has come of it so far, every byte of it the header's
+    QElapsedTimer m_opened;
 };
 
 } // namespace server

@@ -6,6 +6,7 @@
 #include "server/net/tlscertificate.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -90,7 +91,7 @@ bool HandinServer::listen(const QHostAddress &address, quint16 port)
     if (!QTcpServer::listen(address, port))
         return false;
     pauseAccepting();
-    watch(int(socketDescriptor()), m_config.tls != nullptr);
+    watch(int(socketDescriptor()), m_config.tls != nullptr, m_config.proxyProtocol);
     return true;
 }
 
@@ -100,7 +101,7 @@ Result<> HandinServer::listenPlain(const QHostAddress &address, quint16 port)
     if (!m_plain->listen(address, port))
         return Failure{m_plain->errorString()};
     m_plain->pauseAccepting();
-    watch(int(m_plain->socketDescriptor()), false);
+    watch(int(m_plain->socketDescriptor()), false, m_config.plainProxyProtocol);
     return {};
 }
 
@@ -114,10 +115,10 @@ quint16 HandinServer::plainPort() const
     return m_plain ? m_plain->serverPort() : 0;
 }
 
-void HandinServer::watch(int descriptor, bool tls)
+void HandinServer::watch(int descriptor, bool tls, bool proxyHeader)
 {
     auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    const Listener listener{descriptor, notifier, tls};
+    const Listener listener{descriptor, notifier, tls, proxyHeader};
     m_listeners.append(listener);
     connect(notifier, &QSocketNotifier::activated, this, [this, listener] { acceptWaiting(listener); });
 }
@@ -131,6 +132,11 @@ void HandinServer::stop()
     close();
     if (m_plain)
         m_plain->close();
+    for (Connection *waiting : findChildren<Connection *>(Qt::FindDirectChildrenOnly)) {
+        disconnect(waiting, nullptr, this, nullptr);
+        delete waiting;
+    }
+    m_awaitingHeader = 0;
     for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
         session->abort("the server is stopping");
 }
@@ -153,7 +159,7 @@ void HandinServer::acceptWaiting(const Listener &listener)
     for (int i = 0; i < MostAcceptedAtOnce; ++i) {
         const int descriptor = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor >= 0) {
-            takeConnection(descriptor, listener.tls);
+            takeConnection(descriptor, listener);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return;
         } else if (errno != EINTR && errno != ECONNABORTED) { // those two concern one connection only
@@ -163,7 +169,7 @@ void HandinServer::acceptWaiting(const Listener &listener)
     }
 }
 
-void HandinServer::takeConnection(int socketDescriptor, bool tls)
+void HandinServer::takeConnection(int socketDescriptor, const Listener &listener)
 {
     if (m_acceptFailing) {
         m_acceptFailing = false;
@@ -171,14 +177,62 @@ void HandinServer::takeConnection(int socketDescriptor, bool tls)
         if (m_spareDescriptor < 0) // taken by someone else when it was given up last time
             m_spareDescriptor = openSpareDescriptor();
     }
-    if (m_sessions >= m_config.maxConnections) {
+    if (m_sessions + m_awaitingHeader >= m_config.maxConnections) {
         if (m_turnedAway++ == 0)
-            emit logLine("server: " + QByteArray::number(m_sessions) + " connections, the most allowed: "
-                         "turning new ones away");
-        turnAway(socketDescriptor, tls);
+            emit logLine("server: " + QByteArray::number(m_sessions + m_awaitingHeader)
+                         + " connections, the most allowed: turning new ones away");
+        turnAway(socketDescriptor, listener.tls);
         return;
     }
-    auto *connection = new Connection(socketDescriptor, tls ? m_config.tls->context() : tls::Context());
+    auto *connection = new Connection(socketDescriptor, listener.tls ? m_config.tls->context() : tls::Context(),
+                                      listener.proxyHeader ? Connection::Opening::ProxyHeader
+                                                           : Connection::Opening::ClientBytes);
+    if (listener.proxyHeader)
+        awaitProxyHeader(connection, listener.tls);
+    else
+        startSession(connection, listener.tls);
+}
+
+void HandinServer::awaitProxyHeader(Connection *connection, bool tls)
+{
+    ++m_awaitingHeader;
+    connection->setParent(this);
+    auto *deadline = new QTimer(connection);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, connection] {
+        refuseUnproxied(connection, "no PROXY protocol header within "
+                                        + QString::number(m_config.loginTimeout.count() / 1000.0) + " s");
+    });
+    connect(connection, &Connection::proxyHeaderRead, this, [this, connection, deadline, tls] {
+        disconnect(connection, nullptr, this, nullptr);
+        delete deadline;
+        --m_awaitingHeader;
+        startSession(connection, tls);
+    });
+    connect(connection, &Connection::disconnected, this, [this, connection] {
+        refuseUnproxied(connection, connection->errorString());
+    });
+    deadline->start(m_config.loginTimeout);
+}
+
+// Its address is still the balancer's: no header said otherwise.
+void HandinServer::refuseUnproxied(Connection *connection, const QString &reason)
+{
+    disconnect(connection, nullptr, this, nullptr);
+    --m_awaitingHeader;
+    if (m_connectLog.logConnect(connection->peerAddress())) {
+        const QString why = reason.isEmpty() ? QStringLiteral("closed before its PROXY protocol header") : reason;
+        emit logLine(connection->peerName() + " - refused: " + why.toUtf8());
+    } else {
+        m_connectLog.countUnlogged(connection->peerAddress());
+    }
+    connection->abort();
+    connection->deleteLater(); // this may be inside one of its signals
+    connectionEnded();
+}
+
+void HandinServer::startSession(Connection *connection, bool tls)
+{
     if (!m_slots.takePending(connection->peerAddress())) {
         emit logLine(connection->peerName() + " - turned away: "
                      + QByteArray::number(m_slots.pendingFrom(connection->peerAddress()))
@@ -188,22 +242,31 @@ void HandinServer::takeConnection(int socketDescriptor, bool tls)
             connection->write(CrowdedReply);
             connection->flush(); // into an empty socket buffer: it cannot block
         }
-        delete connection;
+        connection->abort();
+        connection->setParent(this); // gone with the server, should it go first
+        connection->deleteLater();   // this may be inside one of its signals
+        connectionEnded();
         return;
     }
     auto *session = new Session(connection, m_accounts, m_passwords, m_slots, m_storage, m_config, this);
     ++m_sessions;
-    connect(session, &QObject::destroyed, this, &HandinServer::onSessionEnded);
+    connect(session, &QObject::destroyed, this, [this] {
+        --m_sessions;
+        connectionEnded();
+    });
     connect(session, &Session::logLine, this, &HandinServer::logLine);
-    connect(session, &Session::closedUnlogged, this,
-            [this](const QHostAddress &address) { m_connectLog.countUnlogged(address); });
-    session->start(m_connectLog.logConnect(connection->peerAddress()));
+    // The balancer looking in on us every few seconds is no news.
+    const bool balancers = connection->isBalancersOwn();
+    if (!balancers) {
+        connect(session, &Session::closedUnlogged, this,
+                [this](const QHostAddress &address) { m_connectLog.countUnlogged(address); });
+    }
+    session->start(!balancers && m_connectLog.logConnect(connection->peerAddress()));
 }
 
-void HandinServer::onSessionEnded()
+void HandinServer::connectionEnded()
 {
-    --m_sessions;
-    if (m_turnedAway > 0 && m_sessions < m_config.maxConnections) {
+    if (m_turnedAway > 0 && m_sessions + m_awaitingHeader < m_config.maxConnections) {
         emit logLine("server: room for connections again; " + QByteArray::number(m_turnedAway)
                      + " were turned away");
         m_turnedAway = 0;

@@ -21,6 +21,15 @@
 // the cap, the password checks and their slowing down. A connection turned away from the
 // TLS listener is closed without a word: a busy reply in plain text would read to its
 // client as a server that does not speak TLS.
+//
+// Behind a load balancer (ServerConfig::proxyProtocol, plainProxyProtocol), a connection
+// is a session only once its PROXY header has been read: the limit of connections logging
+// in from one address, the connect line and the session itself then see the client the
+// header names. Meanwhile it counts against the cap. A connection whose header does not
+// come whole within the login deadline, or cannot be one, is closed and logged under the
+// balancer's address, as few lines a window as ConnectLog allows. The balancer's own
+// connections (the LOCAL header of its health checks) are sessions of the balancer's
+// address like any other, logged only if they log in.
 #pragma once
 
 #include "server/accounts/passwordchecker.h"
@@ -38,6 +47,7 @@ class QSocketNotifier;
 namespace server {
 
 class Accounts;
+class Connection;
 class Storage;
 
 class HandinServer final : public QTcpServer
@@ -54,7 +64,8 @@ public:
     // Hides QTcpServer::listen: the server accepts connections itself. QTcpServer, once out
     // of file descriptors, calls accept() in a busy loop without ever telling.
     bool listen(const QHostAddress &address, quint16 port);
-    // The listener of plain text beside the TLS one.
+    // The listener of plain text beside the TLS one; it expects a PROXY header with
+    // ServerConfig::plainProxyProtocol.
     Result<> listenPlain(const QHostAddress &address, quint16 port);
     QHostAddress plainAddress() const;
     quint16 plainPort() const;
@@ -72,16 +83,20 @@ private:
         int descriptor = -1;
         QSocketNotifier *notifier = nullptr;
         bool tls = false;
+        bool proxyHeader = false;
     };
 
-    void watch(int descriptor, bool tls);
+    void watch(int descriptor, bool tls, bool proxyHeader);
     void acceptWaiting(const Listener &listener);
     void reloadCertificate();
-    void takeConnection(int socketDescriptor, bool tls);
+    void takeConnection(int socketDescriptor, const Listener &listener);
+    void awaitProxyHeader(Connection *connection, bool tls);
+    void refuseUnproxied(Connection *connection, const QString &reason);
+    void startSession(Connection *connection, bool tls);
     void acceptFailed(int error);
     void retryAccepting();
     void turnAwayWaiting();
-    void onSessionEnded();
+    void connectionEnded();
     void checkFiles();
     void checkUsersFile();
     void checkClassesFile();
@@ -100,6 +115,7 @@ private:
     QList<Listener> m_listeners;
     QTcpServer *m_plain = nullptr;
     int m_sessions = 0;
+    int m_awaitingHeader = 0; // connections whose PROXY header has not come yet
     qint64 m_turnedAway = 0; // since the cap was reached
     bool m_acceptFailing = false;
     int m_spareDescriptor = -1;

@@ -40,6 +40,9 @@ struct Endpoint
 //
 //   through TLS, idle: the state and keys alone         TlsIdle                   24 KiB
 //
+//   behind a balancer, before its header is whole:     ProxyHeaderMaxSize        2064 bytes
+//     the header so far, and no buffer else
+//
 // The TLS library lets a connection's record buffers go while they are empty, so that a
 // thousand idle connections do not hold 32 KiB more each there (with OpenSSL 3.0 the state
 // of one is about 14 KiB; tests/server/net/tst_tlsmemory.cpp counts what the library
@@ -128,6 +131,15 @@ struct ServerConfig
     TlsCertificate *tls = nullptr;
     // Where the classes' checks run; a class with a check takes no hand-in when null.
     CheckRunner *checks = nullptr;
+    // Behind a load balancer: every connection to the listener begins with the balancer's
+    // PROXY protocol header (proxyheader.h), read before the TLS handshake and the greeting,
+    // and the client it names is the one the log, the limits per address and the failed
+    // logins' slowing down see. A connection without a valid header within loginTimeout is
+    // refused. Only the balancer may be able to reach such a listener: the header is taken
+    // at its word. The plain listener beside a TLS one (HandinServer::listenPlain) expects
+    // the header only with plainProxyProtocol, so that each can be behind the balancer or not.
+    bool proxyProtocol = false;
+    bool plainProxyProtocol = false;
 
     // The most one connection holds in its buffers (see ConnectionMemory), with
     // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls

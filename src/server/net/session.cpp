@@ -97,7 +97,9 @@ Session::~Session() = default;
 void Session::start(bool logConnect)
 {
     restartIdleTimer();
-    m_loginTimer.start();
+    // The deadline counts from the connect, the wait for a balancer's header included.
+    const std::chrono::milliseconds waited(m_socket->msecsSinceOpened());
+    m_loginTimer.start(std::max(m_config.loginTimeout - waited, std::chrono::milliseconds::zero()));
     m_unlogged = !logConnect;
     if (logConnect)
         log("connected");
@@ -141,7 +143,7 @@ void Session::abort(const QByteArray &reason)
 
 void Session::onLoginTimeout()
 {
-    closeConnection("no login within " + QByteArray::number(m_loginTimer.intervalAsDuration().count() / 1000.0)
+    closeConnection("no login within " + QByteArray::number(m_config.loginTimeout.count() / 1000.0)
                     + " s");
 }
 

@@ -18,6 +18,7 @@
 #include "wire/transferlines.h"
 #include "wire/uploadstream.h"
 #include "peerreset.h"
+#include "proxyheaders.h"
 #include "testbytes.h"
 #include "testcertificates.h"
 
@@ -60,19 +61,37 @@ public:
     enum class Speaks { AsTheTestRuns, PlainText };
 
     // `from` is the address the connection comes from; any loopback address will do.
-    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress(), Speaks speaks = Speaks::AsTheTestRuns)
+    // `balancerHeader`, when there is one, goes first, as a load balancer sends it: before
+    // anything else, a TLS handshake too.
+    explicit Peer(quint16 port, const QHostAddress &from = QHostAddress(), Speaks speaks = Speaks::AsTheTestRuns,
+                  const QByteArray &balancerHeader = {})
     {
         if (!from.isNull())
             m_socket.bind(from);
-        if (g_trustFile.isEmpty() || speaks == Speaks::PlainText) {
-            m_socket.connectToHost(QHostAddress::LocalHost, port);
+        const bool tls = !g_trustFile.isEmpty() && speaks != Speaks::PlainText;
+        if (tls) {
+            QSslConfiguration configuration = m_socket.sslConfiguration();
+            configuration.setCaCertificates(QSslCertificate::fromPath(g_trustFile));
+            m_socket.setSslConfiguration(configuration);
+        }
+        if (balancerHeader.isEmpty() && tls) {
+            m_tls = true;
+            m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
             return;
         }
-        m_tls = true;
-        QSslConfiguration configuration = m_socket.sslConfiguration();
-        configuration.setCaCertificates(QSslCertificate::fromPath(g_trustFile));
-        m_socket.setSslConfiguration(configuration);
-        m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        if (balancerHeader.isEmpty())
+            return;
+        // The server's part of connecting needs no event loop; its reading does, so what is
+        // sent here waits for it together, the handshake's first flight behind the header.
+        if (!m_socket.waitForConnected(ReplyWaitMs))
+            return;
+        m_socket.write(balancerHeader);
+        m_socket.waitForBytesWritten(ReplyWaitMs);
+        if (tls) {
+            m_tls = true;
+            m_socket.startClientEncryption();
+        }
     }
 
     void send(const QByteArray &text) { m_socket.write(text); }
@@ -209,6 +228,17 @@ private slots:
     void filesReplacedWithoutTheSystemsNoticeAreRead();
     void connectionsThatNeverLogInAreSummedUp();
 
+    void balancersHeaderNamesTheClient_data();
+    void balancersHeaderNamesTheClient();
+    void connectionWithoutAValidHeaderIsRefused_data();
+    void connectionWithoutAValidHeaderIsRefused();
+    void connectionsAwaitingTheirHeaderCountAgainstTheCap();
+    void limitsPerAddressSeeTheClientsOwnAddress();
+    void failedLoginsSlowTheClientsOwnAddress();
+    void balancersHealthChecksAreQuiet();
+    void headerIsNotTrustedWhenNotAsked();
+    void eachListenerReadsTheHeaderOnlyWhenAsked();
+
     void plainClientAgainstTheTlsListener();
     void plainListenerBesideTls();
     void stalledHandshakeHoldsNobodyUp();
@@ -218,7 +248,8 @@ private:
     void startServer();
     // A connection through the whole login exchange; null, with the reply in the test's
     // output, when the login did not succeed.
-    std::unique_ptr<Peer> login(const QByteArray &user = "alice", const QByteArray &password = "alice pw");
+    std::unique_ptr<Peer> login(const QByteArray &user = "alice", const QByteArray &password = "alice pw",
+                                const QByteArray &balancerHeader = {});
     // Sends a file the way the client does: PUT, then the stream in batches of five lines
     // paced by "#SYNC"/".SYNC". Returns the verdict, or what came instead of a reply due.
     QByteArray upload(Peer &peer, const QByteArray &name, const QByteArray &stream);
@@ -301,9 +332,11 @@ void TestSession::startServer()
     QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
 }
 
-std::unique_ptr<Peer> TestSession::login(const QByteArray &user, const QByteArray &password)
+std::unique_ptr<Peer> TestSession::login(const QByteArray &user, const QByteArray &password,
+                                         const QByteArray &balancerHeader)
 {
-    auto peer = std::make_unique<Peer>(m_server->serverPort());
+    auto peer = std::make_unique<Peer>(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns,
+                                       balancerHeader);
     peer->send(user + "\r\n" + password + "\r\n");
     peer->next(); // the greeting, which the client skips
     QByteArray status = peer->next();
@@ -1695,6 +1728,228 @@ void TestSession::connectionsThatNeverLogInAreSummedUp()
     QCOMPARE(count(" - connected"), 4); // three of the loop, and the login
     QCOMPARE(count("closed: by the client"), 3);
     QCOMPARE(count("alice logged in"), 1);
+}
+
+// Behind a load balancer the client is the one its header names, in every line of the log,
+// whichever form the header takes; the bytes behind the header are the session's own.
+void TestSession::balancersHeaderNamesTheClient_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("client");
+    QTest::newRow("v1 TCP4") << proxyheaders::v1(QHostAddress("192.0.2.7"), 40001) << QByteArray("192.0.2.7:40001");
+    QTest::newRow("v1 TCP6") << proxyheaders::v1(QHostAddress("2001:db8::7"), 40001)
+                             << QByteArray("[2001:db8::7]:40001");
+    QTest::newRow("v2 IPv4") << proxyheaders::v2(QHostAddress("192.0.2.7"), 40001) << QByteArray("192.0.2.7:40001");
+    QTest::newRow("v2 IPv6") << proxyheaders::v2(QHostAddress("2001:db8::7"), 40001)
+                             << QByteArray("[2001:db8::7]:40001");
+}
+
+void TestSession::balancersHeaderNamesTheClient()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, client);
+    m_config.proxyProtocol = true;
+    startServer();
+    auto alice = login("alice", "alice pw", header);
+    QVERIFY(alice);
+    alice->send("PUT essay.txt\r\n");
+    QCOMPARE(alice->next(), QByteArray(".OK"));
+    alice->send(wire::uploadStream("essay"));
+    QCOMPARE(alice->next(), QByteArray(".OK"));
+    alice->send("CLOSE\r\n");
+    QVERIFY(alice->waitClosed());
+    QTRY_VERIFY(logHas(client + " alice closed: closed by the client"));
+    for (const QByteArray &line : {client + " - connected", client + " alice logged in (Alice Example)",
+                                   client + " alice PUT CS101/essay.txt stored, 5 bytes"})
+        QVERIFY2(logHas(line), line.constData());
+    QVERIFY(!logHas("127.0.0.1"));
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("essay"));
+}
+
+// With the header expected, a connection that does not bring one whole and valid within the
+// login deadline gets nothing, not even the greeting, and nothing it sent is read as a login.
+// It is logged under the balancer's address, the only one there is.
+void TestSession::connectionWithoutAValidHeaderIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("thenClose");
+    QTest::addColumn<QByteArray>("logged");
+    // Through TLS, its handshake's first flight.
+    QTest::newRow("none: the login") << QByteArray() << false << QByteArray("the connection begins with something else");
+    QTest::newRow("one of the other version's start")
+        << QByteArray("PROXY TCP4 192.0.2.7 127.0.0.1 40001 5166\n") << false << QByteArray("does not end with CR LF");
+    QTest::newRow("too long") << "PROXY UNKNOWN " + QByteArray(120, 'x') << false << QByteArray("longer than 107 bytes");
+    QTest::newRow("cut short by the close") << proxyheaders::v2(QHostAddress("192.0.2.7"), 40001).first(20) << true
+                                            << QByteArray("closed inside its PROXY protocol header");
+    QTest::newRow("closed at once") << QByteArray() << true << QByteArray("closed before its PROXY protocol header");
+    QTest::newRow("silence") << QByteArray("-") << false << QByteArray("no PROXY protocol header within 0.3 s");
+    QTest::newRow("a part, then silence") << QByteArray("PROXY TCP4 192.0.2.7") << false
+                                          << QByteArray("no PROXY protocol header within 0.3 s");
+}
+
+void TestSession::connectionWithoutAValidHeaderIsRefused()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, thenClose);
+    QFETCH(QByteArray, logged);
+    m_config.proxyProtocol = true;
+    m_config.loginTimeout = 300ms;
+    startServer();
+    const bool asAClient = sent.isEmpty() && !thenClose;
+    Peer peer(m_server->serverPort(), QHostAddress(), asAClient ? Peer::Speaks::AsTheTestRuns : Peer::Speaks::PlainText);
+    QVERIFY(peer.socket().waitForConnected(ReplyWaitMs));
+    if (asAClient)
+        peer.send("alice\r\nalice pw\r\n");
+    else if (sent != "-")
+        peer.send(sent);
+    if (thenClose) {
+        QVERIFY(peer.sent());
+        peer.socket().disconnectFromHost();
+    }
+    QVERIFY(peer.waitClosed(3000));
+    QCOMPARE(peer.next(0), QByteArray("<none>"));
+    QTRY_VERIFY(logHas("refused: "));
+    QCOMPARE(m_log.size(), 1);
+    QVERIFY2(m_log.first().startsWith("127.0.0.1:") && m_log.first().contains(" - refused: ")
+                 && m_log.first().contains(logged),
+             m_log.first().constData());
+    QCOMPARE(m_server->findChild<PasswordChecker *>()->checksBegun(), 0);
+    // The server goes on, and the connection's place is free again.
+    QVERIFY(login("alice", "alice pw", proxyheaders::v2(QHostAddress("192.0.2.7"), 40001)));
+}
+
+void TestSession::connectionsAwaitingTheirHeaderCountAgainstTheCap()
+{
+    m_config.proxyProtocol = true;
+    m_config.maxConnections = 2;
+    startServer();
+    Peer silent(m_server->serverPort(), QHostAddress(), Peer::Speaks::PlainText);
+    QVERIFY(silent.socket().waitForConnected(ReplyWaitMs));
+    auto alice = login("alice", "alice pw", proxyheaders::v2(QHostAddress("192.0.2.7"), 40001));
+    QVERIFY(alice);
+    Peer third(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns,
+               proxyheaders::v2(QHostAddress("192.0.2.8"), 40001));
+    QVERIFY(third.turnedAway());
+    QVERIFY(logHas("2 connections, the most allowed"));
+}
+
+// The client's address, not the balancer's, has the few places for connections logging in.
+void TestSession::limitsPerAddressSeeTheClientsOwnAddress()
+{
+    m_config.proxyProtocol = true;
+    m_config.maxPendingPerAddress = 2;
+    startServer();
+    const QHostAddress lab("192.0.2.7");
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (quint16 port : {40001, 40002}) {
+        idle.push_back(std::make_unique<Peer>(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns,
+                                              proxyheaders::v2(lab, port)));
+        QVERIFY(idle.back()->next().startsWith("Parvel hand-in server ready"));
+    }
+    Peer third(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns, proxyheaders::v2(lab, 40003));
+    if (!m_tlsRun)
+        QVERIFY(third.next().startsWith("Parvel hand-in server busy"));
+    QVERIFY(third.waitClosed());
+    QVERIFY(logHas("192.0.2.7:40003 - turned away: 2 connections from this address are logging in"));
+    // Another client through the same balancer is let in.
+    QVERIFY(login("bob", "bob pw", proxyheaders::v2(QHostAddress("192.0.2.8"), 40001)));
+}
+
+// One client's failed logins slow that client's next tries, not those of everyone else
+// behind the same balancer.
+void TestSession::failedLoginsSlowTheClientsOwnAddress()
+{
+    m_config.proxyProtocol = true;
+    m_config.failedLoginDelay = 10ms;
+    m_config.passwords.failurePenalty = 10s;
+    startServer();
+    const QByteArray guesser = proxyheaders::v2(QHostAddress("192.0.2.7"), 40001);
+    {
+        Peer guess(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns, guesser);
+        guess.send("alice\r\nguess\r\n");
+        guess.next();
+        QVERIFY(guess.next().startsWith(".ERROR"));
+    }
+    QVERIFY(logHas("192.0.2.7:40001 - login failed for user \"alice\""));
+    Peer again(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns, guesser);
+    again.send("alice\r\nalice pw\r\n");
+    again.next();
+    QVERIFY(login("alice", "alice pw", proxyheaders::v2(QHostAddress("192.0.2.8"), 40001)));
+    QVERIFY(again.silentFor(200));
+}
+
+// HAProxy's health checks, a LOCAL header every few seconds, leave the log as it was. Such a
+// connection is the balancer's own: greeted like any, and named by the balancer's address
+// should it log in.
+void TestSession::balancersHealthChecksAreQuiet()
+{
+    m_config.proxyProtocol = true;
+    m_config.connectsLoggedPerWindow = 1;
+    m_config.connectLogWindow = 100ms;
+    startServer();
+    for (int i = 0; i < 5; ++i) {
+        Peer check(m_server->serverPort(), QHostAddress(), Peer::Speaks::AsTheTestRuns, proxyheaders::v2Local());
+        QVERIFY(check.next().startsWith("Parvel hand-in server ready"));
+        check.socket().disconnectFromHost();
+        QVERIFY(check.waitClosed());
+    }
+    QTRY_COMPARE(m_server->findChildren<Session *>().size(), 0);
+    QTest::qWait(250); // two windows of the connect log
+    QVERIFY2(m_log.isEmpty(), m_log.join('\n').constData());
+    auto own = login("alice", "alice pw", proxyheaders::v2Local());
+    QVERIFY(own);
+    QVERIFY(logHas("127.0.0.1:"));
+    QVERIFY(logHas(" alice logged in"));
+}
+
+// Without the option a header is a line like any other from whoever sent it: taken for a
+// user name here, never for an address.
+void TestSession::headerIsNotTrustedWhenNotAsked()
+{
+    Peer peer(m_server->serverPort());
+    peer.send(proxyheaders::v1(QHostAddress("192.0.2.7"), 40001) + "alice\r\nalice pw\r\n");
+    peer.next();
+    QVERIFY(peer.next().startsWith(".ERROR"));
+    QVERIFY(peer.waitClosed());
+    QVERIFY(logHas("127.0.0.1:"));
+    QVERIFY(!logHas("192.0.2.7"));
+}
+
+// The plain listener beside TLS may be behind the balancer or take its clients directly,
+// whatever the TLS listener does.
+void TestSession::eachListenerReadsTheHeaderOnlyWhenAsked()
+{
+    if (!m_tlsRun)
+        QSKIP("a listener beside TLS");
+    const QByteArray header = proxyheaders::v2(QHostAddress("192.0.2.7"), 40001);
+    for (const bool plainProxied : {false, true}) {
+        m_config.proxyProtocol = true;
+        m_config.plainProxyProtocol = plainProxied;
+        startServer();
+        m_log.clear();
+        QVERIFY(m_server->listenPlain(QHostAddress::LocalHost, 0));
+        Peer direct(m_server->plainPort(), QHostAddress(), Peer::Speaks::PlainText);
+        direct.send("bob\r\nbob pw\r\n");
+        direct.next();
+        Peer relayed(m_server->plainPort(), QHostAddress(), Peer::Speaks::PlainText, header);
+        relayed.send("alice\r\nalice pw\r\n");
+        relayed.next();
+        if (plainProxied) {
+            QVERIFY(direct.waitClosed());
+            QCOMPARE(relayed.next(), QByteArray(".OK"));
+            QTRY_VERIFY(logHas("192.0.2.7:40001 alice logged in (Alice Example) over plain text"));
+            QVERIFY(logHas("- refused: no valid PROXY protocol header"));
+        } else {
+            QCOMPARE(direct.next(), QByteArray(".OK"));
+            QVERIFY(relayed.next().startsWith(".ERROR")); // the header taken for a user name
+            QTRY_VERIFY(logHas("127.0.0.1:"));
+            QVERIFY(!logHas("192.0.2.7"));
+        }
+        // The TLS listener reads the header all along.
+        QVERIFY(login("alice", "alice pw", proxyheaders::v2(QHostAddress("192.0.2.9"), 40001)));
+        QVERIFY(logHas("192.0.2.9:40001 alice logged in (Alice Example)"));
+        QVERIFY(!logHas("192.0.2.9:40001 alice logged in (Alice Example) over plain text"));
+    }
 }
 
 // What a client of plain text sends to the TLS listener is never read as a login: the
