@@ -1677,7 +1677,7 @@ void TestSession::filesReplacedWithoutTheSystemsNoticeAreRead()
     QVERIFY(alice);
 
     // Written beside, given the old one's time, and renamed over it.
-    auto replace = [this](const QString &path, QByteArray text) {
+    auto replace = [](const QString &path, QByteArray text) {
         const QDateTime modified = QFileInfo(path).lastModified();
         QFile file(path + ".new");
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush());
