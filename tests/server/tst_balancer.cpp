@@ -6,6 +6,7 @@
 // start, which is where servers sharing a root can trip over one another.
 //
 // Skipped when haproxy (the Debian package) is not installed.
+#include "sanitizers.h"
 #include "server/accounts/hashcheck.h"
 #include "testbytes.h"
 #include "wire/linesplitter.h"
@@ -29,17 +30,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UnderAddressSanitizer = true;
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
 
 constexpr int Students = 200;
 // One instance is killed once this many have handed in.

@@ -1,5 +1,6 @@
 // The program as a student's course would run it: options, exit codes, adduser, the
 // address it prints at start, and what a signal or a lost connection leaves on disk.
+#include "sanitizers.h"
 #include "server/accounts/accounts.h"
 #include "peerreset.h"
 #include "programrun.h"
@@ -31,15 +32,6 @@
 #include <unistd.h>
 
 using namespace server;
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER
-#endif
 
 namespace {
 
@@ -948,9 +940,8 @@ void TestProgram::passwordsLeaveNoCopyInTheServersMemory_data()
 // neither the line it came in, nor the copy the check took, nor memory since let go.
 void TestProgram::passwordsLeaveNoCopyInTheServersMemory()
 {
-#ifdef UNDER_ADDRESS_SANITIZER
-    QSKIP("AddressSanitizer's allocator and its shadow take terabytes of address space; the plain build checks this");
-#endif
+    if (UnderAddressSanitizer)
+        QSKIP("AddressSanitizer's allocator and its shadow take terabytes of address space; the plain build checks this");
     QFETCH(bool, tls);
     const QByteArray password = "Kq7-memory-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
     const QByteArray wrong = "Zt4-wrong-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());

@@ -3,6 +3,7 @@
 // the test's, whose stacks use pam_wrapper's pam_matrix module (users and passwords from a
 // file of "user:password:service" lines; its account part refuses a user it does not list
 // for the service), so that neither root nor real accounts are needed.
+#include "sanitizers.h"
 #include "server/accounts/accounts.h"
 #include "programrun.h"
 
@@ -19,20 +20,6 @@
 using namespace server;
 
 namespace {
-
-// Under AddressSanitizer the runtime must come first among the libraries unless told
-// otherwise, and refuses pam_wrapper's RTLD_DEEPBIND, which pam_wrapper can be told to drop.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UnderAddressSanitizer = true;
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
 
 const QString WrapperLibrary = QStringLiteral(PAM_WRAPPER_LIBRARY);
 const QString Matrix = QStringLiteral(PAM_WRAPPER_MODULE_DIR "/pam_matrix.so");
@@ -221,6 +208,8 @@ void TestPam::login()
     environment.insert("LD_PRELOAD", WrapperLibrary);
     environment.insert("PAM_WRAPPER", "1");
     environment.insert("PAM_WRAPPER_SERVICE_DIR", path("pam.d"));
+    // Under AddressSanitizer the runtime must come first among the libraries unless told
+    // otherwise, and refuses pam_wrapper's RTLD_DEEPBIND, which pam_wrapper can be told to drop.
     if (UnderAddressSanitizer) {
         const QString options = environment.value("ASAN_OPTIONS");
         environment.insert("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "verify_asan_link_order=0");

@@ -2,6 +2,7 @@
 // class's check judging each upload in its sandbox (with small check programs the test
 // makes), the limit of hand-ins, a student's extension, and the hash of what was stored.
 // Tests that run a check skip where no sandbox can be made, saying why.
+#include "linereading.h"
 #include "server/accounts/accounts.h"
 #include "server/course/checkrunner.h"
 #include "server/course/classesfile.h"
@@ -37,20 +38,7 @@ public:
     // The next line; "<none>" when none came in time.
     QByteArray next(int waitMs = 5000)
     {
-        const QDeadlineTimer deadline(waitMs);
-        QByteArray line;
-        for (;;) {
-            m_splitter.append(m_socket.readAll());
-            if (m_splitter.takeLine(line))
-                return line;
-            if (deadline.hasExpired() || m_socket.state() == QAbstractSocket::UnconnectedState)
-                return "<none>";
-            QEventLoop loop;
-            QObject::connect(&m_socket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
-            QObject::connect(&m_socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
-            QTimer::singleShot(int(deadline.remainingTime()) + 1, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
+        return nextLineOf(m_socket, m_splitter, waitMs);
     }
     // Whether nothing has come so far.
     bool nothingYet()

@@ -3,6 +3,7 @@
 // while the event loop runs (the server shares the thread, so nothing may block). Every test
 // runs twice, in plain text and through TLS (Peer then speaks TLS through Qt's own socket),
 // for what a session does must not depend on it; the tests of TLS itself are at the end.
+#include "linereading.h"
 #include "server/accounts/accounts.h"
 #include "server/course/classesfile.h"
 #include "server/net/connection.h"
@@ -95,24 +96,10 @@ public:
     }
 
     void send(const QByteArray &text) { m_socket.write(text); }
-    // The next line from the server; "<none>" when none came in time. Waits in an event loop
-    // woken by the socket (QTest::qWaitFor sleeps 10 ms a round, too slow for paced uploads).
+    // The next line from the server; "<none>" when none came in time.
     QByteArray next(int waitMs = ReplyWaitMs)
     {
-        const QDeadlineTimer deadline(waitMs);
-        QByteArray line;
-        for (;;) {
-            m_splitter.append(m_socket.readAll());
-            if (m_splitter.takeLine(line))
-                return line;
-            if (deadline.hasExpired() || m_socket.state() == QAbstractSocket::UnconnectedState)
-                return "<none>";
-            QEventLoop loop;
-            QObject::connect(&m_socket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
-            QObject::connect(&m_socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
-            QTimer::singleShot(int(deadline.remainingTime()) + 1, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
+        return nextLineOf(m_socket, m_splitter, waitMs);
     }
     // True when nothing more arrives within `waitMs`, or before the server closes: for
     // replies that must not come.
