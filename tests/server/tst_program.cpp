@@ -1,5 +1,6 @@
 // The program as a student's course would run it: options, exit codes, adduser, the
 // address it prints at start, and what a signal or a lost connection leaves on disk.
+#include "testfiles.h"
 #include "sanitizers.h"
 #include "server/accounts/accounts.h"
 #include "peerreset.h"
@@ -134,12 +135,6 @@ QStringList treeOf(const QString &root)
         entries << QDir(root).relativeFilePath(it.next());
     entries.sort();
     return entries;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Whether the writable memory of the process `pid` holds `text` anywhere: its heap, its

@@ -3,6 +3,7 @@
 // the test's, whose stacks use pam_wrapper's pam_matrix module (users and passwords from a
 // file of "user:password:service" lines; its account part refuses a user it does not list
 // for the service), so that neither root nor real accounts are needed.
+#include "testfiles.h"
 #include "sanitizers.h"
 #include "server/accounts/accounts.h"
 #include "programrun.h"
@@ -32,12 +33,6 @@ QByteArray runningUser()
 {
     const passwd *entry = ::getpwuid(::getuid());
     return entry ? QByteArray(entry->pw_name) : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // The next line from the server without its CRLF; "<none>" when none comes in time, which is

@@ -2,6 +2,7 @@
 // class's check judging each upload in its sandbox (with small check programs the test
 // makes), the limit of hand-ins, a student's extension, and the hash of what was stored.
 // Tests that run a check skip where no sandbox can be made, saying why.
+#include "testfiles.h"
 #include "linereading.h"
 #include "server/accounts/accounts.h"
 #include "server/course/checkrunner.h"
@@ -250,15 +251,12 @@ QString TestHandInCheck::folder(const QByteArray &user, const QByteArray &cls) c
 void TestHandInCheck::putFile(const QByteArray &name, const QByteArray &bytes)
 {
     QVERIFY(QDir().mkpath(folder()));
-    QFile file(folder() + '/' + QString::fromUtf8(name));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
+    QVERIFY(writeFile(folder() + '/' + QString::fromUtf8(name), bytes));
 }
 
 QByteArray TestHandInCheck::fileBytes(const QByteArray &name, const QByteArray &user) const
 {
-    QFile file(folder(user) + '/' + QString::fromUtf8(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    return fileBytesAt(folder(user) + '/' + QString::fromUtf8(name));
 }
 
 bool TestHandInCheck::logHas(const QByteArray &part) const

@@ -3,6 +3,7 @@
 // while the event loop runs (the server shares the thread, so nothing may block). Every test
 // runs twice, in plain text and through TLS (Peer then speaks TLS through Qt's own socket),
 // for what a session does must not depend on it; the tests of TLS itself are at the end.
+#include "testfiles.h"
 #include "linereading.h"
 #include "server/accounts/accounts.h"
 #include "server/course/classesfile.h"
@@ -366,15 +367,12 @@ QString TestSession::folder(const QByteArray &cls, const QByteArray &user) const
 void TestSession::putFile(const QByteArray &cls, const QByteArray &name, const QByteArray &bytes)
 {
     QVERIFY(QDir().mkpath(folder(cls)));
-    QFile file(folder(cls) + '/' + QString::fromUtf8(name));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
+    QVERIFY(writeFile(folder(cls) + '/' + QString::fromUtf8(name), bytes));
 }
 
 QByteArray TestSession::fileBytes(const QByteArray &cls, const QByteArray &name) const
 {
-    QFile file(folder(cls) + '/' + QString::fromUtf8(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    return fileBytesAt(folder(cls) + '/' + QString::fromUtf8(name));
 }
 
 QStringList TestSession::folderEntries(const QByteArray &cls) const
