@@ -52,20 +52,6 @@ Result<Fd> makeOutFile(int folder, QByteArrayView name, std::optional<uint> grou
     return fd;
 }
 
-bool writeAll(int fd, QByteArrayView bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += count;
-    }
-    return true;
-}
-
 // Copies the open file `in` to the new file `name` of `folder`, summing what it copies, and
 // gives the copy the time the original has, the time it was handed in. A copy that fails
 // is removed.

@@ -1,6 +1,7 @@
 #include "server/course/roster.h"
 
 #include "server/course/csv.h"
+#include "server/storage/folders.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -118,16 +119,7 @@ Result<> writePrivateFile(const QString &path, QByteArrayView bytes)
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return Failure{path + QStringLiteral(": ") + errnoText()};
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += count;
-    }
-    const bool whole = written == bytes.size() && ::fsync(fd) == 0;
+    const bool whole = writeAll(fd, bytes) && ::fsync(fd) == 0;
     const QString reason = whole ? QString() : errnoText();
     if (::close(fd) != 0 || !whole) {
         ::unlink(name.constData());

@@ -40,20 +40,6 @@ constexpr char WorkFolder[] = "/work";
 constexpr const char *SystemFolders[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 constexpr const char *EtcFiles[] = {"/etc/ld.so.cache", "/etc/alternatives"};
 
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t count = ::write(fd, data, size_t(size));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        data += count;
-        size -= count;
-    }
-    return true;
-}
-
 // Drops root for the user the checks run as; in a child between fork() and exec(), so only
 // calls that are safe there.
 bool becomeUser(uint uid, uint gid)
@@ -233,7 +219,7 @@ Result<QByteArray> Sandbox::makeCopy(int file) const
         const ssize_t count = ::pread(file, block, sizeof block, offset);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0 || (count > 0 && !writeAll(fd, block, count))) {
+        if (count < 0 || (count > 0 && !writeAll(fd, QByteArrayView(block, count)))) {
             const QString why = errnoText();
             ::unlink(path.constData());
             return Failure{QStringLiteral("no copy of the hand-in: ") + why};
@@ -317,7 +303,7 @@ SandboxRun Sandbox::start(const QList<QByteArray> &arguments, const std::atomic<
         if (runAs && !becomeUser(runAs->uid, runAs->gid))
             ::_exit(127);
         ::execve(argv[0], argv.data(), envp);
-        writeAll(2, cannotRun.constData(), cannotRun.size());
+        writeAll(2, cannotRun);
         ::_exit(127);
     }
     outputWrite = Fd();

@@ -43,6 +43,10 @@ private:
     int m_fd = -1;
 };
 
+// Writes all of `bytes` to `fd`, as many writes as that takes; false on a failure, errno
+// saying which. It allocates nothing, so a child between fork() and exec() may call it.
+bool writeAll(int fd, QByteArrayView bytes);
+
 // Opens the folder at `path`, following links on the way as any path does.
 Result<Fd> openPath(const QString &path);
 

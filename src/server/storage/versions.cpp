@@ -183,20 +183,6 @@ Result<Fd> openLateRecord(int folder, const char *name, int flags, std::optional
     return fd;
 }
 
-bool writeAll(int fd, QByteArrayView bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += count;
-    }
-    return true;
-}
-
 QByteArray readAll(int fd)
 {
     QFile file;
