@@ -22,13 +22,14 @@
 #include "server/accounts/accounts.h"
 
 #include "server/accounts/pamcheck.h"
+#include "server/common/durablefile.h"
+#include "server/common/fd.h"
+#include "server/common/filemodes.h"
 #include "server/common/namecheck.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QTemporaryFile>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -296,33 +297,30 @@ namespace {
 Result<> replaceUsersFile(const QString &path, const QByteArray &text)
 {
     QFileInfo info(path);
-    const QString target = info.isSymLink() ? info.symLinkTarget() : path;
+    const QFileInfo target(info.isSymLink() ? info.symLinkTarget() : path);
     struct stat old{};
-    const bool exists = ::stat(QFile::encodeName(target).constData(), &old) == 0;
-    QTemporaryFile file(target + QStringLiteral(".XXXXXX"));
-    if (!file.open())
-        return fileFailure(path, file.errorString());
-    const int fd = file.handle();
-    if (exists) {
-        // As root the owner stays; anybody else can only keep a group they belong to.
-        const uid_t owner = old.st_uid == ::geteuid() ? uid_t(-1) : old.st_uid;
-        if (::fchown(fd, owner, old.st_gid) != 0)
-            return fileFailure(path, QStringLiteral("its owner and group could not be kept (") + errnoText()
-                                         + QStringLiteral("); change it as its owner or as root"));
-    }
-    if (::fchmod(fd, exists ? old.st_mode & 07777 : 0600) != 0)
+    const bool exists = ::stat(QFile::encodeName(target.filePath()).constData(), &old) == 0;
+    const Fd folder(::open(QFile::encodeName(target.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
         return fileFailure(path, errnoText());
-    if (file.write(text) != text.size() || !file.flush() || ::fsync(fd) != 0)
-        return fileFailure(path, errnoText());
-    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        return fileFailure(path, errnoText());
-    file.setAutoRemove(false);
-    const int folder = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    const QByteArray name = QFile::encodeName(target.fileName());
+    QByteArray temp = name + '.';
+    for (int i = 0; i < 8; ++i)
+        temp += char('a' + QRandomGenerator::global()->bounded(26));
+    const Result<> replaced = replaceFile(folder.get(), name, temp, text, [&](int fd) -> Result<> {
+        if (exists) {
+            // As root the owner stays; anybody else can only keep a group they belong to.
+            const uid_t owner = old.st_uid == ::geteuid() ? uid_t(-1) : old.st_uid;
+            if (::fchown(fd, owner, old.st_gid) != 0)
+                return Failure{QStringLiteral("its owner and group could not be kept (") + errnoText()
+                               + QStringLiteral("); change it as its owner or as root")};
+        }
+        if (::fchmod(fd, exists ? old.st_mode & 07777 : PrivateFileMode) != 0)
+            return Failure{errnoText()};
+        return {};
+    });
+    if (!replaced)
+        return fileFailure(path, replaced.error());
     return {};
 }
 

@@ -1,8 +1,9 @@
 #include "server/course/collect.h"
 
+#include "server/common/durablefile.h"
+#include "server/common/filemodes.h"
 #include "server/course/csv.h"
 #include "server/storage/folders.h"
-#include "server/storage/readergroup.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
 
@@ -26,8 +27,6 @@ namespace server {
 namespace {
 
 constexpr qint64 CopyBlock = 64 * 1024;
-constexpr mode_t PrivateFolderMode = 0700;
-constexpr mode_t PrivateFileMode = 0600;
 constexpr char FilesFolder[] = "files";
 constexpr char HistoryFolder[] = "history";
 
@@ -45,9 +44,7 @@ Result<Fd> makeOutFile(int folder, QByteArrayView name, std::optional<uint> grou
                    PrivateFileMode));
     if (!fd)
         return Failure{errnoText()};
-    const Result<> mode = group ? openFileToGroup(fd.get(), *group)
-        : ::fchmod(fd.get(), PrivateFileMode) == 0 ? Result<>() : Failure{errnoText()};
-    if (!mode)
+    if (const Result<> mode = setFileMode(fd.get(), group); !mode)
         return Failure{mode.error()};
     return fd;
 }
@@ -185,9 +182,9 @@ struct Version
 
 Result<> writeCsv(int out, const char *name, const QByteArray &text, std::optional<uint> group)
 {
-    const Result<Fd> file = makeOutFile(out, name, group);
-    if (!file || !writeAll(file->get(), text) || ::fsync(file->get()) != 0)
-        return Failure{QString::fromLatin1(name) + QStringLiteral(": ") + (file ? errnoText() : file.error())};
+    if (const Result<> written = createFile(out, name, text, [group](int fd) { return setFileMode(fd, group); });
+        !written)
+        return Failure{QString::fromLatin1(name) + QStringLiteral(": ") + written.error()};
     return {};
 }
 
@@ -221,9 +218,7 @@ Result<Fd> openCollectFolder(const QString &out, const Storage &storage, std::op
             ::rmdir(path.constData());
         return Failure{reason};
     }
-    const Result<> mode = group ? openFolderToGroup(fd.get(), *group)
-        : ::fchmod(fd.get(), PrivateFolderMode) == 0 ? Result<>() : Failure{errnoText()};
-    if (!mode)
+    if (const Result<> mode = setFolderMode(fd.get(), group); !mode)
         return Failure{shownOut + QStringLiteral(": ") + mode.error()};
     return fd;
 }
@@ -324,8 +319,8 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
         if (const Result<> written = writeCsv(out, "missing.csv", missing, options.group); !written)
             return Failure{written.error()};
     }
-    if (::fsync(out) != 0)
-        return Failure{QStringLiteral("the folder of the collection: ") + errnoText()};
+    if (const Result<> synced = syncFolder(out); !synced)
+        return Failure{QStringLiteral("the folder of the collection: ") + synced.error()};
     return summary;
 }
 

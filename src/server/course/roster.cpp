@@ -1,9 +1,12 @@
 #include "server/course/roster.h"
 
+#include "server/common/durablefile.h"
+#include "server/common/fd.h"
+#include "server/common/filemodes.h"
 #include "server/course/csv.h"
-#include "server/storage/folders.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QThreadPool>
@@ -115,16 +118,13 @@ Result<QList<QByteArray>> hashPasswords(const QList<QByteArray> &passwords, unsi
 
 Result<> writePrivateFile(const QString &path, QByteArrayView bytes)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Failure{path + QStringLiteral(": ") + errnoText()};
-    const bool whole = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const QString reason = whole ? QString() : errnoText();
-    if (::close(fd) != 0 || !whole) {
-        ::unlink(name.constData());
-        return Failure{path + QStringLiteral(": ") + (reason.isEmpty() ? errnoText() : reason)};
-    }
+    const QFileInfo file(path);
+    const Fd folder(::open(QFile::encodeName(file.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Result<> written = folder ? createFile(folder.get(), QFile::encodeName(file.fileName()), bytes,
+                                           [](int fd) { return setFileMode(fd, std::nullopt); })
+                              : Failure{errnoText()};
+    if (!written)
+        return Failure{path + QStringLiteral(": ") + written.error()};
     return {};
 }
 

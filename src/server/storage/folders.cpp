@@ -1,6 +1,6 @@
 #include "server/storage/folders.h"
 
-#include "server/storage/readergroup.h"
+#include "server/common/filemodes.h"
 
 #include <QFile>
 
@@ -16,7 +16,6 @@ namespace server {
 namespace {
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t PrivateFolderMode = 0700;
 
 QByteArray zeroEnded(QByteArrayView name)
 {
@@ -38,29 +37,6 @@ Failure folderFailure(int parent, QByteArrayView name, const QString &shown)
 }
 
 } // namespace
-
-Fd::~Fd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-Fd &Fd::operator=(Fd &&other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
 
 Result<Fd> openPath(const QString &path)
 {
@@ -151,29 +127,10 @@ QDateTime modifiedTime(const struct stat &status)
     return QDateTime::fromMSecsSinceEpoch(modifiedMs(status));
 }
 
-bool syncFolder(int folder)
-{
-    return ::fsync(folder) == 0;
-}
-
 void refreshFolder(int folder)
 {
     struct statx status{};
     ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status);
-}
-
-bool writeAll(int fd, QByteArrayView bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += count;
-    }
-    return true;
 }
 
 } // namespace server

@@ -5,9 +5,10 @@
 // root itself may be a link; it is the administrator's to choose.
 //
 // Folders the server makes are 0700 whatever the umask, or the reader group's with 0750
-// (readergroup.h).
+// (common/filemodes.h).
 #pragma once
 
+#include "server/common/fd.h"
 #include "server/common/result.h"
 
 #include <QByteArray>
@@ -21,31 +22,6 @@
 struct stat;
 
 namespace server {
-
-// A file descriptor that closes itself.
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) { }
-    ~Fd();
-    Fd(Fd &&other) noexcept : m_fd(other.release()) { }
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    // Hands the descriptor over, to be closed by the caller.
-    int release();
-
-private:
-    int m_fd = -1;
-};
-
-// Writes all of `bytes` to `fd`, as many writes as that takes; false on a failure, errno
-// saying which. It allocates nothing, so a child between fork() and exec() may call it.
-bool writeAll(int fd, QByteArrayView bytes);
 
 // Opens the folder at `path`, following links on the way as any path does.
 Result<Fd> openPath(const QString &path);
@@ -72,8 +48,6 @@ bool entryStatus(int folder, QByteArrayView name, struct stat &status);
 qint64 modifiedMs(const struct stat &status);
 QDateTime modifiedTime(const struct stat &status);
 
-// Puts the entries of `folder` on disk: a rename or link is only durable once its folder is.
-bool syncFolder(int folder);
 // Asks the file system for the folder's attributes as they are now. An NFS client that finds
 // the folder changed since it last looked (by another machine) drops what it cached of its
 // entries, so that a listing or a look-up that follows is current; elsewhere it is a stat.

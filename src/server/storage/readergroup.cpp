@@ -11,9 +11,6 @@ namespace server {
 
 namespace {
 
-constexpr mode_t FolderMode = 0750;
-constexpr mode_t FileMode = 0640;
-
 bool mayGiveTo(gid_t group)
 {
     if (::geteuid() == 0 || ::getegid() == group)
@@ -37,25 +34,6 @@ Result<uint> readerGroup(const QString &name)
         return Failure{QStringLiteral("this user is not a member of the group ") + name
                        + QStringLiteral(", so it cannot give files to it")};
     return uint(entry->gr_gid);
-}
-
-Result<> openFolderToGroup(int fd, uint group)
-{
-    struct stat info{};
-    if (::fstat(fd, &info) != 0)
-        return Failure{errnoText()};
-    if (info.st_gid != group && ::fchown(fd, uid_t(-1), gid_t(group)) != 0)
-        return Failure{errnoText()};
-    if ((info.st_mode & 07777) != FolderMode && ::fchmod(fd, FolderMode) != 0)
-        return Failure{errnoText()};
-    return {};
-}
-
-Result<> openFileToGroup(int fd, uint group)
-{
-    if (::fchown(fd, uid_t(-1), gid_t(group)) != 0 || ::fchmod(fd, FileMode) != 0)
-        return Failure{errnoText()};
-    return {};
 }
 
 } // namespace server

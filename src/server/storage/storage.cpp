@@ -1,7 +1,8 @@
 #include "server/storage/storage.h"
 
+#include "server/common/durablefile.h"
+#include "server/common/filemodes.h"
 #include "server/storage/folderlock.h"
-#include "server/storage/readergroup.h"
 #include "server/storage/submissions.h"
 
 #include <QDateTime>
@@ -26,8 +27,6 @@ namespace {
 constexpr char TempPrefix[] = ".upload-";
 constexpr int TempRandomLength = 8;
 constexpr int TempNameTries = 100;
-constexpr mode_t PrivateFileMode = 0600;
-constexpr mode_t PrivateFolderMode = 0700;
 
 // This machine's name as a temporary file carries it: letters, digits, '.', '-' and '_'
 // kept, anything else '_'.
@@ -220,13 +219,22 @@ Result<QList<DroppedVersion>> Upload::commit()
         if (const Result<> noted = recordLate(m_folder.get(), m_target, modifiedMs(written), m_readerGroup); !noted)
             return Failure{noted.error()};
     }
-    if (const Result<> counted = countSubmission(m_folder.get(), m_readerGroup); !counted)
+    const qint64 countBefore = submissionCount(m_folder.get());
+    if (const Result<> counted = setSubmissionCount(m_folder.get(), countBefore + 1, m_readerGroup); !counted)
         return Failure{counted.error()};
     // renameat(2) replaces the target in one step, a link of that name too, never through it.
-    if (::renameat(m_folder.get(), m_tempName.constData(), m_folder.get(), m_target.constData()) != 0)
-        return systemFailure();
+    bool renamed = false;
+    const Result<> stored = renameDurably(m_folder.get(), m_tempName, m_target, &renamed);
+    if (!renamed) {
+        // Nothing was handed in, so nothing is counted; should even that fail, the count is
+        // one too high, the safe side of a limit.
+        [[maybe_unused]] const Result<> restored = setSubmissionCount(m_folder.get(), countBefore, m_readerGroup);
+        return Failure{stored.error()};
+    }
     m_committed = true;
-    syncFolder(m_folder.get());
+    if (!stored)
+        return Failure{QStringLiteral("the file is in place, but the system could not put its folder on disk: ")
+                       + stored.error()};
     return kept;
 }
 
@@ -260,9 +268,7 @@ Result<> Storage::makeRoot() const
     if (!root)
         return Failure{root.error()};
     // The umask may have taken bits away, or, were it 0, left none out: set exactly.
-    const Result<> mode = m_readerGroup ? openFolderToGroup(root->get(), *m_readerGroup)
-        : ::fchmod(root->get(), PrivateFolderMode) == 0 ? Result<>() : systemFailure();
-    if (!mode)
+    if (const Result<> mode = setFolderMode(root->get(), m_readerGroup); !mode)
         return Failure{m_root + QStringLiteral(": ") + mode.error()};
     return {};
 }
@@ -356,9 +362,7 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
         return Failure{locked.error()};
     // Before a byte is written, and long before the rename makes it the hand-in; exactly
     // so, whatever the umask.
-    const Result<> mode = m_readerGroup ? openFileToGroup(upload->m_file.get(), *m_readerGroup)
-        : ::fchmod(upload->m_file.get(), PrivateFileMode) == 0 ? Result<>() : systemFailure();
-    if (!mode)
+    if (const Result<> mode = setFileMode(upload->m_file.get(), m_readerGroup); !mode)
         return Failure{mode.error()};
     upload->m_readerGroup = m_readerGroup;
     upload->m_historyLimits = m_historyLimits;
@@ -384,7 +388,9 @@ Result<QList<DroppedVersion>> Storage::remove(QByteArrayView className, QByteArr
         return kept;
     if (::unlinkat(folder->get(), name.toByteArray().constData(), 0) != 0)
         return systemFailure();
-    syncFolder(folder->get());
+    if (const Result<> synced = syncFolder(folder->get()); !synced)
+        return Failure{QStringLiteral("the file is gone, but the system could not put its folder on disk: ")
+                       + synced.error()};
     return kept;
 }
 

@@ -1,7 +1,8 @@
 #include "server/storage/submissions.h"
 
+#include "server/common/durablefile.h"
+#include "server/common/filemodes.h"
 #include "server/storage/folders.h"
-#include "server/storage/readergroup.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,14 +19,8 @@ namespace {
 
 constexpr char CountFile[] = ".submissions";
 constexpr char CountFileNew[] = ".submissions-new";
-constexpr mode_t PrivateFileMode = 0600;
 // A count is a few digits; more is not ours.
 constexpr qsizetype MaxCountText = 32;
-
-Failure failure()
-{
-    return Failure{QStringLiteral("the count of hand-ins: ") + errnoText()};
-}
 
 } // namespace
 
@@ -46,19 +41,13 @@ qint64 submissionCount(int folder)
     return ok && value > 0 ? value : 0;
 }
 
-Result<> countSubmission(int folder, std::optional<uint> group)
+Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group)
 {
-    const QByteArray text = QByteArray::number(submissionCount(folder) + 1) + '\n';
-    const Fd fd(::openat(folder, CountFileNew, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
-    if (!fd)
-        return failure();
-    const Result<> mode = group ? openFileToGroup(fd.get(), *group)
-        : ::fchmod(fd.get(), PrivateFileMode) == 0 ? Result<>() : failure();
-    if (!mode)
-        return mode;
-    if (::write(fd.get(), text.constData(), size_t(text.size())) != text.size() || ::fsync(fd.get()) != 0
-        || ::renameat(folder, CountFileNew, folder, CountFile) != 0)
-        return failure();
+    const QByteArray text = QByteArray::number(count) + '\n';
+    if (const Result<> written = replaceFile(folder, CountFile, CountFileNew, text,
+                                             [group](int fd) { return setFileMode(fd, group); });
+        !written)
+        return Failure{QStringLiteral("the count of hand-ins: ") + written.error()};
     return {};
 }
 

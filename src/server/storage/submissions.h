@@ -4,12 +4,13 @@
 // was. The count goes up with each version that becomes current (storage.h), and never
 // down: a delete takes nothing back, and an upload that is refused or fails counts nothing.
 //
-// The count is written whole to ".submissions-new", put on disk and renamed over the old
-// one, before the rename that makes the new version current: so it is always one number,
-// and a server stopped in between has counted a hand-in it did not store (the safe side
-// of a limit), never stored one it did not count. It is written, and read for the last
-// word on the limit, only under the lock of the student's folder (folderlock.h): two
-// servers never count from the same number, nor write ".submissions-new" at once.
+// The count is written whole through ".submissions-new" (common/durablefile.h) before the
+// rename that makes the new version current: so it is always one number, and a server
+// stopped in between has counted a hand-in it did not store (the safe side of a limit, by
+// one), never stored one it did not count. When that rename fails, the count is put back
+// as it was. It is written, and read for the last word on the limit, only under the lock
+// of the student's folder (folderlock.h): two servers never count from the same number,
+// nor write ".submissions-new" at once.
 #pragma once
 
 #include "server/common/result.h"
@@ -20,7 +21,7 @@ namespace server {
 
 // The count of the open student's folder `folder`; 0 when there is none yet.
 qint64 submissionCount(int folder);
-// Adds one to it. The file is made readable by `group` when there is one.
-Result<> countSubmission(int folder, std::optional<uint> group);
+// Sets it to `count`. The file is made readable by `group` when there is one.
+Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group);
 
 } // namespace server

@@ -1,7 +1,8 @@
 #include "server/storage/versions.h"
 
+#include "server/common/durablefile.h"
+#include "server/common/filemodes.h"
 #include "server/common/namecheck.h"
-#include "server/storage/readergroup.h"
 
 #include <QFile>
 #include <QHash>
@@ -23,7 +24,6 @@ constexpr char HistoryFolder[] = ".history";
 const QString StampFormat = QStringLiteral("yyyyMMdd'T'HHmmss.zzz");
 constexpr qsizetype StampLength = 19;
 constexpr int MaxSameStamp = 1000;
-constexpr mode_t PrivateFileMode = 0600;
 
 const QString HistoryShown = QStringLiteral("the history folder");
 const QString LateShown = QStringLiteral("the record of late hand-ins");
@@ -164,9 +164,9 @@ Result<QList<DroppedVersion>> trimHistory(int history, const HistoryLimits &limi
 
 // Opens the late record for appending, made if missing, and with the mode and group it
 // should have.
-Result<Fd> openLateRecord(int folder, const char *name, int flags, std::optional<uint> group)
+Result<Fd> openLateRecord(int folder, std::optional<uint> group)
 {
-    Fd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, PrivateFileMode));
+    Fd fd(::openat(folder, LateRecord, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
     if (!fd && errno == ELOOP)
         return Failure{LateShown + QStringLiteral(" is a symbolic link, which the server does not follow")};
     struct stat status{};
@@ -174,11 +174,9 @@ Result<Fd> openLateRecord(int folder, const char *name, int flags, std::optional
         return failure(LateShown);
     if (!S_ISREG(status.st_mode))
         return Failure{LateShown + QStringLiteral(" is not a file")};
-    if (group) {
-        if (const Result<> shared = openFileToGroup(fd.get(), *group); !shared)
-            return Failure{LateShown + QStringLiteral(": ") + shared.error()};
-    } else if ((status.st_mode & 07777) != PrivateFileMode && ::fchmod(fd.get(), PrivateFileMode) != 0) {
-        return failure(LateShown);
+    if (group || (status.st_mode & 07777) != PrivateFileMode) {
+        if (const Result<> mode = setFileMode(fd.get(), group); !mode)
+            return Failure{LateShown + QStringLiteral(": ") + mode.error()};
     }
     return fd;
 }
@@ -224,12 +222,10 @@ Result<> compactLateRecord(int folder, std::optional<uint> group)
         if (!one.isEmpty() && kept.contains(*one.cbegin()))
             text += line + '\n';
     }
-    const Result<Fd> fresh = openLateRecord(folder, LateRecordNew, O_TRUNC, group);
-    if (!fresh)
-        return Failure{fresh.error()};
-    if (!writeAll(fresh->get(), text) || ::fsync(fresh->get()) != 0
-        || ::renameat(folder, LateRecordNew, folder, LateRecord) != 0)
-        return failure(LateShown);
+    if (const Result<> written = replaceFile(folder, LateRecord, LateRecordNew, text,
+                                             [group](int fd) { return setFileMode(fd, group); });
+        !written)
+        return Failure{LateShown + QStringLiteral(": ") + written.error()};
     return {};
 }
 
@@ -247,14 +243,14 @@ QByteArray DroppedVersion::logText() const
 
 Result<> recordLate(int folder, QByteArrayView name, qint64 modifiedMs, std::optional<uint> group, qint64 compactAt)
 {
-    Result<Fd> fd = openLateRecord(folder, LateRecord, O_APPEND, group);
+    Result<Fd> fd = openLateRecord(folder, group);
     if (!fd)
         return Failure{fd.error()};
     struct stat status{};
     if (::fstat(fd->get(), &status) == 0 && status.st_size > compactAt) {
         if (const Result<> compacted = compactLateRecord(folder, group); !compacted)
             return compacted;
-        if (!(fd = openLateRecord(folder, LateRecord, O_APPEND, group)))
+        if (!(fd = openLateRecord(folder, group)))
             return Failure{fd.error()};
     }
     const QByteArray line = QByteArray::number(modifiedMs) + ' ' + name.toByteArray() + '\n';
@@ -302,9 +298,13 @@ Result<QList<DroppedVersion>> keepEarlierVersion(int folder, QByteArrayView name
         if (::linkat(folder, current.constData(), named->get(), stamp.constData(), 0) == 0) {
             // The link must be on disk before a rename or unlink can take the old name away,
             // and so must the folders made for it.
-            if (!syncFolder(named->get()) || (madeNamed && !syncFolder(history->get()))
-                || (madeHistory && !syncFolder(folder)))
-                return failure(HistoryShown);
+            Result<> synced = syncFolder(named->get());
+            if (synced && madeNamed)
+                synced = syncFolder(history->get());
+            if (synced && madeHistory)
+                synced = syncFolder(folder);
+            if (!synced)
+                return Failure{HistoryShown + QStringLiteral(": ") + synced.error()};
             return trimHistory(history->get(), limits);
         }
         if (errno != EEXIST)

@@ -6,16 +6,19 @@
 #include "server/storage/versions.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QSet>
 #include <QRegularExpression>
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -44,7 +47,24 @@ std::unique_ptr<Storage> makeStorage(const QString &root)
     return storage;
 }
 
+// While set, fsync() of a folder fails as a failing disk makes it fail (below).
+std::atomic<bool> g_folderSyncFails{false};
+
 } // namespace
+
+// The storage's fsync() calls come here first: this program's own symbol is found before
+// the C library's.
+extern "C" int fsync(int fd)
+{
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat status{};
+    if (g_folderSyncFails && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
 
 class TestStorage final : public QObject
 {
@@ -79,6 +99,7 @@ private slots:
     void foldersArePrivateWhateverTheUmask_data();
     void foldersArePrivateWhateverTheUmask();
     void failedWriteGivesTheSystemsReason();
+    void nothingIsStoredThatIsNotOnDisk();
     void lateRecordKeepsOnlyWhatIsKept();
 
 private:
@@ -231,6 +252,15 @@ void TestStorage::handInsAreCounted()
     QVERIFY(handIn("essay.txt", true));
     QVERIFY(handIn("notes.txt", true));
     QVERIFY(handIn("essay.txt", false)); // refused or failed
+    // A store that fails at its very last step, the rename (here a folder stands where the
+    // file would go), hands nothing in and so counts nothing.
+    QVERIFY(QDir().mkpath(m_storage->filePath("CS101", "alice", "blocked.txt") + "/inside"));
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Upload> upload = beginUpload("blocked.txt");
+        QVERIFY(upload && upload->write("x"));
+        QVERIFY(!upload->commit());
+        QVERIFY(!upload->refused());
+    }
     QCOMPARE(m_storage->submissions("CS101", "alice"), 3);
     QVERIFY(m_storage->remove("CS101", "alice", "notes.txt"));
     const Storage restarted(m_dir->path());
@@ -949,6 +979,26 @@ void TestStorage::failedWriteGivesTheSystemsReason()
     std::signal(SIGXFSZ, handler);
     QVERIFY(!written);
     QCOMPARE(written.error(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+}
+
+// A rename or an unlink is on disk only once its folder is: when the system cannot put the
+// folder there, the change is not reported done, whatever the folder shows meanwhile.
+void TestStorage::nothingIsStoredThatIsNotOnDisk()
+{
+    std::unique_ptr<Upload> first = beginUpload("essay.txt");
+    QVERIFY(first && first->write("first"));
+    QVERIFY(first->commit());
+    g_folderSyncFails = true;
+    const auto restore = qScopeGuard([] { g_folderSyncFails = false; });
+    std::unique_ptr<Upload> second = beginUpload("essay.txt");
+    QVERIFY(second && second->write("second"));
+    const Result<QList<DroppedVersion>> committed = second->commit();
+    QVERIFY(!committed);
+    QVERIFY(!second->refused());
+    QVERIFY2(committed.error().contains(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(committed.error()));
+    const Result<QList<DroppedVersion>> removed = m_storage->remove("CS101", "alice", "essay.txt");
+    QVERIFY(!removed);
+    QVERIFY2(removed.error().contains(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(removed.error()));
 }
 
 // Past its size the late record loses the lines of versions kept nowhere any more, so that
