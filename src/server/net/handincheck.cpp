@@ -29,13 +29,23 @@ std::optional<QByteArray> Session::submissionsUsedUp() const
     return limitReached(m_storage.submissions(m_class, m_account->user));
 }
 
-std::optional<QByteArray> Session::limitReached(qint64 made) const
+namespace {
+
+// Why no more hand-ins of `className` are taken from a student who made `made`, when it
+// allows `most` (0 no limit).
+std::optional<QByteArray> limitText(const QByteArray &className, qint64 most, qint64 made)
 {
-    const qint64 most = m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0;
     if (most <= 0 || made < most)
         return std::nullopt;
-    return "you have handed in " + QByteArray::number(most) + (most == 1 ? " time" : " times") + " for " + m_class
+    return "you have handed in " + QByteArray::number(most) + (most == 1 ? " time" : " times") + " for " + className
         + ", the most allowed";
+}
+
+} // namespace
+
+std::optional<QByteArray> Session::limitReached(qint64 made) const
+{
+    return limitText(m_class, m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0, made);
 }
 
 bool Session::refusedAtLimit(QByteArrayView command, const QByteArray &name)
@@ -95,17 +105,23 @@ void Session::takeCheckVerdict(const CheckVerdict &verdict)
     processInput(); // the lines that waited behind the check
 }
 
+// The commit runs on a storage worker and judges the limit and the quota last, under the lock
+// of the student's folder, with the folder as it is then: other sessions, here or on another
+// server of the same root, may have stored files since the upload was admitted. What that
+// last word needs is taken here, so that the worker reads nothing the event loop may change.
 void Session::storeUpload()
 {
-    m_incoming->commit(); // which judges the limit and the quota last (admitAtCommit())
-    finishUpload();
-}
-
-Result<> Session::admitAtCommit(int folder, const QByteArray &name, qint64 size) const
-{
-    if (const std::optional<QByteArray> usedUp = limitReached(submissionCount(folder)))
-        return Failure{QString::fromUtf8(*usedUp)};
-    return checkQuota(listFolder(folder), m_class, name, size, m_config.quota);
+    const qint64 most = m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0;
+    m_incoming->setCommitCheck([className = m_class, name = m_incoming->name(), quota = m_config.quota,
+                                most](int folder, qint64 size) -> Result<> {
+        if (const std::optional<QByteArray> usedUp = limitText(className, most, submissionCount(folder)))
+            return Failure{QString::fromUtf8(*usedUp)};
+        return checkQuota(listFolder(folder), className, name, size, quota);
+    });
+    changeStorage([this, in = m_incoming]() -> AfterChange {
+        in->commit();
+        return [this] { finishUpload(); };
+    });
 }
 
 } // namespace server

@@ -52,6 +52,7 @@ HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const Ser
       m_storage(storage),
       m_config(config),
       m_passwords(accounts, config.passwords, this),
+      m_storageWork(config.storageThreads),
       m_slots(config.maxSessionsPerUser, config.maxPendingPerAddress),
       m_accountsGeneration(accounts.generation()),
       m_connectLog(config.connectsLoggedPerWindow),
@@ -248,7 +249,7 @@ void HandinServer::startSession(Connection *connection, bool tls)
         connectionEnded();
         return;
     }
-    auto *session = new Session(connection, m_accounts, m_passwords, m_slots, m_storage, m_config, this);
+    auto *session = new Session(connection, m_accounts, m_passwords, m_slots, m_storage, m_storageWork, m_config, this);
     ++m_sessions;
     connect(session, &QObject::destroyed, this, [this] {
         --m_sessions;

@@ -33,6 +33,7 @@
 #pragma once
 
 #include "server/accounts/passwordchecker.h"
+#include "server/common/backgroundwork.h"
 #include "server/net/connectlog.h"
 #include "server/net/serverconfig.h"
 #include "server/net/sessionslots.h"
@@ -105,6 +106,7 @@ private:
     const Storage &m_storage;
     const ServerConfig m_config;
     PasswordChecker m_passwords;
+    BackgroundWork m_storageWork;
     SessionSlots m_slots;
     quint64 m_accountsGeneration = 0; // the users file the sessions have heard of
     quint64 m_classesGeneration = 0;  // the classes file the log has told of

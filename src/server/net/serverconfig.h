@@ -114,6 +114,11 @@ struct ServerConfig
     std::chrono::milliseconds failedLoginDelay = std::chrono::seconds(1);
     // The pool that checks passwords, and how failed logins slow an address down.
     PasswordCheckConfig passwords;
+    // Threads that store hand-ins and delete files (their flushes, renames and waits for a
+    // folder's lock), beside the sessions' event loop: a commit that waits for another
+    // server's lock, or for a slow shared file system, holds up only its own session and at
+    // most the commits queued behind this many.
+    int storageThreads = 16;
     // The longest line the protocol needs is "PUT " with a 255-byte name; anything far
     // beyond that is not a client of ours, and its connection is ended.
     qsizetype maxLineLength = 4096;

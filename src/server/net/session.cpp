@@ -62,13 +62,14 @@ struct Session::Outgoing
 };
 
 Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, SessionSlots &sessionSlots,
-                 const Storage &storage, const ServerConfig &config, QObject *parent)
+                 const Storage &storage, BackgroundWork &storageWork, const ServerConfig &config, QObject *parent)
     : QObject(parent),
       m_socket(socket),
       m_accounts(accounts),
       m_passwords(passwords),
       m_slots(sessionSlots),
       m_storage(storage),
+      m_storageWork(storageWork),
       m_config(config),
       m_address(socket->peerAddress()),
       m_peer(socket->peerName())
@@ -180,6 +181,7 @@ Session::LineHandler Session::lineHandler() const
     case State::Checking:
     case State::LoginRefused:
     case State::Judging:
+    case State::Storing:
     case State::Sending:
     case State::Closing:
         break;
@@ -251,6 +253,7 @@ bool Session::caughtUp() const
     case State::Checking:
     case State::LoginRefused:
     case State::Judging:
+    case State::Storing:
     case State::Sending:
         return false;
     case State::Closing:
@@ -423,8 +426,7 @@ void Session::startUpload(const QByteArray &name)
         send(".ERROR the server cannot store files now");
         return;
     }
-    (*file)->setCommitCheck([this, name](int folder, qint64 size) { return admitAtCommit(folder, name, size); });
-    m_incoming = std::make_unique<UploadReceiver>(name, std::move(*file), m_config.maxUpload,
+    m_incoming = std::make_shared<UploadReceiver>(name, std::move(*file), m_config.maxUpload,
                                                   [this, name](qint64 size, Upload &file) {
                                                       return admitWholeUpload(name, size, file);
                                                   });
@@ -486,7 +488,7 @@ void Session::handleUploadLine(const QByteArray &line)
 
 void Session::finishUpload()
 {
-    const std::unique_ptr<UploadReceiver> in = std::move(m_incoming);
+    const std::shared_ptr<UploadReceiver> in = std::move(m_incoming);
     m_uploadTimer.stop();
     m_state = State::Ready;
     if (!in->storageFault().isEmpty())
@@ -565,16 +567,37 @@ void Session::removeFile(const QByteArray &name)
     if (refusedBadName("DELETE", name) || refusedNotEnrolled("DELETE", name)
         || admit(Change::Delete, "DELETE", name) == Admission::Closed)
         return;
-    const Result<QList<DroppedVersion>> removed = m_storage.remove(m_class, m_account->user, name);
-    if (!removed) {
-        logFile("DELETE", name, "refused: " + removed.error().toUtf8());
-        send(".ERROR " + removed.error().toUtf8());
-        return;
-    }
-    logFile("DELETE", name, "deleted");
-    for (const DroppedVersion &dropped : *removed)
-        logFile("DELETE", dropped.version.name, dropped.logText());
-    send(".OK");
+    changeStorage([this, storage = &m_storage, className = m_class, user = m_account->user, name]() -> AfterChange {
+        Result<QList<DroppedVersion>> removed = storage->remove(className, user, name);
+        return [this, name, removed = std::move(removed)] {
+            if (!removed) {
+                logFile("DELETE", name, "refused: " + removed.error().toUtf8());
+                send(".ERROR " + removed.error().toUtf8());
+                return;
+            }
+            logFile("DELETE", name, "deleted");
+            for (const DroppedVersion &dropped : *removed)
+                logFile("DELETE", dropped.version.name, dropped.logText());
+            send(".OK");
+        };
+    });
+}
+
+void Session::changeStorage(std::function<AfterChange()> work)
+{
+    const State resumed = m_state;
+    m_state = State::Storing;
+    m_changingStorage = true;
+    m_storageWork.run<AfterChange>(this, std::move(work), [this, resumed](const AfterChange &after) {
+        m_changingStorage = false;
+        if (m_state == State::Storing)
+            m_state = resumed;
+        after();
+        if (m_endWhenChanged)
+            onDisconnected();
+        else
+            processInput(); // the lines that waited
+    });
 }
 
 void Session::takeReceipt(const QByteArray &line)
@@ -702,6 +725,12 @@ void Session::onDisconnected()
 {
     if (m_ended)
         return;
+    if (m_changingStorage) {
+        // Its outcome is logged first; the session ends right after.
+        m_endWhenChanged = true;
+        m_state = State::Closing;
+        return;
+    }
     m_ended = true;
     m_state = State::Closing;
     if (m_closeReason.isEmpty())

@@ -8,14 +8,18 @@
 // the lines that asked for it: the client's "SYNC" barrier relies on the ".SYNC" coming after
 // everything sent for earlier lines. While the password is checked (on a worker thread, see
 // passwordchecker.h), while the course's check judges a whole upload (on a worker too, see
-// checkrunner.h), while a download streams, while a failed login waits out its delay, or
-// while the replies the client has not yet taken pile up past the output high-water mark,
-// further input stays unread until that is over. At most ServerConfig::linesPerTurn lines
+// checkrunner.h), while a hand-in is stored or a file deleted (on the storage's workers, for
+// the flushes, the renames and the wait for the folder's lock, which another server may
+// hold: see storage/folderlock.h), while a download streams, while a failed login waits out
+// its delay, or while the replies the client has not yet taken pile up past the output
+// high-water mark, further input stays unread until that is over. A store or a delete under
+// way when the connection ends is finished and logged before the session goes. At most ServerConfig::linesPerTurn lines
 // are handled in one turn of the event loop; the rest wait for the next turn, after the
 // other connections.
 #pragma once
 
 #include "server/accounts/accounts.h"
+#include "server/common/backgroundwork.h"
 #include "server/course/classesfile.h"
 #include "server/net/connection.h"
 #include "server/accounts/passwordchecker.h"
@@ -30,6 +34,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,7 +51,8 @@ public:
     // Takes over `socket`, which must be connected. The session deletes itself when the
     // connection has ended.
     explicit Session(Connection *socket, Accounts &accounts, PasswordChecker &passwords, SessionSlots &sessionSlots,
-            const Storage &storage, const ServerConfig &config, QObject *parent = nullptr);
+            const Storage &storage, BackgroundWork &storageWork, const ServerConfig &config,
+            QObject *parent = nullptr);
     ~Session() override;
 
     // Greets the client. Separate from the constructor so that logLine can be connected
@@ -90,6 +96,7 @@ private:
         Ready,        // commands
         Receiving,    // after PUT's ".OK": data lines, "#SYNC" and the end line
         Judging,      // the course's check judges the whole upload; input waits
+        Storing,      // a hand-in is stored or a file deleted on the storage's workers; input waits
         Sending,      // a GET streams; input waits
         Closing,      // nothing more is read
     };
@@ -128,11 +135,6 @@ private:
     std::optional<QByteArray> submissionsUsedUp() const;
     // The same when the student has made `made` hand-ins.
     std::optional<QByteArray> limitReached(qint64 made) const;
-    // The last word before a hand-in is stored, said under the lock of the student's folder
-    // `folder` (folderlock.h): the limit of hand-ins and the quota, with the folder as it is
-    // then. Other sessions, here or on another server of the same root, may have stored
-    // files since the upload was admitted.
-    Result<> admitAtCommit(int folder, const QByteArray &name, qint64 size) const;
     // Refuses `command` when the student has made as many hand-ins as allowed; true when it did.
     bool refusedAtLimit(QByteArrayView command, const QByteArray &name);
     // The upload is whole and admitted: the class's check judges it, if it has one, and then
@@ -140,6 +142,10 @@ private:
     void judgeUpload();
     void takeCheckVerdict(const CheckVerdict &verdict);
     void storeUpload();
+    // Runs `work` on the storage's workers, input waiting meanwhile; what it returns then runs
+    // on this thread, even when the connection has ended meanwhile.
+    using AfterChange = std::function<void()>;
+    void changeStorage(std::function<AfterChange()> work);
     void finishUpload();
     void startDownload(const QByteArray &name);
     void pumpDownload();
@@ -161,6 +167,7 @@ private:
     PasswordChecker &m_passwords;
     SessionSlots &m_slots;
     const Storage &m_storage;
+    BackgroundWork &m_storageWork;
     const ServerConfig m_config;
 
     State m_state = State::User;
@@ -169,6 +176,8 @@ private:
     bool m_turnYielded = false;
     bool m_flushing = false; // inside flushReplies(): the socket's bytesWritten is our own
     bool m_ended = false;
+    bool m_changingStorage = false; // a store or a delete is under way on a worker
+    bool m_endWhenChanged = false;  // and the connection ended meanwhile
     QTimer m_idleTimer;
     QTimer m_loginTimer;
     QTimer m_uploadTimer;
@@ -183,7 +192,8 @@ private:
     bool m_unlogged = false;          // nothing logged of it yet
     QByteArray m_class;
 
-    std::unique_ptr<UploadReceiver> m_incoming;
+    // Shared with the storage's worker while it commits.
+    std::shared_ptr<UploadReceiver> m_incoming;
     std::optional<CheckCommand> m_check; // the class's when the upload became whole
     std::unique_ptr<Outgoing> m_outgoing;
     // The end line of the last download, until the client's receipt for it arrives.

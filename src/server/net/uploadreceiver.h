@@ -46,6 +46,12 @@ public:
     void holdBeforeCommit() { m_hold = true; }
     // The upload waiting for commit() or refuse(); null otherwise.
     const Upload *heldFile() const { return m_held ? m_file.get() : nullptr; }
+    // What the file's commit asks last (Upload::CommitCheck).
+    void setCommitCheck(Upload::CommitCheck check)
+    {
+        if (m_file)
+            m_file->setCommitCheck(std::move(check));
+    }
     void commit();
     void refuse(QString reason);
     // The SHA-256 of the bytes stored, in lower-case hexadecimal; empty unless stored.

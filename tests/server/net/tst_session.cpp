@@ -41,6 +41,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,7 @@ private slots:
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
     void wholeStreamAtOnce();
+    void lockedFolderHoldsUpNoOtherStudent();
     void deadlines();
     void deadlineIsJudgedWhenTheUploadIsWhole_data();
     void deadlineIsJudgedWhenTheUploadIsWhole();
@@ -1396,6 +1398,34 @@ void TestSession::manyClientsAtOnce()
 // The whole stream of a 100 KB file in one send, no "#SYNC", as our client sends it to a
 // server that announced it needs none: it is stored, the connection holds no more than its
 // bound meanwhile, and another connection's line is handled long before the upload ends.
+// Another server holding a student's folder (here the test, with the folder's lock) holds
+// up that student's hand-ins and deletes, and nobody else: the wait is not the event loop's.
+void TestSession::lockedFolderHoldsUpNoOtherStudent()
+{
+    QVERIFY(QDir().mkpath(folder("CS101")));
+    const int lock = ::open(QFile::encodeName(folder("CS101") + "/.lock").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(lock >= 0);
+    const auto closeLock = qScopeGuard([lock] { ::close(lock); });
+    QCOMPARE(::flock(lock, LOCK_EX), 0);
+    m_storage->setLockWait(20s);
+
+    auto alice = login();
+    auto bob = login("bob", "bob pw");
+    QVERIFY(alice && bob);
+    alice->send("PUT essay.txt\r\n" + wire::uploadStream("waits for its folder"));
+    QCOMPARE(alice->next(), QByteArray(".OK"));
+    QTest::qWait(100); // the commit is waiting for the lock by now: on the event loop, so would this test
+    bob->send("SYNC\r\nDIR\r\n");
+    QCOMPARE(bob->next(), QByteArray(".SYNC"));
+    QCOMPARE(bob->next(), QByteArray(".OK"));
+    QCOMPARE(alice->next(0), QByteArray("<none>"));
+    QVERIFY(!QFileInfo::exists(folder("CS101") + "/essay.txt"));
+
+    QCOMPARE(::flock(lock, LOCK_UN), 0);
+    QCOMPARE(alice->next(), QByteArray(".OK"));
+    QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("waits for its folder"));
+}
+
 void TestSession::wholeStreamAtOnce()
 {
     auto whole = login();
