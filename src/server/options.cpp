@@ -20,6 +20,8 @@ constexpr qint64 MaxIdleSeconds = 86400; // a QTimer counts milliseconds in an i
 constexpr qint64 MaxCheckSeconds = 60;
 // Less than this and not even a shell starts.
 constexpr qint64 MinCheckMemory = 16 * 1024 * 1024;
+// Well within the 30 s a connection has to log in.
+constexpr qint64 MaxPamSeconds = 25;
 
 int usageError(const QString &text)
 {
@@ -182,7 +184,11 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     const QCommandLineOption pamServiceOption = optionWithDefault(QStringLiteral("pam-service"),
         QStringLiteral("PAM service that checks the passwords of the users file's @pam accounts"),
         QStringLiteral("NAME"), QLatin1String(DefaultPamService));
-    parser.addOptions({classesOption, groupOption, pamServiceOption});
+    const QCommandLineOption pamTimeoutOption = optionWithDefault(QStringLiteral("pam-timeout"),
+        QStringLiteral("A PAM check that has not answered after this long could not be made, and the login is refused "
+                       "(and logged as not checked); at most %1").arg(MaxPamSeconds),
+        QStringLiteral("SECONDS"), QString::number(seconds(defaults.passwords.pamTimeLimit)));
+    parser.addOptions({classesOption, groupOption, pamServiceOption, pamTimeoutOption});
     // The limits of the classes' checks (the classes file's "CLASS check PROGRAM").
     const SandboxLimits checkLimits;
     const QCommandLineOption checkTimeOption = optionWithDefault(QStringLiteral("check-time"),
@@ -276,9 +282,16 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     options.history.bytes = parser.isSet(maxHistoryBytesOption)
         ? numbers.read(maxHistoryBytesOption, 0, Unbounded, "a number of bytes")
         : config.quota.maxBytes;
-    config.maxSessionsPerUser = int(numbers.read(maxSessionsOption, 1, config.maxConnections, "a number of sessions"));
-    config.maxPendingPerAddress = int(numbers.read(maxPendingOption, 1, config.maxConnections, "a number of connections"));
+    // Each a share of the connections: one given must fit them, and a default that does not
+    // fit those given (--max-connections 10 against 32 logging in) follows them.
+    config.maxSessionsPerUser = parser.isSet(maxSessionsOption)
+        ? int(numbers.read(maxSessionsOption, 1, config.maxConnections, "a number of sessions"))
+        : std::min(defaults.maxSessionsPerUser, config.maxConnections);
+    config.maxPendingPerAddress = parser.isSet(maxPendingOption)
+        ? int(numbers.read(maxPendingOption, 1, config.maxConnections, "a number of connections"))
+        : std::min(defaults.maxPendingPerAddress, config.maxConnections);
     config.maxUploadTime = std::chrono::seconds(numbers.read(maxUploadTimeOption, 1, MaxIdleSeconds, "a number of seconds"));
+    config.passwords.pamTimeLimit = std::chrono::seconds(numbers.read(pamTimeoutOption, 1, MaxPamSeconds, "a number of seconds"));
     options.checkLimits.time = std::chrono::seconds(numbers.read(checkTimeOption, 1, MaxCheckSeconds, "a number of seconds"));
     options.checkLimits.memory = numbers.read(checkMemoryOption, MinCheckMemory, Unbounded, "a number of bytes");
     if (!numbers.fault().isEmpty())

@@ -184,6 +184,7 @@ private slots:
     void badStartsExitWithTwo_data();
     void badStartsExitWithTwo();
     void servesOnTheAddressItPrints();
+    void defaultsFollowTheConnectionsGiven();
     void servesThroughTlsWithTheServiceManagersCredentials();
     void warnsWhenPasswordsWouldCrossTheNetworkInTheClear_data();
     void warnsWhenPasswordsWouldCrossTheNetworkInTheClear();
@@ -288,6 +289,8 @@ void TestProgram::badStartsExitWithTwo_data()
     QTest::newRow("quota of files negative") << (good + QStringList{"--max-files", "-1"}) << "--max-files";
     QTest::newRow("quota of bytes no number") << (good + QStringList{"--max-bytes", "10M"}) << "--max-bytes";
     QTest::newRow("no session allowed") << (good + QStringList{"--max-sessions-per-user", "0"}) << "--max-sessions-per-user";
+    QTest::newRow("more sessions than connections")
+        << (good + QStringList{"--max-connections", "3", "--max-sessions-per-user", "4"}) << "--max-sessions-per-user";
     QTest::newRow("more pending than connections")
         << (good + QStringList{"--max-connections", "10", "--max-pending-per-address", "11"}) << "--max-pending-per-address";
     QTest::newRow("no time to upload") << (good + QStringList{"--max-upload-time", "0"}) << "--max-upload-time";
@@ -362,6 +365,22 @@ bool TestProgram::startServer(QProcess &process, QByteArray &err, QTcpSocket &so
         return false;
     }
     return true;
+}
+
+// Fewer connections than a default share of them (4 sessions a student, 32 logging in from
+// an address) make the defaults that many, rather than refusing to start.
+void TestProgram::defaultsFollowTheConnectionsGiven()
+{
+    QCOMPARE(run({"adduser", path("users"), "alice", "Alice", "CS101"}, "pw\n").exitCode, 0);
+    for (const QString &connections : {QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("10")}) {
+        QProcess server;
+        QByteArray log;
+        QVERIFY2(startServerProgram(server, {"--users", path("users"), "--root", path("root"), "--max-connections",
+                                             connections}, log),
+                 log.constData());
+        server.terminate();
+        QVERIFY(server.waitForFinished(5000));
+    }
 }
 
 void TestProgram::servesOnTheAddressItPrints()
@@ -965,11 +984,19 @@ void TestProgram::passwordsLeaveNoCopyInTheServersMemory()
     QSslSocket bad;
     QVERIFY(connectTo(bad));
     bad.write("bob\r\n" + wrong + "\r\n");
+    // A password typed into the user name's field, with anything in the password's.
+    const QByteArray typedAsName = "Wx9-as-name-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    QSslSocket misplaced;
+    QVERIFY(connectTo(misplaced));
+    misplaced.write(typedAsName + "\r\nbob\r\n");
     nextLine(good);
     QCOMPARE(nextLine(good), QByteArray(".OK"));
     nextLine(bad);
     QVERIFY(nextLine(bad).startsWith(".ERROR"));
-    for (const QByteArray &secret : {password, wrong}) {
+    nextLine(misplaced);
+    QVERIFY(nextLine(misplaced).startsWith(".ERROR"));
+    QVERIFY(misplaced.state() == QAbstractSocket::UnconnectedState || misplaced.waitForDisconnected(5000));
+    for (const QByteArray &secret : {password, wrong, typedAsName}) {
         const std::optional<bool> held = memoryHolds(server.processId(), secret);
         if (!held)
             QSKIP("the server's memory cannot be read here");

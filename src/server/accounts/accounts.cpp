@@ -220,7 +220,8 @@ void Accounts::refreshDecoy() const
 
 const Account *Accounts::find(QByteArrayView user) const
 {
-    const auto it = m_accounts.constFind(user.toByteArray());
+    // No copy of a user line, which may be a password typed into the wrong field.
+    const auto it = m_accounts.constFind(QByteArray::fromRawData(user.data(), user.size()));
     return it == m_accounts.cend() ? nullptr : &*it;
 }
 
@@ -248,7 +249,8 @@ std::shared_ptr<const PasswordCheck> Accounts::passwordCheck(QByteArrayView user
 std::optional<Account> Accounts::check(QByteArrayView user, QByteArrayView password) const
 {
     const Account *account = find(user);
-    if (!passwordCheck(user)->matches(user.toByteArray(), password, QHostAddress()) || !account)
+    if (passwordCheck(user)->check(user.toByteArray(), password, QHostAddress()).kind != CheckOutcome::Kind::Match
+        || !account)
         return std::nullopt;
     return *account;
 }

@@ -91,9 +91,9 @@ QByteArray decoyHashLike(QByteArrayView model)
     return decoy ? *decoy : QByteArray();
 }
 
-bool HashCheck::matches(const QByteArray &, QByteArrayView password, const QHostAddress &) const
+CheckOutcome HashCheck::check(const QByteArray &, QByteArrayView password, const QHostAddress &) const
 {
-    return passwordMatches(password, m_hash);
+    return CheckOutcome::of(passwordMatches(password, m_hash));
 }
 
 } // namespace server

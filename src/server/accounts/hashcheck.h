@@ -35,7 +35,7 @@ class HashCheck final : public PasswordCheck
 {
 public:
     explicit HashCheck(const QByteArray &hash) : m_hash(hash) { }
-    bool matches(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const override;
+    CheckOutcome check(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const override;
 
 private:
     const QByteArray m_hash;

@@ -74,16 +74,17 @@ int pamConversation(int count, const pam_message **messages, pam_response **resp
     return PAM_SUCCESS;
 }
 
-bool PamCheck::matches(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const
+CheckOutcome PamCheck::check(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const
 {
     // PAM takes C strings: a NUL would cut the password short, and the rest would not count.
     if (password.contains('\0') || user.contains('\0'))
-        return false;
+        return CheckOutcome::of(false);
     const pam_conv conversation{pamConversation, &password};
     pam_handle_t *handle = nullptr;
     // pam_start frees what it made when it fails.
-    if (pam_start(m_service.constData(), user.constData(), &conversation, &handle) != PAM_SUCCESS)
-        return false;
+    if (const int started = pam_start(m_service.constData(), user.constData(), &conversation, &handle);
+        started != PAM_SUCCESS)
+        return {CheckOutcome::Kind::CouldNotCheck, QStringLiteral("pam_start: ") + QString::fromLocal8Bit(pam_strerror(nullptr, started))};
     int status = PAM_SUCCESS;
 #ifdef PAM_FAIL_DELAY
     status = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void *>(&noFailDelay));
@@ -99,8 +100,19 @@ bool PamCheck::matches(const QByteArray &user, QByteArrayView password, const QH
         status = pam_authenticate(handle, Quietly);
     if (status == PAM_SUCCESS)
         status = pam_acct_mgmt(handle, Quietly);
+    CheckOutcome outcome = CheckOutcome::of(status == PAM_SUCCESS);
+    switch (status) {
+    case PAM_AUTHINFO_UNAVAIL:
+    case PAM_SYSTEM_ERR:
+    case PAM_SERVICE_ERR:
+    case PAM_BUF_ERR:
+        outcome = {CheckOutcome::Kind::CouldNotCheck, QString::fromLocal8Bit(pam_strerror(handle, status))};
+        break;
+    default:
+        break;
+    }
     pam_end(handle, status);
-    return status == PAM_SUCCESS;
+    return outcome;
 }
 
 } // namespace server

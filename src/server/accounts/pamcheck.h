@@ -6,7 +6,9 @@
 // it, and asks for authentication (pam_authenticate) and then for the account's standing
 // (pam_acct_mgmt), both PAM_SILENT. An expired or locked account is refused, and so is one
 // whose password must be changed first (PAM_NEW_AUTHTOK_REQD): the client has no way to
-// change it.
+// change it. What says that the stack could not decide (PAM_AUTHINFO_UNAVAIL: the
+// directory cannot be reached; PAM_SYSTEM_ERR, PAM_SERVICE_ERR, PAM_BUF_ERR, or a pam_start
+// that fails) is a check that could not be made, with PAM's own words for the log.
 #pragma once
 
 #include "server/accounts/passwordcheck.h"
@@ -22,7 +24,8 @@ class PamCheck final : public PasswordCheck
 {
 public:
     explicit PamCheck(const QByteArray &service) : m_service(service) { }
-    bool matches(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const override;
+    CheckOutcome check(const QByteArray &user, QByteArrayView password, const QHostAddress &from) const override;
+    bool mayWaitOnOthers() const override { return true; }
 
 private:
     const QByteArray m_service;

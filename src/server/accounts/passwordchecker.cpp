@@ -1,13 +1,14 @@
 #include "server/accounts/passwordchecker.h"
 
+#include "server/common/addresskey.h"
 #include "server/common/wipe.h"
 
 #include <QFutureWatcher>
 #include <QPromise>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <algorithm>
-#include <memory>
 
 namespace server {
 
@@ -15,53 +16,83 @@ namespace {
 
 // How often the failures of addresses that went quiet are swept out of memory.
 constexpr qint64 ForgetSweepMs = 60 * 1000;
-// waitFor(): the address has a check running and waits for it, not for a time.
+// waitFor(): the pair has a check running and waits for it, not for a time.
 constexpr qint64 UntilItsCheckEnds = -1;
 
 } // namespace
 
+struct PasswordChecker::Running
+{
+    QHostAddress address; // its addressKey()
+    Waiting waiting;
+    std::optional<Account> candidate;
+    bool answered = false;
+};
+
 PasswordChecker::PasswordChecker(Accounts &accounts, const PasswordCheckConfig &config, QObject *parent)
     : QObject(parent), m_accounts(accounts), m_config(config)
 {
-    m_pool.setMaxThreadCount(config.threads > 0 ? config.threads : QThread::idealThreadCount());
+    m_hashChecks.threads.setMaxThreadCount(config.threads > 0 ? config.threads : QThread::idealThreadCount());
+    m_pamChecks.threads.setMaxThreadCount(std::max(config.pamThreads, 1));
     m_clock.start();
+    m_keySeed = size_t(QRandomGenerator::system()->generate64());
     m_penaltyOver.setSingleShot(true);
     connect(&m_penaltyOver, &QTimer::timeout, this, &PasswordChecker::startChecks);
 }
 
 PasswordChecker::~PasswordChecker()
 {
-    m_pool.clear();
-    m_pool.waitForDone();
+    for (Pool *pool : {&m_hashChecks, &m_pamChecks}) {
+        pool->threads.clear();
+        pool->threads.waitForDone();
+    }
     for (Address &queue : m_addresses) {
-        for (CheckRequest &request : queue.waiting)
-            wipe(request.password);
+        for (Waiting &waiting : queue.waiting) {
+            wipe(waiting.request.user);
+            wipe(waiting.request.password);
+        }
     }
 }
 
-bool PasswordChecker::forget(CheckRequest &request)
+size_t PasswordChecker::keyOf(const QByteArray &user) const
 {
-    if (request.requester)
+    return qHash(QByteArrayView(user), m_keySeed);
+}
+
+bool PasswordChecker::forget(Waiting &waiting)
+{
+    if (waiting.request.requester)
         return false;
-    wipe(request.password);
+    wipe(waiting.request.user);
+    wipe(waiting.request.password);
     return true;
 }
 
 bool PasswordChecker::check(CheckRequest request)
 {
     forgetOldFailures();
-    const QHostAddress address = request.address;
+    const QHostAddress address = addressKey(request.address);
     Address &queue = m_addresses[address];
     std::erase_if(queue.waiting, &PasswordChecker::forget);
-    if (qsizetype(queue.waiting.size()) >= m_config.maxWaitingPerAddress)
+    if (qsizetype(queue.waiting.size()) >= m_config.maxWaitingPerAddress) {
+        wipe(request.user);
+        wipe(request.password);
         return false;
-    queue.waiting.push_back(std::move(request));
+    }
+    const size_t key = keyOf(request.user);
+    queue.waiting.push_back({std::move(request), key, m_clock.elapsed()});
     if (!queue.hasTurn) {
         queue.hasTurn = true;
         m_turns.push_back(address);
     }
     startChecks();
     return true;
+}
+
+PasswordChecker::Pool &PasswordChecker::poolFor(const QByteArray &user)
+{
+    const Account *account = m_accounts.find(user);
+    return account && account->hash == PamHash ? m_pamChecks : m_hashChecks;
 }
 
 void PasswordChecker::startChecks()
@@ -72,7 +103,8 @@ void PasswordChecker::startChecks()
     // Told once the queues are consistent again: what they set off may queue a check.
     std::vector<CheckRequest> dropped;
     qint64 soonest = -1;
-    for (size_t passedOver = 0; m_running < m_pool.maxThreadCount() && passedOver < m_turns.size();) {
+    for (size_t passedOver = 0;
+         (m_hashChecks.hasRoom() || m_pamChecks.hasRoom()) && passedOver < m_turns.size();) {
         const QHostAddress address = m_turns.front();
         m_turns.pop_front();
         Address &queue = m_addresses[address];
@@ -81,11 +113,12 @@ void PasswordChecker::startChecks()
             queue.hasTurn = false;
             continue;
         }
-        // The first check of the address that may start now; the others keep their places.
+        // The first check of the address that may start now and has a free worker; the
+        // others keep their places.
         auto ready = queue.waiting.end();
         for (auto it = queue.waiting.begin(); it != queue.waiting.end(); ++it) {
-            const qint64 wait = waitFor(queue, it->user);
-            if (wait == 0) {
+            const qint64 wait = waitFor(queue, *it);
+            if (wait == 0 && poolFor(it->request.user).hasRoom()) {
                 ready = it;
                 break;
             }
@@ -97,19 +130,20 @@ void PasswordChecker::startChecks()
             ++passedOver;
             continue;
         }
-        CheckRequest request = std::move(*ready);
+        Waiting waiting = std::move(*ready);
         queue.waiting.erase(ready);
         if (queue.waiting.empty())
             queue.hasTurn = false;
         else
             m_turns.push_back(address);
         passedOver = 0;
-        if (request.wanted && !request.wanted()) {
-            wipe(request.password);
-            dropped.push_back(std::move(request));
+        if (waiting.request.wanted && !waiting.request.wanted()) {
+            wipe(waiting.request.user);
+            wipe(waiting.request.password);
+            dropped.push_back(std::move(waiting.request));
             continue;
         }
-        run(address, std::move(request));
+        run(address, std::move(waiting));
     }
     if (soonest > 0)
         m_penaltyOver.start(std::chrono::milliseconds(soonest));
@@ -120,79 +154,96 @@ void PasswordChecker::startChecks()
     }
 }
 
-qint64 PasswordChecker::waitFor(const Address &address, const QByteArray &user) const
+qint64 PasswordChecker::waitFor(const Address &address, const Waiting &waiting) const
 {
-    const auto failures = address.users.constFind(user);
-    const qint64 asUser = failures == address.users.cend() ? 0 : waitFor(*failures, 0);
-    const qint64 asAddress = waitFor(address.all, m_config.addressFailureThreshold - 1);
-    if (asUser < 0 || asAddress < 0)
-        return UntilItsCheckEnds;
+    qint64 asUser = 0;
+    if (const auto failures = address.users.constFind(waiting.key); failures != address.users.cend()
+        && failures->count > 0) {
+        if (failures->running > 0)
+            return UntilItsCheckEnds;
+        asUser = std::max<qint64>(0, failures->lastAt + penalty(failures->count) - m_clock.elapsed());
+    }
+    qint64 asAddress = 0;
+    if (const int beyond = address.all.count - (m_config.addressFailureThreshold - 1); beyond > 0) {
+        const qint64 wait = std::min<qint64>(penalty(beyond), m_config.maxAddressPenalty.count());
+        asAddress = std::max<qint64>(0, waiting.queuedAt + wait - m_clock.elapsed());
+    }
     return std::max(asUser, asAddress);
 }
 
-// Failures up to `beyond` cost nothing; past them, checks run one at a time, each after the
-// penalty of the failures beyond.
-qint64 PasswordChecker::waitFor(const Failures &failures, int beyond) const
+void PasswordChecker::run(const QHostAddress &address, Waiting waiting)
 {
-    if (failures.count <= beyond)
-        return 0;
-    if (failures.running > 0)
-        return UntilItsCheckEnds;
-    return std::max<qint64>(0, failures.lastAt + penalty(failures.count - beyond) - m_clock.elapsed());
-}
-
-void PasswordChecker::run(const QHostAddress &address, CheckRequest request)
-{
-    ++m_running;
     ++m_begun;
     Address &queue = m_addresses[address];
     ++queue.all.running;
-    ++queue.users[request.user].running;
+    ++queue.users[waiting.key].running;
     // The account is looked up here, on the sessions' thread, since a reload of the users
     // file replaces them; the worker gets copies of what it needs.
-    const Account *account = m_accounts.find(request.user);
-    const std::shared_ptr<const PasswordCheck> way = m_accounts.passwordCheck(request.user);
-    std::optional<Account> candidate = account ? std::optional(*account) : std::nullopt;
+    const Account *account = m_accounts.find(waiting.request.user);
+    const std::shared_ptr<const PasswordCheck> way = m_accounts.passwordCheck(waiting.request.user);
+    Pool *pool = way->mayWaitOnOthers() ? &m_pamChecks : &m_hashChecks;
+    ++pool->running;
 
-    auto promise = std::make_shared<QPromise<bool>>();
-    auto *watcher = new QFutureWatcher<bool>(this);
-    const QByteArray user = request.user;
-    // The worker's, and wiped by it once used; the request keeps none.
-    auto password = std::make_shared<QByteArray>(std::exchange(request.password, {}));
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, address, request = std::move(request), candidate = std::move(candidate)] {
-                watcher->deleteLater();
-                const QFuture<bool> future = watcher->future();
-                const bool matches = future.resultCount() > 0 && future.result();
-                finish(address, request, matches ? candidate : std::nullopt);
-            });
+    // The worker's copies, wiped by it once used; the request keeps none of the password.
+    auto user = std::make_shared<QByteArray>(waiting.request.user.constData(), waiting.request.user.size());
+    auto password = std::make_shared<QByteArray>(std::exchange(waiting.request.password, {}));
+    const QHostAddress from = waiting.request.address;
+    auto running = std::make_shared<Running>(Running{address, std::move(waiting),
+                                                     account ? std::optional(*account) : std::nullopt, false});
+    auto promise = std::make_shared<QPromise<CheckOutcome>>();
+    auto *watcher = new QFutureWatcher<CheckOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, pool, running] {
+        watcher->deleteLater();
+        --pool->running;
+        const QFuture<CheckOutcome> future = watcher->future();
+        answer(*running, future.resultCount() > 0 ? future.result() : CheckOutcome::of(false));
+        startChecks();
+    });
+    if (pool == &m_pamChecks && m_config.pamTimeLimit.count() > 0) {
+        QTimer::singleShot(m_config.pamTimeLimit, watcher, [this, running] {
+            answer(*running, {CheckOutcome::Kind::CouldNotCheck,
+                              QStringLiteral("PAM gave no answer within %1 s")
+                                  .arg(double(m_config.pamTimeLimit.count()) / 1000)});
+            startChecks();
+        });
+    }
     watcher->setFuture(promise->future());
     promise->start();
-    m_pool.start([promise, way, user, password, address] {
-        promise->addResult(way->matches(user, *password, address));
+    pool->threads.start([promise, way, user, password, from] {
+        promise->addResult(way->check(*user, *password, from));
         wipe(*password);
+        wipe(*user);
         promise->finish();
     });
 }
 
-void PasswordChecker::finish(const QHostAddress &address, const CheckRequest &request, std::optional<Account> account)
+// Once for each check: when its worker returns, or when PAM's time is up, whichever is first.
+void PasswordChecker::answer(Running &running, const CheckOutcome &outcome)
 {
-    --m_running;
-    Address &queue = m_addresses[address];
-    Failures &asUser = queue.users[request.user];
+    if (std::exchange(running.answered, true))
+        return;
+    Address &queue = m_addresses[running.address];
+    Failures &asUser = queue.users[running.waiting.key];
     --queue.all.running;
     --asUser.running;
-    if (!account) {
+    if (outcome.kind == CheckOutcome::Kind::Mismatch) {
         for (Failures *failures : {&queue.all, &asUser}) {
             ++failures->count;
             failures->lastAt = m_clock.elapsed();
         }
     }
     if (asUser.count == 0 && asUser.running == 0)
-        queue.users.remove(request.user);
-    startChecks();
-    if (request.requester)
-        request.done(std::move(account));
+        queue.users.remove(running.waiting.key);
+    CheckRequest &request = running.waiting.request;
+    wipe(request.user);
+    if (!request.requester)
+        return;
+    CheckAnswer told;
+    if (outcome.kind == CheckOutcome::Kind::Match)
+        told.account = std::move(running.candidate);
+    else if (outcome.kind == CheckOutcome::Kind::CouldNotCheck)
+        told.couldNotCheck = outcome.reason;
+    request.done(told);
 }
 
 qint64 PasswordChecker::penalty(int failures) const
@@ -218,7 +269,7 @@ void PasswordChecker::forgetOldFailures()
     m_lastForget = m_clock.elapsed();
     m_addresses.removeIf([this](const QHash<QHostAddress, Address>::iterator &it) {
         Address &queue = it.value();
-        queue.users.removeIf([this](const QHash<QByteArray, Failures>::iterator &user) { return forgotten(*user); });
+        queue.users.removeIf([this](const QHash<size_t, Failures>::iterator &user) { return forgotten(*user); });
         return queue.waiting.empty() && !queue.hasTurn && queue.users.isEmpty() && forgotten(queue.all);
     });
 }

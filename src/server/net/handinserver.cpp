@@ -235,9 +235,11 @@ void HandinServer::refuseUnproxied(Connection *connection, const QString &reason
 void HandinServer::startSession(Connection *connection, bool tls)
 {
     if (!m_slots.takePending(connection->peerAddress())) {
-        emit logLine(connection->peerName() + " - turned away: "
-                     + QByteArray::number(m_slots.pendingFrom(connection->peerAddress()))
-                     + " connections from this address are logging in");
+        if (m_connectLog.logTurnedAway(connection->peerAddress())) {
+            emit logLine(connection->peerName() + " - turned away: "
+                         + QByteArray::number(m_slots.pendingFrom(connection->peerAddress()))
+                         + " connections from this address are logging in");
+        }
         // A TLS client would read our plain line as a broken handshake: it learns from the close.
         if (!tls) {
             connection->write(CrowdedReply);

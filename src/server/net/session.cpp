@@ -93,7 +93,10 @@ Session::Session(Connection *socket, Accounts &accounts, PasswordChecker &passwo
     connect(&m_uploadTimer, &QTimer::timeout, this, &Session::onUploadTimeout);
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    wipe(m_userLine);
+}
 
 void Session::start(bool logConnect)
 {
@@ -212,8 +215,9 @@ void Session::processInput()
         QByteArray line;
         if (m_input.takeLine(line)) {
             // The password line is checked from a copy of the checker's own, and every copy
-            // here is wiped once it is handed over.
-            const bool secret = m_state == State::Password;
+            // here is wiped once it is handed over; so is the user line, which may be a
+            // password typed into the wrong field.
+            const bool secret = m_state == State::User || m_state == State::Password;
             const auto forget = qScopeGuard([&] {
                 if (secret) {
                     wipe(line);
@@ -290,40 +294,52 @@ void Session::yieldTurn()
 void Session::handleCredential(const QByteArray &line)
 {
     if (m_state == State::User) {
-        m_userLine = line;
+        m_userLine = QByteArray(line.constData(), line.size()); // its own, for `line` is wiped
         m_state = State::Password;
         return;
     }
     if (const Result<> reloaded = m_accounts.reloadIfChanged(); !reloaded)
         log("users file not reloaded, the old accounts stay: " + logText(reloaded.error().toUtf8(), -1));
     m_state = State::Checking;
+    m_passwordArrived.start();
     const bool queued = m_passwords.check(CheckRequest{
         .address = m_socket->peerAddress(),
-        .user = m_userLine,
-        .password = QByteArray(line.constData(), line.size()), // the checker's own, wiped by it
+        .user = QByteArray(m_userLine.constData(), m_userLine.size()), // the checker's own, wiped by it
+        .password = QByteArray(line.constData(), line.size()),          // the same
         .requester = this,
         // A client that has gone while its check waited cannot read the answer.
         .wanted = [this] { return !m_socket->peerHasGone(); },
-        .done = [this](std::optional<Account> account) { finishLogin(std::move(account)); },
+        .done = [this](const CheckAnswer &answer) { finishLogin(answer); },
         .dropped = [this] { abort("gone before its password was checked"); },
     });
     if (!queued)
         closeConnection("too many logins waiting from this address");
 }
 
-void Session::finishLogin(std::optional<Account> account)
+void Session::finishLogin(const CheckAnswer &answer)
 {
     if (m_state != State::Checking)
         return; // the connection is closing
-    m_account = std::move(account);
+    m_account = answer.account;
     if (!m_account) {
         // A user line that names nobody may well be a password typed into the wrong field.
-        log(m_accounts.find(m_userLine) ? "login failed for user \"" + logText(m_userLine) + '"'
-                                        : QByteArray("login failed: unknown user"));
+        const bool known = m_accounts.find(m_userLine);
+        if (!answer.couldNotCheck.isEmpty()) {
+            // The course's trouble, not the student's failure: a line of its own.
+            log((known ? "login not checked for user \"" + logText(m_userLine) + "\": " : QByteArray("login not checked: "))
+                + logText(answer.couldNotCheck.toUtf8()));
+        } else {
+            log(known ? "login failed for user \"" + logText(m_userLine) + '"' : QByteArray("login failed: unknown user"));
+        }
+        wipe(m_userLine);
         m_state = State::LoginRefused;
-        QTimer::singleShot(m_config.failedLoginDelay, this, &Session::refuseLogin);
+        // The same moment for every refusal, whatever kind of account it names, unless its
+        // check took longer than that.
+        const auto left = std::max<qint64>(0, m_config.failedLoginDelay.count() - m_passwordArrived.elapsed());
+        QTimer::singleShot(std::chrono::milliseconds(left), this, &Session::refuseLogin);
         return;
     }
+    wipe(m_userLine);
     if (!m_slots.logIn(m_address, m_account->user)) {
         const QByteArray most = QByteArray::number(m_config.maxSessionsPerUser);
         log("login refused: " + most + " sessions of this user are open");

@@ -31,6 +31,7 @@
 #include "wire/transferlines.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -111,7 +112,7 @@ private:
     // Lets the other connections have their turn, and comes back to the input after them.
     void yieldTurn();
     void handleCredential(const QByteArray &line);
-    void finishLogin(std::optional<Account> account);
+    void finishLogin(const CheckAnswer &answer);
     void handleCommand(const QByteArray &line);
     void handleUploadLine(const QByteArray &line);
 
@@ -185,7 +186,10 @@ private:
     QByteArray m_peer;
     QByteArray m_closeReason;
 
-    QByteArray m_userLine; // as typed, until the login succeeds
+    QByteArray m_userLine; // as typed, until the login's answer; wiped then
+    // From the password line's arrival: a refused login is answered a fixed time after it
+    // (ServerConfig::failedLoginDelay), whatever the check of its kind of account took.
+    QElapsedTimer m_passwordArrived;
     std::optional<Account> m_account;
     quint64 m_accountsGeneration = 0; // of the users file m_account was taken from
     bool m_holdsSlot = true;          // its place in SessionSlots, until the end

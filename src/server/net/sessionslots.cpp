@@ -1,5 +1,7 @@
 #include "server/net/sessionslots.h"
 
+#include "server/common/addresskey.h"
+
 namespace server {
 
 namespace {
@@ -21,10 +23,11 @@ SessionSlots::SessionSlots(int maxSessionsPerUser, int maxPendingPerAddress)
 
 bool SessionSlots::takePending(const QHostAddress &address)
 {
-    int &pending = m_pending[address];
+    const QHostAddress key = addressKey(address);
+    int &pending = m_pending[key];
     if (pending >= m_maxPendingPerAddress) {
         if (pending == 0)
-            m_pending.remove(address);
+            m_pending.remove(key);
         return false;
     }
     ++pending;
@@ -40,14 +43,19 @@ bool SessionSlots::logIn(const QHostAddress &address, const QByteArray &user)
         return false;
     }
     ++sessions;
-    decrement(m_pending, address);
+    decrement(m_pending, addressKey(address));
     return true;
+}
+
+int SessionSlots::pendingFrom(const QHostAddress &address) const
+{
+    return m_pending.value(addressKey(address));
 }
 
 void SessionSlots::release(const QHostAddress &address, const QByteArray &user)
 {
     if (user.isEmpty())
-        decrement(m_pending, address);
+        decrement(m_pending, addressKey(address));
     else
         decrement(m_sessions, user);
 }

@@ -2,7 +2,8 @@
 // than a small share of them: at most ServerConfig::maxSessionsPerUser logged-in sessions of
 // one student, and at most ServerConfig::maxPendingPerAddress connections from one address
 // that have not logged in yet (a script that reopens connections as the login deadline
-// frees them holds that many, not the server's every slot).
+// frees them holds that many, not the server's every slot). Addresses are counted by
+// addressKey() (an IPv6 client by its /64).
 #pragma once
 
 #include <QByteArray>
@@ -26,7 +27,7 @@ public:
     void release(const QHostAddress &address, const QByteArray &user);
 
     int sessionsOf(const QByteArray &user) const { return m_sessions.value(user); }
-    int pendingFrom(const QHostAddress &address) const { return m_pending.value(address); }
+    int pendingFrom(const QHostAddress &address) const;
 
 private:
     int m_maxSessionsPerUser;

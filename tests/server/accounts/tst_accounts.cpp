@@ -1,9 +1,13 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/pamcheck.h"
+#include "server/accounts/passwordchecker.h"
+#include "sanitizers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <malloc.h>
 
 #include <crypt.h>
 #include <tuple>
@@ -52,6 +56,8 @@ private slots:
     void rewriteKeepsModeOwnerAndGroup();
     void pamConversationAnswersOnlyThePassword_data();
     void pamConversationAnswersOnlyThePassword();
+    void guessesFromAnAddressLeaveItsLabIn();
+    void failuresKeepNoUserLine();
 
 private:
     QByteArray m_aliceHash; // "correct horse", yescrypt
@@ -440,6 +446,114 @@ void TestAccounts::pamConversationAnswersOnlyThePassword()
         std::free(answer);
     }
     std::free(responses);
+}
+
+namespace {
+
+// Checks asked of a checker as sessions ask them, each with a requester of its own; what
+// each came to, once it has.
+class Logins
+{
+public:
+    explicit Logins(PasswordChecker &checker) : m_checker(checker) { }
+
+    void ask(const QByteArray &user, const QByteArray &password, const QHostAddress &from = QHostAddress::LocalHost)
+    {
+        auto requester = std::make_unique<QObject>();
+        const qsizetype index = m_answers.size();
+        m_answers.append(std::nullopt);
+        QVERIFY(m_checker.check({from, user, password, requester.get(), {},
+                                 [this, index](const CheckAnswer &answer) { m_answers[index] = answer; }, {}}));
+        m_requesters.push_back(std::move(requester));
+    }
+    qsizetype answered() const
+    {
+        return std::count_if(m_answers.cbegin(), m_answers.cend(), [](const auto &a) { return a.has_value(); });
+    }
+    const std::optional<CheckAnswer> &answer(qsizetype i) const { return m_answers[i]; }
+
+private:
+    PasswordChecker &m_checker;
+    QList<std::optional<CheckAnswer>> m_answers;
+    std::vector<std::unique_ptr<QObject>> m_requesters;
+};
+
+} // namespace
+
+// A guesser behind a lab's address (a NAT) tries many names: the address as a whole is
+// slowed, but only by a bounded wait well under the login deadline, so that the lab's
+// correct passwords still get in quickly; the steep slowing down belongs to each name.
+void TestAccounts::guessesFromAnAddressLeaveItsLabIn()
+{
+    Accounts accounts;
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ":Alice:CS101\nbob:" + m_bobHash + ":Bob:CS101\n"));
+    PasswordCheckConfig config;
+    config.failurePenalty = std::chrono::milliseconds(20);
+    config.addressFailureThreshold = 5;
+    config.maxAddressPenalty = std::chrono::milliseconds(200);
+    PasswordChecker checker(accounts, config);
+
+    Logins guesses(checker);
+    constexpr int Guesses = 30; // all but the first four beyond the address's threshold
+    for (int i = 0; i < Guesses; ++i)
+        guesses.ask("name" + QByteArray::number(i), "guess");
+    QTRY_COMPARE_WITH_TIMEOUT(guesses.answered(), Guesses, 5000);
+
+    Logins lab(checker);
+    lab.ask("alice", "correct horse");
+    lab.ask("bob", "b0b");
+    lab.ask("alice", "correct horse");
+    lab.ask("bob", "b0b");
+    QTRY_COMPARE_WITH_TIMEOUT(lab.answered(), 4, 2000);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(lab.answer(i)->account);
+
+    // One name guessed again and again waits longer each time: the second guess of a name
+    // after four failures waits 20 * 2^3 = 160 ms from the last, on top of the address's wait.
+    Logins pair(checker);
+    for (int i = 0; i < 4; ++i) {
+        pair.ask("alice", "wrong");
+        QTRY_COMPARE_WITH_TIMEOUT(pair.answered(), i + 1, 3000);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    pair.ask("alice", "correct horse");
+    QTRY_COMPARE_WITH_TIMEOUT(pair.answered(), 5, 3000);
+    QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+}
+
+// The records of failed logins keep a fixed-size key of the user line, not the line, which
+// may be a password typed into the wrong field, and up to the 4 KB a line may have.
+void TestAccounts::failuresKeepNoUserLine()
+{
+    if (UnderAddressSanitizer)
+        QSKIP("AddressSanitizer's allocator is not the one mallinfo2() counts");
+    Accounts accounts;
+    QVERIFY(accounts.parse("alice:" + m_aliceHash + ":Alice:CS101\n"));
+    PasswordCheckConfig config;
+    config.failurePenalty = std::chrono::milliseconds(1);
+    config.maxAddressPenalty = std::chrono::milliseconds(1);
+    constexpr int Failures = 200;
+    // What the checker and its requests hold once `Failures` names of `length` bytes have
+    // failed, from eight addresses, so that none has too many waiting.
+    auto heldAfterFailures = [&](qsizetype length) -> qint64 {
+        const size_t before = mallinfo2().uordblks;
+        PasswordChecker checker(accounts, config);
+        Logins logins(checker);
+        for (int i = 0; i < Failures; ++i) {
+            const QByteArray name = QByteArray::number(i).leftJustified(length, 'x');
+            logins.ask(name, "guess", QHostAddress(quint32(0x7f000001 + i % 8)));
+        }
+        if (!QTest::qWaitFor([&] { return logins.answered() == Failures; }, 10000))
+            return -1;
+        return qint64(mallinfo2().uordblks) - qint64(before);
+    };
+    heldAfterFailures(8); // the pools' threads and whatever else comes once
+    const qint64 shortNames = heldAfterFailures(8);
+    const qint64 longNames = heldAfterFailures(4000);
+    QVERIFY(shortNames >= 0 && longNames >= 0);
+    // 800 KB of names were tried; their records take next to nothing more than short ones'.
+    QVERIFY2(longNames - shortNames < 64 * 1024, qPrintable(QStringLiteral("%1 against %2").arg(longNames).arg(shortNames)));
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

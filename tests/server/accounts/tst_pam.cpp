@@ -8,9 +8,11 @@
 #include "server/accounts/accounts.h"
 #include "programrun.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,8 +62,17 @@ private slots:
     void init();
     void login_data();
     void login();
+    void slowPamHoldsUpNoOtherLogin();
+    void pamThatCannotCheckFailsNobody();
+    void pamThatDoesNotAnswerIsGivenUp();
+    void refusalsComeAtOneMomentWhateverTheAccount();
 
 private:
+    // The server with `service` (and `more` arguments) under pam_wrapper; 0 when it did not start.
+    quint16 startServer(QProcess &server, const QString &service, QByteArray &log, const QStringList &more = {});
+    // Sends the credentials on a connection of its own.
+    std::unique_ptr<QTcpSocket> logIn(quint16 port, const QByteArray &user, const QByteArray &password);
+    void stopServer(QProcess &server, QByteArray &log);
     QString path(const QString &name) const { return m_dir.filePath(name); }
     // A pam_matrix file of `service` for the users `users`, each with the password "secret".
     QByteArray passdb(const QString &name, const QByteArray &service, const QList<QByteArray> &users) const;
@@ -141,6 +152,21 @@ void TestPam::initTestCase()
                                             + "account required " + accessModule + " accessfile="
                                             + QFile::encodeName(path("access.conf")) + '\n'
                                             + "account required " + matrix + " passdb=" + access + '\n'));
+    // Takes a while for every check, as a directory far away does; a stack whose directory
+    // is down; one that never answers in time.
+    const QByteArray execModule = QFile::encodeName(SystemModules + "/pam_exec.so");
+    // The directory is down until the file "directory-up" is there. (pam_wrapper reads the
+    // service files once, at the server's start.)
+    QVERIFY(writeFile(path("directory.sh"), "test -e " + QFile::encodeName(path("directory-up")) + '\n'));
+    const QByteArray directory = "/bin/sh " + QFile::encodeName(path("directory.sh"));
+    for (const auto &[service, command] : {std::pair<const char *, QByteArray>("sleepy", "/bin/sleep 0.6"),
+                                          std::pair<const char *, QByteArray>("outage", directory),
+                                          std::pair<const char *, QByteArray>("stuck", "/bin/sleep 3")}) {
+        const QByteArray db = passdb(QString::fromLatin1(service) + ".db", service, {"alice"});
+        QVERIFY(writeService(QString::fromLatin1(service),
+                             "auth required " + execModule + " quiet " + command + '\n' + "auth required " + matrix
+                                 + " passdb=" + db + '\n' + "account required " + matrix + " passdb=" + db + '\n'));
+    }
     // What libpam falls back on: nobody gets in.
     QVERIFY(writeFile(path("pam.d/other"), "auth required " + matrix + " passdb=" + deny + '\n'
                                            + "account required " + matrix + " passdb=" + deny + '\n'));
@@ -199,24 +225,9 @@ void TestPam::login()
     if (user == "ME")
         user = m_me;
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LD_PRELOAD", WrapperLibrary);
-    environment.insert("PAM_WRAPPER", "1");
-    environment.insert("PAM_WRAPPER_SERVICE_DIR", path("pam.d"));
-    // Under AddressSanitizer the runtime must come first among the libraries unless told
-    // otherwise, and refuses pam_wrapper's RTLD_DEEPBIND, which pam_wrapper can be told to drop.
-    if (UnderAddressSanitizer) {
-        const QString options = environment.value("ASAN_OPTIONS");
-        environment.insert("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-        // pam_wrapper before 1.1.6 reads the switch under the name of uid_wrapper's.
-        environment.insert("PAM_WRAPPER_DISABLE_DEEPBIND", "1");
-        environment.insert("UID_WRAPPER_DISABLE_DEEPBIND", "1");
-    }
     QProcess server;
-    server.setProcessEnvironment(environment);
     QByteArray log;
-    const quint16 port = startServerProgram(server, {"--users", path("users"), "--root", path("root"),
-                                                     "--pam-service", service}, log);
+    const quint16 port = startServer(server, service, log);
     QVERIFY(port);
 
     QTcpSocket socket;
@@ -254,6 +265,142 @@ void TestPam::login()
     QVERIFY2(server.exitStatus() == QProcess::NormalExit && server.exitCode() == 0, log.constData());
     if (!password.isEmpty())
         QVERIFY2(!log.contains(password), log.constData());
+}
+
+quint16 TestPam::startServer(QProcess &server, const QString &service, QByteArray &log, const QStringList &more)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", WrapperLibrary);
+    environment.insert("PAM_WRAPPER", "1");
+    environment.insert("PAM_WRAPPER_SERVICE_DIR", path("pam.d"));
+    // Under AddressSanitizer the runtime must come first among the libraries unless told
+    // otherwise, and refuses pam_wrapper's RTLD_DEEPBIND, which pam_wrapper can be told to drop.
+    if (UnderAddressSanitizer) {
+        const QString options = environment.value("ASAN_OPTIONS");
+        environment.insert("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+        // pam_wrapper before 1.1.6 reads the switch under the name of uid_wrapper's.
+        environment.insert("PAM_WRAPPER_DISABLE_DEEPBIND", "1");
+        environment.insert("UID_WRAPPER_DISABLE_DEEPBIND", "1");
+    }
+    server.setProcessEnvironment(environment);
+    return startServerProgram(server, QStringList{"--users", path("users"), "--root", path("root"), "--pam-service", service}
+                                          + more, log);
+}
+
+std::unique_ptr<QTcpSocket> TestPam::logIn(quint16 port, const QByteArray &user, const QByteArray &password)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    socket->write(user + "\r\n" + password + "\r\n");
+    socket->waitForBytesWritten(5000);
+    return socket;
+}
+
+void TestPam::stopServer(QProcess &server, QByteArray &log)
+{
+    server.terminate();
+    QVERIFY(server.waitForFinished(10000));
+    log += server.readAllStandardError();
+    QVERIFY2(server.exitStatus() == QProcess::NormalExit && server.exitCode() == 0, log.constData());
+}
+
+// PAM checks have workers of their own: four logins through a stack that takes its time
+// (a directory far away) hold up no login of a hashed account, which is answered first.
+void TestPam::slowPamHoldsUpNoOtherLogin()
+{
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServer(server, "sleepy", log);
+    QVERIFY(port);
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(logIn(port, "alice", "secret"));
+        QVERIFY(slow.back());
+    }
+    QTest::qWait(100); // the four are being checked
+    const auto erin = logIn(port, "erin", "erin's own");
+    QVERIFY(erin);
+    nextLine(*erin);
+    QCOMPARE(nextLine(*erin), QByteArray(".OK"));
+    for (const auto &socket : slow) {
+        socket->waitForReadyRead(50);
+        const QByteArray before = socket->readAll(); // the greeting, and no more
+        QVERIFY2(before.startsWith("Parvel") && before.count('\n') == 1, before.constData());
+    }
+    for (const auto &socket : slow)
+        QCOMPARE(nextLine(*socket), QByteArray(".OK"));
+    stopServer(server, log);
+}
+
+// A stack that cannot decide (its directory is down) is the course's trouble: the student
+// hears what a wrong password gets, the log says what happened on a line of its own, and
+// it slows nobody's next try down, which a failure of the same name would (4 s after three).
+void TestPam::pamThatCannotCheckFailsNobody()
+{
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServer(server, "outage", log);
+    QVERIFY(port);
+    for (int i = 0; i < 3; ++i) {
+        const auto socket = logIn(port, "alice", "secret");
+        QVERIFY(socket);
+        nextLine(*socket);
+        QCOMPARE(nextLine(*socket), QByteArray(".ERROR wrong user name or password"));
+    }
+    QTRY_COMPARE((log += server.readAllStandardError()).count("login not checked for user \"alice\": System error"), 3);
+    QVERIFY2(!log.contains("login failed for"), log.constData());
+
+    // The directory is back.
+    QVERIFY(writeFile(path("directory-up"), {}));
+    const auto removeMark = qScopeGuard([this] { QFile::remove(path("directory-up")); });
+    QElapsedTimer clock;
+    clock.start();
+    const auto socket = logIn(port, "alice", "secret");
+    QVERIFY(socket);
+    nextLine(*socket);
+    QCOMPARE(nextLine(*socket), QByteArray(".OK"));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    stopServer(server, log);
+}
+
+// A check PAM does not answer within --pam-timeout could not be made.
+void TestPam::pamThatDoesNotAnswerIsGivenUp()
+{
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServer(server, "stuck", log, {"--pam-timeout", "1"});
+    QVERIFY(port);
+    const auto socket = logIn(port, "alice", "secret");
+    QVERIFY(socket);
+    nextLine(*socket);
+    QCOMPARE(nextLine(*socket), QByteArray(".ERROR wrong user name or password"));
+    QTRY_VERIFY_WITH_TIMEOUT((log += server.readAllStandardError()).contains(
+                                 "login not checked for user \"alice\": PAM gave no answer within 1 s"), 5000);
+    stopServer(server, log);
+}
+
+// How long a refused login takes tells nothing of the account it names: a wrong password of
+// a PAM account (a check of 0.6 s), of a hashed one and an unknown name are all answered a
+// second after the password line.
+void TestPam::refusalsComeAtOneMomentWhateverTheAccount()
+{
+    QProcess server;
+    QByteArray log;
+    const quint16 port = startServer(server, "sleepy", log);
+    QVERIFY(port);
+    for (const QByteArray &user : {QByteArray("alice"), QByteArray("erin"), QByteArray("nobody")}) {
+        QElapsedTimer clock;
+        clock.start();
+        const auto socket = logIn(port, user, "wrong");
+        QVERIFY(socket);
+        nextLine(*socket);
+        QCOMPARE(nextLine(*socket), QByteArray(".ERROR wrong user name or password"));
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took >= 950 && took < 1400, qPrintable(user + ": " + QByteArray::number(took) + " ms"));
+    }
+    stopServer(server, log);
 }
 
 QTEST_GUILESS_MAIN(TestPam)

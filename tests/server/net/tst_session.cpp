@@ -10,6 +10,8 @@
 #include "server/net/connection.h"
 #include "server/net/handinserver.h"
 #include "server/net/session.h"
+#include "server/net/sessionslots.h"
+#include "server/net/connectlog.h"
 #include "server/net/tlscertificate.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
@@ -217,6 +219,8 @@ private slots:
     void removedClassIsRefusedFromTheNextCommand();
     void filesReplacedWithoutTheSystemsNoticeAreRead();
     void connectionsThatNeverLogInAreSummedUp();
+    void connectionsTurnedAwayAreSummedUp();
+    void limitsPerAddressCountAnIPv6NetworkAsOne();
 
     void balancersHeaderNamesTheClient_data();
     void balancersHeaderNamesTheClient();
@@ -1720,6 +1724,56 @@ void TestSession::filesReplacedWithoutTheSystemsNoticeAreRead()
 
 // A connect-and-close loop fills the log with a few lines a window and one that counts the
 // rest; a connection that logs in is logged whole, even beyond the few.
+// An address holding its connections that may log in, and opening more, is logged a few
+// lines a window, and then one line that counts the rest.
+void TestSession::connectionsTurnedAwayAreSummedUp()
+{
+    if (m_tlsRun)
+        QSKIP("what is logged does not depend on how the bytes travel");
+    m_config.maxPendingPerAddress = 2;
+    m_config.connectsLoggedPerWindow = 3;
+    m_config.connectLogWindow = 500ms;
+    startServer();
+    std::vector<std::unique_ptr<Peer>> holding;
+    for (int i = 0; i < 2; ++i) {
+        holding.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        QVERIFY(holding.back()->next().startsWith("Parvel hand-in server ready"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        Peer turnedAway(m_server->serverPort());
+        QVERIFY(turnedAway.turnedAway());
+    }
+    QTRY_VERIFY(logHas("server: 127.0.0.1: 17 more connections turned away while as many were logging in, not logged one by one"));
+    QCOMPARE(std::ranges::count_if(m_log, [](const QByteArray &line) { return line.contains(" - turned away: "); }), 3);
+}
+
+// A client of IPv6 can take any address of its /64: what is counted for an address counts
+// for the network. (Without a socket: loopback has one IPv6 address.)
+void TestSession::limitsPerAddressCountAnIPv6NetworkAsOne()
+{
+    if (m_tlsRun)
+        QSKIP("no connection is made");
+    SessionSlots places(4, 2);
+    QVERIFY(places.takePending(QHostAddress("2001:db8:0:7::1")));
+    QVERIFY(places.takePending(QHostAddress("2001:db8:0:7:ffff:1:2:3")));
+    QVERIFY(!places.takePending(QHostAddress("2001:db8:0:7::99")));
+    QVERIFY(places.takePending(QHostAddress("2001:db8:0:8::1"))); // another network
+    QVERIFY(places.takePending(QHostAddress("192.0.2.1")));
+    QVERIFY(places.takePending(QHostAddress("::ffff:192.0.2.1"))); // the same IPv4 address
+    QVERIFY(!places.takePending(QHostAddress("192.0.2.1")));
+    QVERIFY(places.logIn(QHostAddress("2001:db8:0:7::abc"), "alice")); // frees one place of the network
+    QVERIFY(places.takePending(QHostAddress("2001:db8:0:7::abd")));
+
+    ConnectLog log(1);
+    QVERIFY(log.logConnect(QHostAddress("2001:db8:0:7::1")));
+    for (int i = 2; i < 5; ++i) {
+        QVERIFY(!log.logConnect(QHostAddress("2001:db8:0:7::" + QString::number(i))));
+        log.countUnlogged(QHostAddress("2001:db8:0:7::" + QString::number(i)));
+    }
+    QCOMPARE(log.endWindow(), QList<QByteArray>{"server: 2001:db8:0:7::/64: 3 more connections closed without logging in, "
+                                                "not logged one by one"});
+}
+
 void TestSession::connectionsThatNeverLogInAreSummedUp()
 {
     // The loop must fit in one window of the log; handshakes under a sanitizer need not.
