@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,13 +191,17 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         QStringLiteral("SECONDS"), QString::number(seconds(defaults.passwords.pamTimeLimit)));
     parser.addOptions({classesOption, groupOption, pamServiceOption, pamTimeoutOption});
     // The limits of the classes' checks (the classes file's "CLASS check PROGRAM").
-    const SandboxLimits checkLimits;
+    SandboxLimits checkLimits;
+    checkLimits.memory = defaultCheckMemory(QThread::idealThreadCount()); // a check at a time on each core
     const QCommandLineOption checkTimeOption = optionWithDefault(QStringLiteral("check-time"),
         QStringLiteral("A check of a hand-in is stopped after this long, and the hand-in refused; at most %1")
             .arg(MaxCheckSeconds),
         QStringLiteral("SECONDS"), QString::number(seconds(checkLimits.time)));
     const QCommandLineOption checkMemoryOption = optionWithDefault(QStringLiteral("check-memory"),
-        QStringLiteral("Address space each process of a check may take, at least %1").arg(MinCheckMemory),
+        QStringLiteral("Memory a check may hold, all its processes and the files it writes into memory together "
+                       "(each process's address space alone where no cgroup can be made); at least %1; the default "
+                       "keeps the checks running at once within a quarter of this machine's memory")
+            .arg(MinCheckMemory),
         QStringLiteral("BYTES"), QString::number(checkLimits.memory));
     parser.addOptions({checkTimeOption, checkMemoryOption});
     const QCommandLineOption plainOption(QStringLiteral("no-extensions"),

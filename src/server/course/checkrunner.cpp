@@ -18,6 +18,13 @@ QByteArray seconds(qint64 ms)
     return QByteArray::number(double(ms) / 1000.0, 'f', 1) + " s";
 }
 
+// "64 MiB" for whole mebibytes, otherwise the bytes.
+QByteArray memoryText(qint64 bytes)
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    return bytes % MiB == 0 ? QByteArray::number(bytes / MiB) + " MiB" : QByteArray::number(bytes) + " bytes";
+}
+
 QByteArray checkOf(QByteArrayView className)
 {
     return "the check of " + className.toByteArray();
@@ -117,6 +124,11 @@ CheckVerdict verdictOf(const SandboxRun &run, QByteArrayView className, const Sa
             + " bytes of output";
         verdict.logText = "stopped after " + took + ": more than " + QByteArray::number(limits.output)
             + " bytes of output";
+        break;
+    case SandboxRun::End::OutOfMemory:
+        verdict.text = checkOf(className) + " ran out of memory (it may hold " + memoryText(limits.memory) + ')';
+        verdict.logText = "ran out of memory after " + took + " (--check-memory " + QByteArray::number(limits.memory)
+            + " bytes)";
         break;
     case SandboxRun::End::Cancelled:
         verdict.text = checkOf(className) + " was stopped";

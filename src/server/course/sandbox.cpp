@@ -105,14 +105,17 @@ QList<QByteArray> Sandbox::arguments(const SandboxInput &input, const QByteArray
     for (const char *file : EtcFiles)
         args << "--ro-bind-try" << file << file;
     const QByteArray scratch = QByteArray::number(m_limits.scratch);
-    args << "--dev" << "/dev" << "--size" << scratch << "--tmpfs" << "/tmp" << "--size" << scratch << "--tmpfs"
-         << WorkFolder;
+    args << "--dev" << "/dev" << "--size" << scratch << "--tmpfs" << "/dev/shm" << "--size" << scratch << "--tmpfs"
+         << "/tmp" << "--size" << scratch << "--tmpfs" << WorkFolder;
     const QByteArray file = QByteArray(WorkFolder) + '/' + sandboxedName(input.fileName);
     if (!copy.isEmpty())
         args << "--ro-bind" << copy << file;
     // Bound after the folders made in memory, so that a program kept below /tmp is there.
     if (!input.command.program.isEmpty())
         args << "--ro-bind" << input.command.program << input.command.program;
+    // Last, once everything is in place: the root and /dev, each a folder in memory that
+    // bwrap made, take no file, and only the three scratch folders stay writable.
+    args << "--remount-ro" << "/dev" << "--remount-ro" << "/";
     args << "--chdir" << WorkFolder << "--clearenv" << "--setenv" << "PATH" << "/usr/local/bin:/usr/bin:/bin"
          << "--setenv" << "HOME" << "/tmp" << "--setenv" << "TMPDIR" << "/tmp" << "--setenv" << "LANG" << "C.UTF-8";
     if (!copy.isEmpty()) {
@@ -134,11 +137,50 @@ QList<QByteArray> Sandbox::arguments(const SandboxInput &input, const QByteArray
     return args;
 }
 
+qint64 defaultCheckMemory(int checksAtOnce)
+{
+    constexpr qint64 Most = 512 * 1024 * 1024;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0 || checksAtOnce <= 0)
+        return Most;
+    const qint64 share = qint64(pages) * pageSize / 4 / checksAtOnce;
+    // In whole MiB, and never below what a shell and a small compiler need.
+    return std::clamp<qint64>(share / (1024 * 1024) * 1024 * 1024, 64 * 1024 * 1024, Most);
+}
+
+Result<std::unique_ptr<CheckCgroup>> Sandbox::makeCgroup() const
+{
+    const CheckCgroups *cgroups = m_runCgroups.load();
+    if (!cgroups)
+        return std::unique_ptr<CheckCgroup>();
+    Result<std::unique_ptr<CheckCgroup>> made = cgroups->make(m_limits.memory);
+    if (!made)
+        return Failure{QStringLiteral("no cgroup for the check: ") + made.error()};
+    return made;
+}
+
 Result<QString> Sandbox::probe()
 {
     if (m_bwrap.isEmpty())
         return Failure{QStringLiteral("no sandbox for the checks can be made here: bwrap is not installed "
                                       "(Debian package bubblewrap)")};
+    QString cgroupNote;
+    if (!m_cgroups) {
+        Result<std::unique_ptr<CheckCgroups>> cgroups = CheckCgroups::open();
+        if (cgroups)
+            m_cgroups = std::move(*cgroups);
+        else
+            cgroupNote = cgroups.error();
+    }
+    // Tried with the first run below; given up, should a run not join one.
+    m_runCgroups = m_cgroups.get();
+    Result<std::unique_ptr<CheckCgroup>> cgroup = makeCgroup();
+    if (!cgroup) {
+        cgroupNote = cgroup.error();
+        m_runCgroups = nullptr;
+        cgroup = std::unique_ptr<CheckCgroup>();
+    }
     // A run as a check's, on a copy of nothing, so that the folder of the copies is tried too.
     const Fd nothingToCopy(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const Result<QByteArray> copy = makeCopy(nothingToCopy.get());
@@ -146,14 +188,29 @@ Result<QString> Sandbox::probe()
         return Failure{QStringLiteral("no sandbox for the checks can be made here: ") + copy.error()};
     const auto removeCopy = qScopeGuard([&copy] { ::unlink(copy->constData()); });
     const SandboxInput nothing;
-    SandboxRun run = start(arguments(nothing, *copy, true), nullptr);
+    SandboxRun run = start(arguments(nothing, *copy, true), nullptr, cgroup->get());
+    if (run.end == SandboxRun::End::NotStarted && *cgroup) {
+        cgroupNote = QStringLiteral("a run cannot join its cgroup: ") + run.fault;
+        m_runCgroups = nullptr;
+        cgroup->reset();
+        run = start(arguments(nothing, *copy, true), nullptr, nullptr);
+    }
     QString note;
+    if (!cgroupNote.isEmpty()) {
+        note = QStringLiteral("the checks' sandbox has no cgroup here (%1), so --check-memory bounds each process "
+                              "of a check alone: a check may hold up to %2 processes of %3 bytes, and %4 bytes "
+                              "of files in memory")
+                   .arg(cgroupNote)
+                   .arg(m_limits.processes)
+                   .arg(m_limits.memory)
+                   .arg(3 * m_limits.scratch);
+    }
     if (run.end == SandboxRun::End::NotStarted) {
-        const SandboxRun without = start(arguments(nothing, *copy, false), nullptr);
+        const SandboxRun without = start(arguments(nothing, *copy, false), nullptr, cgroup->get());
         if (without.end == SandboxRun::End::NotStarted)
             return Failure{QStringLiteral("no sandbox for the checks can be made here: ") + run.fault};
-        note = QStringLiteral("the checks' sandbox cannot disable nested user namespaces here (") + run.fault
-            + u')';
+        note += (note.isEmpty() ? QString() : QStringLiteral("; "))
+            + QStringLiteral("the checks' sandbox cannot disable nested user namespaces here (") + run.fault + u')';
         run = without;
         m_disableUserNamespaces = false;
     } else {
@@ -239,12 +296,23 @@ SandboxRun Sandbox::run(const SandboxInput &input, const std::atomic<bool> *canc
         run.fault = copy.error();
         return run;
     }
-    SandboxRun run = start(arguments(input, *copy, m_disableUserNamespaces), cancelled);
+    const Result<std::unique_ptr<CheckCgroup>> cgroup = makeCgroup();
+    if (!cgroup) {
+        ::unlink(copy->constData());
+        SandboxRun run;
+        run.fault = cgroup.error();
+        return run;
+    }
+    SandboxRun run = start(arguments(input, *copy, m_disableUserNamespaces), cancelled, cgroup->get());
     ::unlink(copy->constData());
+    // Whatever the first process made of it: one of its processes was killed for memory.
+    if (*cgroup && (*cgroup)->ranOutOfMemory() && run.end != SandboxRun::End::Cancelled)
+        run.end = SandboxRun::End::OutOfMemory;
     return run;
 }
 
-SandboxRun Sandbox::start(const QList<QByteArray> &arguments, const std::atomic<bool> *cancelled) const
+SandboxRun Sandbox::start(const QList<QByteArray> &arguments, const std::atomic<bool> *cancelled,
+                          const CheckCgroup *cgroup) const
 {
     SandboxRun run;
     QElapsedTimer clock;
@@ -276,7 +344,9 @@ SandboxRun Sandbox::start(const QList<QByteArray> &arguments, const std::atomic<
     char path[] = "PATH=/usr/bin:/bin";
     char *envp[] = {path, nullptr};
     const QByteArray cannotRun = "cannot run " + arguments.first() + '\n';
+    const QByteArray cannotJoin = "cannot join the check's cgroup\n";
     const std::optional<RunAs> runAs = m_runAs;
+    const int joinCgroup = cgroup ? cgroup->procs() : -1;
 
     const pid_t child = ::fork();
     if (child < 0) {
@@ -295,6 +365,12 @@ SandboxRun Sandbox::start(const QList<QByteArray> &arguments, const std::atomic<
         if (statusWrite.get() == StatusFd ? ::fcntl(StatusFd, F_SETFD, 0) != 0
                                           : ::dup2(statusWrite.get(), StatusFd) < 0)
             ::_exit(127);
+        // Before the user changes, for the cgroup is the server's user's to join, and before
+        // the descriptors go.
+        if (joinCgroup >= 0 && !writeAll(joinCgroup, "0")) {
+            writeAll(2, cannotJoin);
+            ::_exit(127);
+        }
         // Nothing else of the server's reaches the sandbox, whatever was opened without
         // close-on-exec.
 #ifdef SYS_close_range

@@ -5,16 +5,27 @@
 //                where the kernel has them): no network but a loopback of its own, no
 //                process of the server or of other runs to see or signal; nested user
 //                namespaces are disabled where the system lets bwrap do so (see probe())
-//   files        /usr read-only, with /bin, /lib... as the system has them, and from /etc
-//                only the dynamic loader's cache and the alternatives' links; /dev with
-//                null, zero, random and the like; no /proc; /tmp and /work in memory, each
-//                at most SandboxLimits::scratch bytes. /work holds the hand-in, read-only,
-//                as "handin" with the original's extension; nothing of the storage root,
-//                the server's files or another student's is there
+//   files        the root and /dev read-only: /usr read-only, with /bin, /lib... as the
+//                system has them, and from /etc only the dynamic loader's cache and the
+//                alternatives' links; /dev with null, zero, random and the like; no /proc.
+//                Writable are /tmp, /work and /dev/shm alone, each in memory and at most
+//                SandboxLimits::scratch bytes. /work holds the hand-in, read-only, as
+//                "handin" with the original's extension; nothing of the storage root, the
+//                server's files or another student's is there
 //   user         the server's own user, which under the packaged service's DynamicUser is
 //                a user of its own; a server running as root runs its checks as "nobody"
-//   limits       wall time, address space, processes, output (SandboxLimits): a run that
-//                passes one is killed, with every process of its sandbox
+//   limits       wall time, memory, processes, output (SandboxLimits): a run that passes
+//                one is killed, with every process of its sandbox
+//
+// Memory. Where a cgroup can be made for each run (checkcgroup.h), SandboxLimits::memory
+// bounds the whole check: all its processes together and every file it writes into memory;
+// as at most CheckRunnerConfig::threads checks run at once, the checks together hold at most
+// that many times the bound, and the default bound (defaultCheckMemory()) keeps that within
+// a quarter of the machine's memory. Where none can be made (no delegated controller, a
+// container that forbids it), the bound holds for each process's address space alone, and
+// the in-memory folders by their sizes: a check may then hold up to
+// SandboxLimits::processes times the bound, and three times SandboxLimits::scratch besides;
+// probe() says so, for the log.
 //
 // The program is started as PROGRAM ARGUMENT... /work/handin.EXT with the environment
 //
@@ -30,6 +41,7 @@
 #pragma once
 
 #include "server/common/result.h"
+#include "server/course/checkcgroup.h"
 #include "server/course/classesfile.h"
 
 #include <QByteArray>
@@ -50,16 +62,21 @@ struct SandboxLimits
     // Well under the client's 120 s wait for a verdict, with the time a check may wait for
     // its turn (checkrunner.h).
     std::chrono::milliseconds time = std::chrono::seconds(20);
-    // The address space of each process: enough for a compiler or an interpreter.
+    // What the whole check may hold (see above), and each process's address space: enough
+    // for a compiler or an interpreter.
     qint64 memory = 512 * 1024 * 1024;
     // Processes and threads of the run together: a compiler's few, not a fork bomb's many.
     int processes = 64;
     // Bytes of output read before the run is stopped, stdout and stderr together. Only the
     // start is kept (SandboxOutputKept); the rest is counted and dropped.
     qint64 output = 1024 * 1024;
-    // Each of /tmp and /work, in memory.
+    // Each of /tmp, /work and /dev/shm, in memory.
     qint64 scratch = 64 * 1024 * 1024;
 };
+
+// The memory bound of a check when none is given: 512 MiB, or less on a machine where
+// `checksAtOnce` checks of 512 MiB would take more than a quarter of its memory.
+qint64 defaultCheckMemory(int checksAtOnce);
 
 // The start of a run's output that is kept: the verdict shows at most 200 characters of its
 // first line, up to four bytes each.
@@ -71,6 +88,7 @@ struct SandboxRun
         Exited,     // status is its exit status
         TimedOut,   // killed at the time limit
         Flooded,    // killed at the output limit
+        OutOfMemory, // a process of it was killed for passing the memory bound
         Cancelled,  // killed because nobody waits for it any more
         NotStarted, // the sandbox could not be made; fault says why
     };
@@ -134,7 +152,11 @@ private:
     };
 
     QList<QByteArray> arguments(const SandboxInput &input, const QByteArray &copy, bool disableUserNamespaces) const;
-    SandboxRun start(const QList<QByteArray> &arguments, const std::atomic<bool> *cancelled) const;
+    // Runs `arguments`; the run joins `cgroup` first when there is one.
+    SandboxRun start(const QList<QByteArray> &arguments, const std::atomic<bool> *cancelled,
+                     const CheckCgroup *cgroup) const;
+    // A run's cgroup, when runs have them; fails when one cannot be made.
+    Result<std::unique_ptr<CheckCgroup>> makeCgroup() const;
     Result<QByteArray> makeCopy(int file) const;
 
     QString m_bwrap;
@@ -142,6 +164,9 @@ private:
     std::optional<RunAs> m_runAs; // set when the server is root
     std::atomic<bool> m_disableUserNamespaces{true};
     std::unique_ptr<QTemporaryDir> m_copies;
+    // Made by the first probe() that can, and kept: runs may be under way later.
+    std::unique_ptr<CheckCgroups> m_cgroups;
+    std::atomic<const CheckCgroups *> m_runCgroups{nullptr}; // m_cgroups once tried, for runs
 };
 
 } // namespace server

@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,6 +43,8 @@ private slots:
     void stoppedRunsLeaveNoProcess_data();
     void stoppedRunsLeaveNoProcess();
     void staysInItsFolders();
+    void writesOnlyWhereItsMemoryIsCounted();
+    void memoryTakenEveryWayIsBounded();
     void noNetwork();
     void handInNamesReachNoCommandLine();
     void programsTheChecksCannotRun();
@@ -373,6 +376,99 @@ void TestSandbox::staysInItsFolders()
 }
 
 // The sandbox has a loopback of its own: the test's server on 127.0.0.1 is out of its reach.
+// The root and /dev take no file; /tmp, /work and /dev/shm do, each up to its size.
+void TestSandbox::writesOnlyWhereItsMemoryIsCounted()
+{
+    SKIP_WITHOUT_SANDBOX();
+    Sandbox sandbox;
+    SandboxLimits limits;
+    limits.scratch = 4 * 1024 * 1024;
+    sandbox.setLimits(limits);
+    QVERIFY(sandbox.probe());
+    const QByteArray program = makeCheck(
+        "for place in / /dev; do if echo x 2>/dev/null > \"$place/fill\"; then echo \"wrote into $place\"; fi; done\n"
+        "for place in /tmp /work /dev/shm; do head -c 10000000 /dev/zero 2>/dev/null > \"$place/fill\";"
+        " echo \"$place $(wc -c < \"$place/fill\")\"; done");
+    const SandboxRun run = runCheck(sandbox, {program, {}}, "x");
+    QCOMPARE(int(run.end), int(SandboxRun::End::Exited));
+    QCOMPARE(run.output, QByteArray("/tmp 4194304\n/work 4194304\n/dev/shm 4194304\n"));
+}
+
+namespace {
+
+qint64 meminfo(QByteArrayView key)
+{
+    QFile file(QStringLiteral("/proc/meminfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(key.toByteArray() + ':'))
+            return line.sliced(key.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+qint64 residentOfThisProcess()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.sliced(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A check that takes memory every way it has (files in every writable place, and as many
+// processes as it may, each taking all it can) is stopped at one bound, --check-memory, for
+// all of it together, and is refused as out of memory; the machine gives it no more.
+void TestSandbox::memoryTakenEveryWayIsBounded()
+{
+    SKIP_WITHOUT_SANDBOX();
+    Sandbox sandbox;
+    SandboxLimits limits;
+    limits.memory = 64 * 1024 * 1024;
+    limits.processes = 40;
+    limits.time = 20s;
+    sandbox.setLimits(limits);
+    const Result<QString> probed = sandbox.probe();
+    QVERIFY(probed);
+    if (probed->contains("no cgroup"))
+        QSKIP(qPrintable(*probed));
+    const QByteArray program = makeCheck(
+        "for place in / /dev /dev/shm /tmp /work; do head -c 300000000 /dev/zero 2>/dev/null > \"$place/fill\" & done\n"
+        "for i in $(seq 36); do tail /dev/zero & done\n"
+        "wait; echo survived");
+    const qint64 availableBefore = meminfo("MemAvailable");
+    const qint64 residentBefore = residentOfThisProcess();
+    QVERIFY(availableBefore > 0 && residentBefore > 0);
+    qint64 leastAvailable = availableBefore;
+    SandboxRun run;
+    std::atomic<bool> over = false;
+    std::thread worker([&] {
+        run = runCheck(sandbox, {program, {}}, "x");
+        over = true;
+    });
+    while (!over) {
+        leastAvailable = std::min(leastAvailable, meminfo("MemAvailable"));
+        QThread::msleep(5);
+    }
+    worker.join();
+    QCOMPARE(int(run.end), int(SandboxRun::End::OutOfMemory));
+    QVERIFY2(!run.output.contains("survived"), run.output.constData());
+    const CheckVerdict verdict = verdictOf(run, "CS101", limits);
+    QVERIFY(!verdict.accepted);
+    QCOMPARE(verdict.text, QByteArray("the check of CS101 ran out of memory (it may hold 64 MiB)"));
+    // The bound, and what the sandbox itself and the machine's other work take meanwhile.
+    const qint64 taken = availableBefore - leastAvailable;
+    QVERIFY2(taken < 256 * 1024 * 1024, qPrintable(QStringLiteral("the machine gave %1 MiB").arg(taken >> 20)));
+    const qint64 grown = residentOfThisProcess() - residentBefore;
+    QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QStringLiteral("the server grew by %1 MiB").arg(grown >> 20)));
+}
+
 void TestSandbox::noNetwork()
 {
     SKIP_WITHOUT_SANDBOX();
