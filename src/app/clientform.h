@@ -65,6 +65,8 @@ public:
     // Far above any line a server sends; a longer one ends the connection.
     static constexpr qsizetype MaxLineLength = 1024 * 1024;
     static constexpr int ReplyTimeout = 120000; // ms without a byte from the server while a reply is due
+    // The most of a server's line a box shows: no box wider than the screen.
+    static constexpr qsizetype MaxShownLine = 300;
 
     // Where Connect goes; the build's values until start-up sets those chosen for the run.
     QString ServerHost;

@@ -76,7 +76,10 @@ void Tparvelform::HandleLoginLine(const QByteArray &line)
             // Runs ClientSocket1Disconnect before it returns, which shows the window as not
             // connected and empties what the login had filled in.
             ClientSocket1->close();
-            ShowStatus(QStringLiteral("Login failed."));
+            // A server that announced itself means its refusal to be read: that it is busy,
+            // say, rather than that the password was wrong.
+            const QString reason = verdictReason(line);
+            ShowStatus(QStringLiteral("Login failed.") + (reason.isEmpty() ? QString() : u' ' + reason));
         }
         break;
     case 2:

@@ -1,5 +1,7 @@
 #include "transfer/receipts.h"
 
+#include "wire/showntext.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,9 +18,10 @@ constexpr QByteArrayView Header = "time,server,user,class,file,size,byte sum,ver
 
 QString field(const QString &text)
 {
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
-        return text;
-    return u'"' + QString(text).replace(u'"', QStringLiteral("\"\"")) + u'"';
+    const QString cell = wire::spreadsheetCell(text);
+    if (!cell.contains(u',') && !cell.contains(u'"') && !cell.contains(u'\n') && !cell.contains(u'\r'))
+        return cell;
+    return u'"' + QString(cell).replace(u'"', QStringLiteral("\"\"")) + u'"';
 }
 
 // Qt writes an offset of zero as "Z"; the column keeps one shape.
@@ -31,6 +34,12 @@ QString isoTime(const QDateTime &time)
 }
 
 } // namespace
+
+QString verdictKept(QByteArrayView verdict)
+{
+    const QByteArrayView start = verdict.first(std::min<qsizetype>(verdict.size(), 4 * MaxVerdictKept + 4));
+    return wire::shownText(QString::fromLocal8Bit(start), MaxVerdictKept);
+}
 
 QString line(const Receipt &receipt)
 {

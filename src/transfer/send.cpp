@@ -14,6 +14,7 @@
 #include "platform/nativepath.h"
 #include "transfer/receipts.h"
 #include "wire/names.h"
+#include "wire/showntext.h"
 #include "wire/uploadstream.h"
 #include "ui_clientform.h"
 
@@ -136,7 +137,8 @@ void Tparvelform::HandlePutReply(const QByteArray &line)
     }
     OutBuffer.clear();
     recordReceipt(line);
-    endExchange(QStringLiteral("Can't send file right now.") + QString::fromLocal8Bit(line));
+    // The server's words, whoever the server is: drawn as they read, and no wider than a box.
+    endExchange(QStringLiteral("Can't send file right now.") + wire::shownText(QString::fromLocal8Bit(line), MaxShownLine, wire::Ends::AsTheyAre));
 }
 
 void Tparvelform::HandleUploadResult(const QByteArray &line)
@@ -191,9 +193,8 @@ qint64 Tparvelform::uploadLimit() const
 
 // What the server says of its verdict, for the student: the text after ".OK" or ".ERROR",
 // and the whole line when it is neither; empty from a server that did not announce itself,
-// whose verdicts were never meant to be read. Control characters would draw as boxes or
-// break the line, and a server could send a megabyte: at most MaxReasonLength characters
-// are shown.
+// whose verdicts were never meant to be read. As any text of the server's, it is shown as
+// it reads (wire/showntext.h), at most MaxReasonLength characters.
 QString Tparvelform::verdictReason(QByteArrayView verdict) const
 {
     constexpr qsizetype MaxReasonLength = 200;
@@ -205,20 +206,8 @@ QString Tparvelform::verdictReason(QByteArrayView verdict) const
     else if (text.startsWith(".ERROR"))
         text = text.sliced(6);
     // No character takes more than four bytes, so this is enough to show.
-    const bool cut = text.size() > 4 * MaxReasonLength;
-    QString reason = QString::fromLocal8Bit(text.first(std::min<qsizetype>(text.size(), 4 * MaxReasonLength)));
-    for (QChar &c : reason) {
-        if (c.category() == QChar::Other_Control)
-            c = u' ';
-    }
-    reason = reason.trimmed();
-    if (cut || reason.size() > MaxReasonLength) {
-        qsizetype keep = std::min<qsizetype>(reason.size(), MaxReasonLength - 1);
-        if (keep > 0 && reason.at(keep - 1).isHighSurrogate())
-            --keep;
-        reason = reason.first(keep) + QChar(0x2026); // an ellipsis
-    }
-    return reason;
+    const QString decoded = QString::fromLocal8Bit(text.first(std::min<qsizetype>(text.size(), 4 * MaxReasonLength + 4)));
+    return wire::shownText(decoded, MaxReasonLength);
 }
 
 // A refused PUT gets its receipt too: it is the server's verdict on this hand-in, and the
@@ -230,5 +219,5 @@ void Tparvelform::recordReceipt(const QByteArray &verdict)
         return;
     receipts::append(ReceiptsFile, {QDateTime::currentDateTime(), ServerHost, ServerPort, ui->usernameedit->text(),
                                     ui->classlistbox->currentText(), QString::fromLocal8Bit(UploadName),
-                                    TransferSize, CheckSum, QString::fromLocal8Bit(verdict), UploadSha256});
+                                    TransferSize, CheckSum, receipts::verdictKept(verdict), UploadSha256});
 }

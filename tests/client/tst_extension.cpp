@@ -54,6 +54,7 @@ private slots:
     void announcements();
     void verdictReasons_data();
     void verdictReasons();
+    void loginRefusalsAreRead();
     void progressFollowsALargeBatchOut();
     void eachConnectionStartsAfresh();
 
@@ -211,6 +212,9 @@ void TestExtension::verdictReasons_data()
                                         << "Error sending file!\nbad line [2Jhere";
     QTest::newRow("a long reason") << true << ".ERROR " + QByteArray(100000, 'x')
                                           << "Error sending file!\n" + QString(199, u'x') + QChar(0x2026);
+    // A right-to-left override would draw the rest backwards; a zero-width space hides.
+    QTest::newRow("format characters") << true << QByteArray(".ERROR \xe2\x80\xae" "evil\xe2\x80\x8b" " name")
+                                       << "Error sending file!\nevil name";
 }
 
 void TestExtension::verdictReasons()
@@ -233,6 +237,23 @@ void TestExtension::verdictReasons()
         QCOMPARE(f.boxes().seen().size(), 1);
         QCOMPARE(f.boxes().seen().first().text, shown);
         QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file."));
+    }
+}
+
+// A refused login of a server that announced itself says why after "Login failed." (the
+// server is busy, say); a plain server's is "Login failed." alone.
+void TestExtension::loginRefusalsAreRead()
+{
+    for (const bool announced : {true, false}) {
+        ClientFixture f;
+        QVERIFY(f.connectAs("student", "secret"));
+        f.peer().sendLines({announced ? QByteArray("Parvel hand-in server busy [parvel-ext/1 batch=end]")
+                                      : QByteArray("Parvel hand-in server busy"),
+                            ".ERROR the server is busy; try again in a few minutes"});
+        QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
+        QCOMPARE(f.panel(Panel::Message), announced ? QStringLiteral("Login failed. the server is busy; try again in a few minutes")
+                                                    : QStringLiteral("Login failed."));
+        QVERIFY(f.boxes().seen().isEmpty());
     }
 }
 

@@ -341,6 +341,10 @@ void TestSend::receiptForEveryVerdict_data()
     QTest::newRow("taken") << QByteArray(".OK") << QByteArray(".OK stored") << false;
     QTest::newRow("failed, after an earlier receipt") << QByteArray(".OK") << QByteArray(".ERROR sum differs") << true;
     QTest::newRow("PUT refused") << QByteArray(".ERROR upload closed, deadline passed") << QByteArray() << false;
+    // A hostile server's words: a formula, an escape, a right-to-left override, 10 kB.
+    QTest::newRow("hostile verdict") << QByteArray(".OK")
+                                     << "=HYPERLINK(\"http://x\")\x1b[2J\xe2\x80\xae" + QByteArray(10000, 'v')
+                                     << false;
 }
 
 void TestSend::receiptForEveryVerdict()
@@ -388,9 +392,13 @@ void TestSend::receiptForEveryVerdict()
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")).match(time).hasMatch(),
              qPrintable(time));
     QVERIFY(qAbs(QDateTime::fromString(time, Qt::ISODate).secsTo(QDateTime::currentDateTime())) < 60);
+    // As shown, at most 300 characters, and never a formula.
+    const QByteArray kept = verdict.startsWith('=')
+        ? "\"'=HYPERLINK(\"\"http://x\"\") [2J" + QByteArray(300 - 26 - 1, 'v') + "\xe2\x80\xa6\""
+        : verdict;
     QCOMPARE(added.sliced(comma + 1), "127.0.0.1:" + QByteArray::number(f.peer().port())
                                           + ",student,CS101,\"lab \"\"1\"\", final.c\",3,294,"
-                                          + (verdict.isEmpty() ? "\"" + putReply + "\"" : verdict)
+                                          + (verdict.isEmpty() ? "\"" + putReply + "\"" : kept)
                                           // The SHA-256 of "abc", as sha256sum prints it.
                                           + ",ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
     QVERIFY(!content.contains("secret"));

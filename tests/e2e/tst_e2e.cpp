@@ -122,7 +122,7 @@ bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password, quint16 p
     tryToLogIn(f, port, password);
     return waitUntil([&] {
         return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
-               || f.panel(Panel::Message) == QLatin1String("Login failed.");
+               || f.panel(Panel::Message).startsWith(QLatin1String("Login failed."));
     }, 15000);
 }
 
@@ -266,7 +266,8 @@ void TestEndToEnd::wrongPassword()
     ClientFixture f;
     QVERIFY(logIn(f, "not it"));
     QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
-    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed."));
+    // Our server means its refusal to be read.
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("Login failed. wrong user name or password"));
     QVERIFY(f.classes().isEmpty());
     QVERIFY(f.boxes().seen().isEmpty());
 }

@@ -1,6 +1,7 @@
 #include "server/course/checkrunner.h"
 
 #include "server/common/logtext.h"
+#include "wire/showntext.h"
 
 #include <QFutureWatcher>
 #include <QPromise>
@@ -30,22 +31,6 @@ QByteArray checkOf(QByteArrayView className)
     return "the check of " + className.toByteArray();
 }
 
-// `text` of at most `most` characters, not UTF-16 units, so that a pair is never cut in two;
-// when it was cut, an ellipsis takes the place of the last character kept.
-QString cutToCharacters(const QString &text, qsizetype most)
-{
-    qsizetype characters = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size())
-            ++i;
-        if (++characters == most && i + 1 < text.size()) {
-            const qsizetype keep = i + 1 - (text.at(i).isLowSurrogate() ? 2 : 1);
-            return text.first(keep) + QChar(0x2026);
-        }
-    }
-    return most > 0 ? text : QString();
-}
-
 qsizetype characterCount(const QString &text)
 {
     qsizetype characters = 0;
@@ -67,7 +52,7 @@ QByteArray combinedNote(QByteArrayView serverNote, QByteArrayView checkNote)
     // No room left for a word of the check's is not a case of ours: a late note is about 50.
     if (room < 2)
         return serverNote.toByteArray();
-    return (first + cutToCharacters(QString::fromUtf8(checkNote), room)).toUtf8();
+    return (first + wire::cutToCharacters(QString::fromUtf8(checkNote), room)).toUtf8();
 }
 
 QByteArray verdictText(QByteArrayView output)
@@ -81,12 +66,7 @@ QByteArray verdictText(QByteArrayView output)
         line = {};
         rest = end < 0 ? QByteArrayView() : rest.sliced(end + 1);
     }
-    QString text = QString::fromUtf8(line);
-    for (QChar &c : text) {
-        if (c.category() == QChar::Other_Control)
-            c = u' ';
-    }
-    return cutToCharacters(text.trimmed(), MaxVerdictText).toUtf8();
+    return wire::shownText(QString::fromUtf8(line), MaxVerdictText).toUtf8();
 }
 
 CheckVerdict verdictOf(const SandboxRun &run, QByteArrayView className, const SandboxLimits &limits)

@@ -54,9 +54,9 @@ struct CheckVerdict
 // shows no more than this either.
 inline constexpr qsizetype MaxVerdictText = 200;
 
-// The first line of a check's output that is not blank, as the student is shown it: decoded
-// as UTF-8, every control character a blank, at most MaxVerdictText characters (the last an
-// ellipsis when it was cut).
+// The first line of a check's output that is not blank, as the student is shown it
+// (wire/showntext.h): decoded as UTF-8, every control character a blank, no format
+// character, at most MaxVerdictText characters (the last an ellipsis when it was cut).
 QByteArray verdictText(QByteArrayView output);
 // The note of an accepted hand-in with a check: the server's own note first (that the
 // hand-in was late: short, and what the grading goes by), then the check's after "; ", the

@@ -1,5 +1,7 @@
 #include "server/course/csv.h"
 
+#include "wire/showntext.h"
+
 #include <QString>
 
 namespace server::csv {
@@ -138,17 +140,11 @@ QByteArray line(const QList<QByteArray> &fields)
     return out + '\n';
 }
 
-QByteArray spreadsheetCell(const QByteArray &cell)
-{
-    const bool formula = !cell.isEmpty() && QByteArrayView("=+-@\t\r").contains(cell.front());
-    return formula ? '\'' + cell : cell;
-}
-
 QByteArray spreadsheetLine(const QList<QByteArray> &fields)
 {
     QList<QByteArray> cells;
     for (const QByteArray &field : fields)
-        cells.append(spreadsheetCell(field));
+        cells.append(wire::spreadsheetCell(field));
     return line(cells);
 }
 

@@ -31,12 +31,7 @@ Result<QList<Record>> parse(QByteArrayView text);
 // One record with its line end; fields are quoted only where they must be.
 QByteArray line(const QList<QByteArray> &fields);
 
-// `cell` as a spreadsheet shows it as text: one that begins with '=', '+', '-', '@', a tab or
-// a carriage return would be taken for a formula (or the start of one), so it gets a "'"
-// before it, which spreadsheet programs take as "this is text" and do not show (OWASP's
-// advice against CSV injection). Any other cell stays as it is.
-QByteArray spreadsheetCell(const QByteArray &cell);
-// line() of spreadsheetCell() of each field, for files made to be opened in a spreadsheet.
+// line() of wire::spreadsheetCell() of each field, for files made to be opened in a spreadsheet.
 // They are not read back as they were: a reader gets the "'" too.
 QByteArray spreadsheetLine(const QList<QByteArray> &fields);
 

@@ -145,6 +145,10 @@ void Connection::readProxyHeader()
     }
     m_balancersOwn = header.local;
     m_awaitingHeader = false;
+    if (m_closeWhenSent && !handshaking()) {
+        disconnectFromHost();
+        return;
+    }
     // What came behind it is still with the system, and the descriptor readable for it.
     emit proxyHeaderRead();
 }
@@ -258,6 +262,10 @@ void Connection::advanceHandshake()
     const tls::Stream::Step step = m_tls->handshake();
     switch (step.kind) {
     case tls::Stream::Step::Done:
+        if (m_closeWhenSent) {
+            disconnectFromHost();
+            return;
+        }
         m_readNotifier.setEnabled(!m_closing && !m_inputEnded && m_input.size() < ReadBufferSize);
         m_writeNotifier.setEnabled(!m_output.isEmpty());
         queueBufferedRead(); // what came with the client's last flight
@@ -362,6 +370,15 @@ void Connection::disconnectFromHost()
     }
     close();
     emit disconnected();
+}
+
+void Connection::disconnectWhenSent()
+{
+    if (!handshaking() && !m_awaitingHeader) {
+        disconnectFromHost();
+        return;
+    }
+    m_closeWhenSent = true;
 }
 
 void Connection::abort()

@@ -99,6 +99,10 @@ public:
     bool flush();
     // Sends what is queued, then closes; reads nothing more meanwhile.
     void disconnectFromHost();
+    // The same for a connection still in its TLS handshake (or waiting for its balancer's
+    // header): what is queued goes once the handshake is through. Nothing else is read; the
+    // caller bounds the wait.
+    void disconnectWhenSent();
     void abort();
 
 signals:
@@ -135,6 +139,7 @@ private:
     QByteArray m_input;
     QByteArray m_output;
     bool m_closing = false;
+    bool m_closeWhenSent = false; // disconnectWhenSent(): closing once the handshake is through
     bool m_inputEnded = false;
     bool m_failed = false;
     QString m_error;

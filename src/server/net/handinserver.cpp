@@ -4,6 +4,7 @@
 #include "server/course/classesfile.h"
 #include "server/net/session.h"
 #include "server/net/tlscertificate.h"
+#include "wire/announcement.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -19,31 +20,68 @@ namespace server {
 
 namespace {
 
-// The client skips the first line and takes any other than ".OK" for a failed login.
-constexpr char BusyReply[] = "Parvel hand-in server busy\r\n.ERROR the server is busy; try again in a few minutes\r\n";
-constexpr char CrowdedReply[] = "Parvel hand-in server busy\r\n"
-                                ".ERROR too many connections from your address are logging in; try again in a minute\r\n";
+// The client skips the first line and takes any other than ".OK" for a failed login; ours
+// shows the reason when the greeting announces that the server means its words to be read.
+constexpr char BusyReason[] = ".ERROR the server is busy; try again in a few minutes";
+constexpr char CrowdedReason[] = ".ERROR too many connections from your address are logging in; try again in a minute";
 // Connections taken in one turn of the event loop; more wait for the next, after the
 // sessions have had theirs.
 constexpr int MostAcceptedAtOnce = 64;
+// Connections turned away through TLS, whose handshake comes before their reply, at once:
+// beyond these, or past the wait, a connection is closed without a word, so that a crowd
+// beyond the cap costs the server no more than a few handshakes.
+constexpr int MostTurnedAwayThroughTls = 16;
+constexpr std::chrono::seconds TurnAwayWait{5};
 
 int openSpareDescriptor()
 {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void turnAway(int socketDescriptor, bool tls)
+} // namespace
+
+QByteArray HandinServer::turnAwayReply(const char *reason) const
 {
-    // A few bytes into an empty socket buffer: the send cannot block, and should it fail the
-    // client learns it from the close alone.
-    if (!tls) {
-        [[maybe_unused]] const ssize_t sent =
-            ::send(socketDescriptor, BusyReply, sizeof BusyReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    ::close(socketDescriptor);
+    constexpr char Greeting[] = "Parvel hand-in server busy";
+    const QByteArray greeting = m_config.announceExtensions
+        ? wire::announcedGreeting(Greeting, wire::Announcement{wire::WholeStream, m_config.maxUpload})
+        : QByteArray(Greeting);
+    return greeting + "\r\n" + reason + "\r\n";
 }
 
-} // namespace
+// A few bytes into an empty socket buffer: the send cannot block, and should it fail the
+// client learns it from the close alone. Through TLS they wait for the handshake.
+void HandinServer::turnAway(int socketDescriptor, const Listener &listener)
+{
+    if (!listener.tls) {
+        const QByteArray reply = turnAwayReply(BusyReason);
+        [[maybe_unused]] const ssize_t sent =
+            ::send(socketDescriptor, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(socketDescriptor);
+        return;
+    }
+    if (m_turningAwayThroughTls >= MostTurnedAwayThroughTls) {
+        ::close(socketDescriptor);
+        return;
+    }
+    turnAwayThroughTls(new Connection(socketDescriptor, m_config.tls->context(),
+                                      listener.proxyHeader ? Connection::Opening::ProxyHeader
+                                                           : Connection::Opening::ClientBytes),
+                       turnAwayReply(BusyReason));
+}
+
+void HandinServer::turnAwayThroughTls(Connection *connection, const QByteArray &reply)
+{
+    ++m_turningAwayThroughTls;
+    connection->setParent(this);
+    connection->write(reply);
+    QTimer::singleShot(TurnAwayWait, connection, &Connection::abort);
+    connect(connection, &Connection::disconnected, this, [this, connection] {
+        --m_turningAwayThroughTls;
+        connection->deleteLater(); // this is inside one of its signals
+    });
+    connection->disconnectWhenSent();
+}
 
 HandinServer::HandinServer(Accounts &accounts, const Storage &storage, const ServerConfig &config,
                            QObject *parent)
@@ -182,7 +220,7 @@ void HandinServer::takeConnection(int socketDescriptor, const Listener &listener
         if (m_turnedAway++ == 0)
             emit logLine("server: " + QByteArray::number(m_sessions + m_awaitingHeader)
                          + " connections, the most allowed: turning new ones away");
-        turnAway(socketDescriptor, listener.tls);
+        turnAway(socketDescriptor, listener);
         return;
     }
     auto *connection = new Connection(socketDescriptor, listener.tls ? m_config.tls->context() : tls::Context(),
@@ -240,9 +278,14 @@ void HandinServer::startSession(Connection *connection, bool tls)
                          + QByteArray::number(m_slots.pendingFrom(connection->peerAddress()))
                          + " connections from this address are logging in");
         }
-        // A TLS client would read our plain line as a broken handshake: it learns from the close.
+        if (tls && m_turningAwayThroughTls < MostTurnedAwayThroughTls) {
+            disconnect(connection, nullptr, this, nullptr);
+            turnAwayThroughTls(connection, turnAwayReply(CrowdedReason));
+            connectionEnded();
+            return;
+        }
         if (!tls) {
-            connection->write(CrowdedReply);
+            connection->write(turnAwayReply(CrowdedReason));
             connection->flush(); // into an empty socket buffer: it cannot block
         }
         connection->abort();
@@ -347,7 +390,11 @@ void HandinServer::turnAwayWaiting()
             const int descriptor = ::accept4(listener.descriptor, nullptr, nullptr, SOCK_CLOEXEC);
             if (descriptor < 0)
                 break; // none waiting, or the spare place was taken meanwhile
-            turnAway(descriptor, listener.tls);
+            // Out of descriptors, a TLS handshake to tell it is one kept open too many.
+            if (listener.tls)
+                ::close(descriptor);
+            else
+                turnAway(descriptor, listener);
         }
     }
     m_spareDescriptor = openSpareDescriptor();

@@ -19,8 +19,12 @@
 // again, when either file has changed, before connections are taken. A listener of plain
 // text may stand beside it (listenPlain()), for clients that cannot speak TLS; the two share
 // the cap, the password checks and their slowing down. A connection turned away from the
-// TLS listener is closed without a word: a busy reply in plain text would read to its
-// client as a server that does not speak TLS.
+// TLS listener gets its busy reply once its handshake is through (a reply in plain text
+// would read to its client as a server that does not speak TLS), at most a few such at
+// once and for a few seconds each; beyond them it is closed without a word.
+//
+// The busy replies' greeting announces the extension as the sessions' does, so that our
+// client shows the reason.
 //
 // Behind a load balancer (ServerConfig::proxyProtocol, plainProxyProtocol), a connection
 // is a session only once its PROXY header has been read: the limit of connections logging
@@ -88,6 +92,9 @@ private:
     };
 
     void watch(int descriptor, bool tls, bool proxyHeader);
+    QByteArray turnAwayReply(const char *reason) const;
+    void turnAway(int socketDescriptor, const Listener &listener);
+    void turnAwayThroughTls(Connection *connection, const QByteArray &reply);
     void acceptWaiting(const Listener &listener);
     void reloadCertificate();
     void takeConnection(int socketDescriptor, const Listener &listener);
@@ -119,6 +126,7 @@ private:
     int m_sessions = 0;
     int m_awaitingHeader = 0; // connections whose PROXY header has not come yet
     qint64 m_turnedAway = 0; // since the cap was reached
+    int m_turningAwayThroughTls = 0; // their handshakes under way
     bool m_acceptFailing = false;
     int m_spareDescriptor = -1;
     QTimer m_acceptRetry;

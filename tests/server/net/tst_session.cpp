@@ -131,13 +131,15 @@ public:
     {
         return m_socket.waitForBytesWritten(waitMs) || (m_socket.bytesToWrite() == 0 && m_socket.encryptedBytesToWrite() == 0);
     }
-    // What a client turned away is told: in plain text the busy reply, through TLS nothing
-    // (a reply in plain text would read as a server without TLS). True when it was turned
-    // away so and the connection closed.
-    bool turnedAway()
+    // What a client turned away is told: the busy greeting and reply, through TLS once the
+    // handshake is through. True when it was turned away so and the connection closed.
+    // Without `toldThroughTls` (out of descriptors, where a handshake would hold one more),
+    // a client of TLS is closed without a word instead.
+    bool turnedAway(bool toldThroughTls = true)
     {
-        if (!m_tls) {
-            next(); // a greeting, which the client skips
+        if (!m_tls || toldThroughTls) {
+            if (!next().startsWith("Parvel hand-in server busy"))
+                return false;
             if (!next().startsWith(".ERROR"))
                 return false;
         }
@@ -1268,7 +1270,7 @@ void TestSession::runningOutOfDescriptors()
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<Peer>(m_server->serverPort()));
     for (auto &peer : waiting)
-        QVERIFY(peer->turnedAway());
+        QVERIFY(peer->turnedAway(false));
     QVERIFY(logHas("cannot accept connections"));
     waiting.clear();
 
@@ -1618,14 +1620,9 @@ void TestSession::connectionsLoggingInAreBoundedPerAddress()
         QVERIFY(idle.back()->next().startsWith("Parvel hand-in server ready"));
     }
     Peer fourth(m_server->serverPort());
-    if (m_tlsRun) { // closed before its handshake: a line in plain text would only look broken
-        QVERIFY(fourth.waitClosed());
-        QCOMPARE(fourth.next(0), QByteArray("<none>"));
-    } else {
-        fourth.next();
-        QCOMPARE(fourth.next(), QByteArray(".ERROR too many connections from your address are logging in; try again in a minute"));
-        QVERIFY(fourth.waitClosed());
-    }
+    QVERIFY(fourth.next().startsWith("Parvel hand-in server busy [parvel-ext/1 "));
+    QCOMPARE(fourth.next(), QByteArray(".ERROR too many connections from your address are logging in; try again in a minute"));
+    QVERIFY(fourth.waitClosed());
     // Another address is let in, and a login frees its place.
     Peer other(m_server->serverPort(), QHostAddress("127.0.0.2"));
     other.send("bob\r\nbob pw\r\n");
