@@ -15,7 +15,7 @@
 //
 // A message box means the run failed: its text goes to stderr and the exit code is 1.
 #include "app/clientform.h"
-#include "platform/eventloop.h"
+#include "net/eventloop.h"
 #include "platform/sortedlistbox.h"
 #include "platform/statuspanels.h"
 
@@ -153,7 +153,7 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    platform::chooseQtEventLoop(); // as the program does
+    net::chooseQtEventLoop(); // as the program does
     QApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     bool tls = false;

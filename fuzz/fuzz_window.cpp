@@ -30,7 +30,7 @@
 
 #include "app/clientform.h"
 #include "filedrag/filedrag.h"
-#include "platform/eventloop.h"
+#include "net/eventloop.h"
 #include "platform/messagebox.h"
 #include "platform/sortedlistbox.h"
 #include "platform/statuspanels.h"
@@ -381,7 +381,7 @@ using FuzzTarget = QtTarget<QApplication, Harness>;
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    platform::chooseQtEventLoop(); // as the program does
+    net::chooseQtEventLoop(); // as the program does
     FuzzTarget::make(argc, argv);
     return 0;
 }

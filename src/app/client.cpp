@@ -4,7 +4,7 @@
 #include "app/clientform.h"
 #include "app/settings.h"
 #include "help/helpf.h"
-#include "platform/eventloop.h"
+#include "net/eventloop.h"
 #include "platform/screencentre.h"
 #include "transfer/receipts.h"
 
@@ -15,7 +15,7 @@
 int main(int argc, char *argv[])
 {
     settings::preferOffscreenForInfoOptions(argc, argv);
-    platform::chooseQtEventLoop();
+    net::chooseQtEventLoop();
     QApplication app(argc, argv);
     setApplicationNames();
 

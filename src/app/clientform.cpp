@@ -46,7 +46,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     , ServerPort(BuildSettings::ServerPort)
     , Timer1(new QTimer(this))
     , ReplyTimer(new QTimer(this))
-    , ClientSocket1(new platform::ClientSocket(this))
+    , ClientSocket1(new net::ClientSocket(this))
     , OpenDialog1(new QFileDialog(this, QStringLiteral("Select File to Send")))
     , SaveDialog1(new QFileDialog(this, QStringLiteral("Save Received File As...")))
     , exitAction([] { std::exit(EXIT_FAILURE); })
@@ -131,14 +131,14 @@ Tparvelform::Tparvelform(QWidget *parent)
     connect(ui->helpbutton, &QPushButton::clicked, this, &Tparvelform::helpbuttonClick);
     connect(Timer1, &QTimer::timeout, this, &Tparvelform::Timer1Timer);
     connect(ReplyTimer, &QTimer::timeout, this, &Tparvelform::ReplyTimerTimer);
-    connect(ClientSocket1, &platform::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
-    connect(ClientSocket1, &platform::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
-    connect(ClientSocket1, &platform::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
-    connect(ClientSocket1, &platform::ClientSocket::sent, this, &Tparvelform::ClientSocket1Sent);
-    connect(ClientSocket1, &platform::ClientSocket::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
-    connect(ClientSocket1, &platform::ClientSocket::error, this,
-            [this](platform::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });
-    connect(ClientSocket1, &platform::ClientSocket::tlsFailed, this, &Tparvelform::ClientSocket1TlsFailure);
+    connect(ClientSocket1, &net::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
+    connect(ClientSocket1, &net::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
+    connect(ClientSocket1, &net::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
+    connect(ClientSocket1, &net::ClientSocket::sent, this, &Tparvelform::ClientSocket1Sent);
+    connect(ClientSocket1, &net::ClientSocket::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
+    connect(ClientSocket1, &net::ClientSocket::error, this,
+            [this](net::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });
+    connect(ClientSocket1, &net::ClientSocket::tlsFailed, this, &Tparvelform::ClientSocket1TlsFailure);
     connect(FileDrag1, &TFileDrag::OnDrop, this, &Tparvelform::FileDrag1Drop);
 
     FormCreate();

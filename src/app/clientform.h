@@ -4,7 +4,7 @@
 // delete); this file's .cpp holds the window-state methods.
 #pragma once
 
-#include "platform/clientsocket.h"
+#include "net/clientsocket.h"
 #include "transfer/downloadblock.h"
 #include "wire/announcement.h"
 #include "wire/linesplitter.h"
@@ -105,7 +105,7 @@ public:
     // Components the window owns.
     QTimer *Timer1 = nullptr;
     QTimer *ReplyTimer = nullptr; // runs from each send and each read; acts only while a reply is due
-    platform::ClientSocket *ClientSocket1 = nullptr;
+    net::ClientSocket *ClientSocket1 = nullptr;
     TFileDrag *FileDrag1 = nullptr;
     QFileDialog *OpenDialog1 = nullptr;
     QFileDialog *SaveDialog1 = nullptr;
@@ -135,7 +135,7 @@ public:
     void ClientSocket1Connect();
     void HandleLoginLine(const QByteArray &line);
     void ClientSocket1Disconnect();
-    void ClientSocket1Error(platform::ClientSocket::ErrorEvent event, int &errorCode);
+    void ClientSocket1Error(net::ClientSocket::ErrorEvent event, int &errorCode);
     void ClientSocket1TlsFailure(const tls::Failure &failure);
     void FormCloseQuery(bool &canClose);
     void Timer1Timer();

@@ -14,7 +14,7 @@
 
 #include <QTimer>
 
-using platform::ClientSocket;
+using net::ClientSocket;
 using platform::messageBox;
 
 void Tparvelform::connectbuttonClick()
@@ -125,11 +125,11 @@ void Tparvelform::ClientSocket1Error(ClientSocket::ErrorEvent event, int &errorC
         // could be made. Nothing is lost by staying.
         messageBox(this, QStringLiteral("Cannot find server!"), caption, QMessageBox::Warning);
         SetConnected(false);
-    } else if (errorCode == platform::wsa::WouldBlock) {
+    } else if (errorCode == net::wsa::WouldBlock) {
         messageBox(this, QStringLiteral("Please report this to the administrator: \"Would Block\""), caption,
                    QMessageBox::Warning);
         SetConnected(false);
-    } else if (errorCode == platform::wsa::ConnectionRefused) {
+    } else if (errorCode == net::wsa::ConnectionRefused) {
         messageBox(this, QStringLiteral("Cannot contact server!"), caption, QMessageBox::Warning);
         SetConnected(false);
     } else {

@@ -6,7 +6,7 @@
 //
 // Wrong usage and a users file that cannot be read end with exit code 2, anything that
 // fails later with 1.
-#include "platform/eventloop.h"
+#include "net/eventloop.h"
 #include "server/accounts/accounts.h"
 #include "server/course/checkrunner.h"
 #include "server/course/classesfile.h"
@@ -72,7 +72,7 @@ int main(int argc, char **argv)
     if (const std::optional<int> exitCode = server::runCourseCommand(argc, argv))
         return *exitCode;
 
-    platform::chooseQtEventLoop();
+    net::chooseQtEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parvel-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PARVEL_VERSION));

@@ -3,7 +3,7 @@
 // window and the idle logout.
 #include "fixture.h"
 
-#include "platform/clientsocket.h"
+#include "net/clientsocket.h"
 
 #include "platform/sortedlistbox.h"
 
@@ -325,8 +325,8 @@ void TestLogin::otherSocketErrorEndsTheProgram()
     QVERIFY(f.logIn());
     f.peer().takeReceived();
     f.boxes().answer(QMessageBox::Ok);
-    int code = platform::wsa::TimedOut;
-    f.form().ClientSocket1Error(platform::ClientSocket::ErrorEvent::General, code);
+    int code = net::wsa::TimedOut;
+    f.form().ClientSocket1Error(net::ClientSocket::ErrorEvent::General, code);
     QCOMPARE(f.boxes().seen().size(), 1);
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error code 10060"));
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));

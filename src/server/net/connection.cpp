@@ -38,11 +38,12 @@ char *readPiece()
 Connection::Connection(int descriptor, const tls::Context &tls, Opening opening, QObject *parent)
     : QObject(parent),
       m_descriptor(descriptor),
+      m_pump(descriptor, m_readNotifier, m_writeNotifier),
       m_awaitingHeader(opening == Opening::ProxyHeader)
 {
     m_opened.start();
     if (tls)
-        m_tls = std::make_unique<tls::Stream>(tls, m_descriptor, tls::Stream::Role::Server);
+        m_pump.startTls(tls, tls::Stream::Role::Server);
     // Replies are small and each is awaited by the client: do not let Nagle hold them back.
     const int on = 1;
     setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -86,12 +87,12 @@ QByteArray Connection::read(qint64 maxSize)
 
 bool Connection::handshaking() const
 {
-    return m_tls && !m_tls->handshakeDone();
+    return m_pump.handshaking();
 }
 
 void Connection::queueBufferedRead()
 {
-    if (!m_tls || !m_tls->holdsInput() || m_bufferedReadQueued)
+    if (!m_pump.holdsInput() || m_bufferedReadQueued)
         return;
     m_bufferedReadQueued = true;
     QMetaObject::invokeMethod(this, [this] {
@@ -163,7 +164,7 @@ void Connection::onReadable()
         advanceHandshake();
         return;
     }
-    if (std::exchange(m_writeWaitsForRead, false))
+    if (m_pump.takeWriteWaitingForRead())
         flush();
     const qint64 room = ReadBufferSize - m_input.size();
     if (room <= 0) {
@@ -189,36 +190,22 @@ void Connection::onReadable()
 // there is room: the descriptor would not turn readable again for them.
 qint64 Connection::receiveSome(char *into, qint64 room, bool &ended)
 {
-    if (!m_tls) {
-        const ssize_t got = ::recv(m_descriptor, into, size_t(room), MSG_DONTWAIT);
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            fail(errno);
-        ended = got == 0;
-        return got;
-    }
     qint64 got = 0;
     for (;;) {
-        const tls::Stream::Step step = m_tls->read(into + got, room - got);
-        switch (step.kind) {
-        case tls::Stream::Step::Done:
-            got += step.bytes;
-            if (got < room && m_tls->holdsInput())
+        const tls::BytePump::Moved moved = m_pump.receive(into + got, room - got);
+        switch (moved.kind) {
+        case tls::BytePump::Moved::Bytes:
+            got += moved.bytes;
+            if (got < room && m_pump.holdsInput())
                 continue;
             return got;
-        case tls::Stream::Step::WantWrite:
-            m_readWaitsForWrite = true; // onWritable() reads on then
-            m_writeNotifier.setEnabled(true);
-            return got > 0 ? got : -1;
-        case tls::Stream::Step::WantRead:
-            return got > 0 ? got : -1;
-        case tls::Stream::Step::Closed:
+        case tls::BytePump::Moved::NotNow:
+            return got > 0 ? got : -1; // and onWritable() reads on, should TLS want to write
+        case tls::BytePump::Moved::Ended:
             ended = true; // after what came before it
             return got;
-        case tls::Stream::Step::Failed:
-            if (step.systemError)
-                fail(step.systemError);
-            else
-                failFor(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
+        case tls::BytePump::Moved::Failed:
+            failMove(moved.systemError);
             return got > 0 ? got : -1;
         }
     }
@@ -226,40 +213,32 @@ qint64 Connection::receiveSome(char *into, qint64 room, bool &ended)
 
 qint64 Connection::sendSome(const char *data, qint64 size)
 {
-    if (!m_tls) {
-        const ssize_t count = ::send(m_descriptor, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count < 0 && errno == EINTR)
-            return sendSome(data, size);
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            fail(errno);
-        return count;
-    }
-    const tls::Stream::Step step = m_tls->write(data, size);
-    switch (step.kind) {
-    case tls::Stream::Step::Done:
-        return step.bytes;
-    case tls::Stream::Step::WantWrite:
-        return -1;
-    case tls::Stream::Step::WantRead:
-        m_writeWaitsForRead = true; // onReadable() sends on then
-        m_readNotifier.setEnabled(true);
-        return -1;
-    case tls::Stream::Step::Closed:
-        fail(EPIPE);
-        return -1;
-    case tls::Stream::Step::Failed:
-        if (step.systemError)
-            fail(step.systemError);
-        else
-            failFor(QStringLiteral("TLS failed: ") + m_tls->failure().detail);
+    const tls::BytePump::Moved moved = m_pump.send(data, size);
+    switch (moved.kind) {
+    case tls::BytePump::Moved::Bytes:
+        return moved.bytes;
+    case tls::BytePump::Moved::NotNow:
+        return -1; // and onReadable() sends on, should TLS want to read
+    case tls::BytePump::Moved::Ended:
+    case tls::BytePump::Moved::Failed:
+        failMove(moved.systemError);
         return -1;
     }
     return -1;
 }
 
+// A move that failed: the system's errno, or TLS itself (0).
+void Connection::failMove(int systemError)
+{
+    if (systemError)
+        fail(systemError);
+    else
+        failFor(QStringLiteral("TLS failed: ") + m_pump.failure().detail);
+}
+
 void Connection::advanceHandshake()
 {
-    const tls::Stream::Step step = m_tls->handshake();
+    const tls::Stream::Step step = m_pump.handshake();
     switch (step.kind) {
     case tls::Stream::Step::Done:
         if (m_closeWhenSent) {
@@ -272,8 +251,7 @@ void Connection::advanceHandshake()
         return;
     case tls::Stream::Step::WantRead:
     case tls::Stream::Step::WantWrite:
-        tls::watchForHandshake(step.kind, m_readNotifier, m_writeNotifier);
-        return;
+        return; // watched for by the pump
     case tls::Stream::Step::Closed:
         failFor(QStringLiteral("the client ended the connection during the TLS handshake"));
         return;
@@ -282,7 +260,7 @@ void Connection::advanceHandshake()
             fail(step.systemError);
             return;
         }
-        const tls::Failure failure = m_tls->failure();
+        const tls::Failure failure = m_pump.failure();
         failFor(QStringLiteral("TLS handshake failed: ") + failure.detail
                 + (failure.cause == tls::Cause::NotTls ? QStringLiteral(" (the client does not speak TLS)") : QString()));
         return;
@@ -328,7 +306,7 @@ void Connection::onWritable()
         return;
     }
     flush();
-    if (std::exchange(m_readWaitsForWrite, false) && isOpen() && !m_closing && !m_inputEnded)
+    if (m_pump.takeReadWaitingForWrite() && isOpen() && !m_closing && !m_inputEnded)
         onReadable();
     if (m_closing && m_output.isEmpty() && isOpen()) {
         close();
@@ -353,7 +331,8 @@ qint64 Connection::sendQueued()
     // While closing, the notification comes back once the queue is out, and closes; while
     // TLS waits for a read, a writable descriptor is no news.
     m_writeNotifier.setEnabled(isOpen() && !m_failed
-                               && (m_readWaitsForWrite || (!m_writeWaitsForRead && (!m_output.isEmpty() || m_closing))));
+                               && (m_pump.readWaitsForWrite()
+                                   || (!m_pump.writeWaitsForRead() && (!m_output.isEmpty() || m_closing))));
     return sent;
 }
 
@@ -419,8 +398,8 @@ void Connection::close()
         return;
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
-    if (m_tls && !m_failed)
-        m_tls->close();
+    if (!m_failed)
+        m_pump.closeTls();
     ::close(m_descriptor);
     m_descriptor = -1;
     m_output.clear();

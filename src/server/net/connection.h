@@ -31,6 +31,7 @@
 #pragma once
 
 #include "server/net/serverconfig.h"
+#include "tls/bytepump.h"
 #include "tls/tlscontext.h"
 
 #include <QByteArray>
@@ -41,10 +42,6 @@
 #include <QString>
 
 #include <memory>
-
-namespace tls {
-class Stream;
-}
 
 namespace server {
 
@@ -65,7 +62,7 @@ public:
                         QObject *parent = nullptr);
     ~Connection() override;
 
-    bool isEncrypted() const { return m_tls != nullptr; }
+    bool isEncrypted() const { return m_pump.isTls(); }
     // The balancer's own connection (its health check), as its header said: the peer is
     // the balancer.
     bool isBalancersOwn() const { return m_balancersOwn; }
@@ -117,6 +114,7 @@ private:
     // which has been reported. `ended` says that the client's stream ended after them.
     qint64 receiveSome(char *into, qint64 room, bool &ended);
     qint64 sendSome(const char *data, qint64 size);
+    void failMove(int systemError);
     bool handshaking() const;
     void advanceHandshake();
     // Reads what TLS took from the system and no read has returned yet, from the event loop.
@@ -130,12 +128,10 @@ private:
     void close();
 
     int m_descriptor = -1;
-    std::unique_ptr<tls::Stream> m_tls;
-    bool m_writeWaitsForRead = false; // TLS must read before the queue can go on
-    bool m_readWaitsForWrite = false; // and the other way round
     bool m_bufferedReadQueued = false;
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    tls::BytePump m_pump; // moves the bytes, plain or through TLS
     QByteArray m_input;
     QByteArray m_output;
     bool m_closing = false;

@@ -1,4 +1,4 @@
-#include "platform/clientsocket.h"
+#include "net/clientsocket.h"
 
 #include "peerreset.h"
 #include "testbytes.h"
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-using platform::ClientSocket;
+using net::ClientSocket;
 
 // Records the socket's events in order, as the window would see them.
 class EventLog final : public QObject
@@ -464,7 +464,7 @@ void TestClientSocket::errorNumbersOfTheSystem()
 {
     QFETCH(int, error);
     QFETCH(int, code);
-    QCOMPARE(platform::windowsSocketErrorOfSystem(error), code);
+    QCOMPARE(net::windowsSocketErrorOfSystem(error), code);
 }
 
 // A server that takes the connection and then says nothing: the handshake is what waits,
@@ -493,7 +493,7 @@ void TestClientSocket::errorNumbers()
 {
     QFETCH(QAbstractSocket::SocketError, error);
     QFETCH(int, code);
-    QCOMPARE(platform::windowsSocketError(error), code);
+    QCOMPARE(net::windowsSocketError(error), code);
 }
 
 QTEST_MAIN(TestClientSocket)

@@ -49,7 +49,7 @@
 #include <QObject>
 #include <QTimer>
 
-namespace platform {
+namespace net {
 
 class Carrier;
 struct StreamEnd;
@@ -123,7 +123,7 @@ signals:
     void readReady();
     void writeReady();
     void sent();
-    void error(platform::ClientSocket::ErrorEvent event, int code);
+    void error(net::ClientSocket::ErrorEvent event, int code);
     void tlsFailed(const tls::Failure &failure);
 
 private:
@@ -156,4 +156,4 @@ private:
     quint64 m_generation = 0;  // counts the connections ended, so that a late event finds its own gone
 };
 
-} // namespace platform
+} // namespace net

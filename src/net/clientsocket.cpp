@@ -1,12 +1,12 @@
-#include "platform/clientsocket.h"
+#include "net/clientsocket.h"
 
-#include "platform/carrier.h"
-#include "platform/qtcarrier.h"
+#include "net/carrier.h"
+#include "net/qtcarrier.h"
 
 #include <cerrno>
 #include <utility>
 
-namespace platform {
+namespace net {
 
 int windowsSocketError(QAbstractSocket::SocketError error)
 {
@@ -239,4 +239,4 @@ void ClientSocket::fail(ErrorEvent event, int code)
     emit error(event, code);
 }
 
-} // namespace platform
+} // namespace net

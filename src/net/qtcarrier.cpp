@@ -1,14 +1,13 @@
-#include "platform/qtcarrier.h"
+#include "net/qtcarrier.h"
 
 #ifdef Q_OS_LINUX
-#include "platform/descriptorcarrier.h"
-#include "platform/tlscarrier.h"
+#include "net/descriptorcarrier.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #endif
 
-namespace platform {
+namespace net {
 
 QtCarrier::QtCarrier(ClientSocket &socket)
     : Carrier(socket)
@@ -36,9 +35,7 @@ Carrier *QtCarrier::carryOn(bool tls, const QString &trustFile, const QString &h
 #ifdef Q_OS_LINUX
     const int descriptor = takeDescriptor();
     if (descriptor >= 0) {
-        if (tls)
-            return new TlsCarrier(socket(), descriptor, host, trustFile);
-        return new DescriptorCarrier(socket(), descriptor);
+        return new DescriptorCarrier(socket(), descriptor, tls, host, trustFile);
     }
     if (!tls)
         return this;
@@ -153,4 +150,4 @@ void QtCarrier::onError(QAbstractSocket::SocketError socketError)
         ended(failed);
 }
 
-} // namespace platform
+} // namespace net

@@ -3,11 +3,11 @@
 // this carrier passes such news on from the event loop instead.
 #pragma once
 
-#include "platform/carrier.h"
+#include "net/carrier.h"
 
 #include <QTcpSocket>
 
-namespace platform {
+namespace net {
 
 class QtCarrier final : public Carrier
 {
@@ -42,4 +42,4 @@ private:
     bool m_sending = false;
 };
 
-} // namespace platform
+} // namespace net

@@ -7,7 +7,7 @@
 
 #include <QByteArray>
 
-namespace platform {
+namespace net {
 
 // Before the application object is made, which is when the loop is chosen.
 inline void chooseQtEventLoop()
@@ -15,4 +15,4 @@ inline void chooseQtEventLoop()
     qputenv("QT_NO_GLIB", "1");
 }
 
-} // namespace platform
+} // namespace net

@@ -6,13 +6,13 @@
 // connection is found by that read, from the event loop.
 #pragma once
 
-#include "platform/clientsocket.h"
+#include "net/clientsocket.h"
 #include "tls/tlsfailure.h"
 
 #include <QByteArray>
 #include <QObject>
 
-namespace platform {
+namespace net {
 
 // How a read found the stream: going on, closed by the peer, failed as `event` and `code`
 // say, or failed in TLS as `tls` says.
@@ -97,4 +97,4 @@ private:
     ClientSocket &m_socket;
 };
 
-} // namespace platform
+} // namespace net
