@@ -55,7 +55,7 @@ void waitFor(Done done)
 
 bool idle(const Tparvelform &form)
 {
-    return form.Connected && form.Awaiting == awNothing && !form.Busy;
+    return form.Connected && form.session().awaiting() == awNothing && !form.Busy;
 }
 
 QString statusText(const Tparvelform &form)
@@ -66,8 +66,7 @@ QString statusText(const Tparvelform &form)
 // Types the credentials and presses Connect; returns once the listing after the login is in.
 void logIn(Tparvelform &form, quint16 port, const QString &user, const QString &password)
 {
-    form.ServerHost = QStringLiteral("127.0.0.1");
-    form.ServerPort = port;
+    form.session().setServer(QStringLiteral("127.0.0.1"), port);
     form.findChild<QLineEdit *>(QStringLiteral("usernameedit"))->setText(user);
     form.findChild<QLineEdit *>(QStringLiteral("passwordedit"))->setText(password);
     form.connectbuttonClick();
@@ -82,7 +81,7 @@ int handin(Tparvelform &form, quint16 port, const QStringList &args)
     for (const QString &path : args.mid(2)) {
         timer.start();
         form.SendFile(path);
-        waitFor([&] { return form.Awaiting != awPutReply && form.Awaiting != awUploadResult; });
+        waitFor([&] { return form.session().awaiting() != awPutReply && form.session().awaiting() != awUploadResult; });
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         if (statusText(form) != QStringLiteral("File transferred successfully."))
             failRun(QStringLiteral("hand-in of %1 ended with \"%2\"").arg(path, statusText(form)));
@@ -116,7 +115,7 @@ int download(Tparvelform &form, quint16 port, const QStringList &args)
     const long before = peakKilobytes();
     // The save dialog runs inside the click; the GET goes out as it returns.
     form.receivebuttonClick();
-    if (form.Awaiting != awDownload)
+    if (form.session().awaiting() != awDownload)
         failRun(QStringLiteral("the download did not start"));
     QElapsedTimer timer;
     timer.start();
@@ -128,7 +127,7 @@ int download(Tparvelform &form, quint16 port, const QStringList &args)
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     if (!capped && statusText(form) != QStringLiteral("File transferred successfully."))
         failRun(QStringLiteral("the download ended with \"%1\"").arg(statusText(form)));
-    std::printf("download %lld %.6f %d %ld %ld\n", static_cast<long long>(form.BytesReceived), seconds,
+    std::printf("download %lld %.6f %d %ld %ld\n", static_cast<long long>(form.session().bytesReceived()), seconds,
                 capped ? 1 : 0, peakKilobytes(), before);
     std::fflush(stdout);
     std::_Exit(0); // a capped download is left as it stands
@@ -168,8 +167,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     Tparvelform form;
-    form.Tls = tls;
-    form.TlsCaFile = trustFile;
+    form.session().setTls(tls, trustFile);
     // Any message box is a failed run: nobody is there to answer it.
     QTimer boxWatch;
     QObject::connect(&boxWatch, &QTimer::timeout, [] {

@@ -58,6 +58,7 @@ struct Source
 };
 constexpr Source Sources[] = {{"lab.txt", 3}, {"empty.txt", 0}, {"essay.txt", 320}, {"report.bin", 5000}};
 constexpr char ListingRow[] = "\"lab.txt\",3,\"2026-01-05 10:00:00\"";
+constexpr char ListingName[] = "lab.txt";
 constexpr char Target[] = "download.bin";
 constexpr QByteArrayView TargetBefore = "chosen before the download";
 constexpr char Receipts[] = "receipts.csv";
@@ -160,9 +161,8 @@ Harness::Harness()
         QObject::connect(m_peer, &QTcpSocket::readyRead, m_peer, [peer = m_peer] { peer->readAll(); });
     });
 
-    m_form.ServerHost = QStringLiteral("127.0.0.1");
-    m_form.ServerPort = m_server.serverPort();
-    m_form.ReceiptsFile = path(QString::fromLatin1(Receipts));
+    m_form.session().setServer(QStringLiteral("127.0.0.1"), m_server.serverPort());
+    m_form.session().setReceiptsFile(path(QString::fromLatin1(Receipts)));
     m_form.exitAction = [this] { ++m_exits; };
     platform::answerMessageBoxesWith(
         [this](const QString &, const QString &, QMessageBox::StandardButtons buttons) { return answer(buttons); });
@@ -185,7 +185,7 @@ void Harness::run(QByteArrayView input)
     for (qsizetype at = 0;;) {
         if (at == runAt) {
             // Around the longest line the window takes, so that both sides of the limit come.
-            m_pieces.append(QByteArray(Tparvelform::MaxLineLength - 2 + header->seed % 5, header->seed & 1 ? '0' : 'x'));
+            m_pieces.append(QByteArray(client::Session::MaxLineLength - 2 + header->seed % 5, header->seed & 1 ? '0' : 'x'));
             stream += m_pieces.last();
             runAt = -1;
         }
@@ -206,15 +206,15 @@ void Harness::run(QByteArrayView input)
 
     while (feedNext())
         checkState();
-    m_form.ClientSocket1->close();
-    FUZZ_CHECK(!m_form.Connected && !m_form.ReceiveFileOpen);
+    m_form.session().drop();
+    FUZZ_CHECK(!m_form.Connected && !m_form.session().receiving());
     checkFiles(stream);
 }
 
 void Harness::reset()
 {
-    if (m_form.ClientSocket1->isConnected())
-        m_form.ClientSocket1->close();
+    if (m_form.session().isUp())
+        m_form.session().drop();
     m_form.FileDrag1->NameWithPath().clear();
     m_form.FormCreate();
     delete m_peer;
@@ -238,12 +238,12 @@ void Harness::startIn(const Header &header)
     m_starting = true;
     const auto lines = [this](std::initializer_list<QByteArray> replies) {
         for (const QByteArray &line : replies)
-            m_form.DispatchLine(line);
+            m_form.session().DispatchLine(line);
     };
     if (header.awaiting != awLogin) {
         lines({header.announced ? "Hi [parvel-ext/1 batch=end max-upload=1000000]" : "Welcome", ".OK", "Ada Student",
                "CS101,CS202", ".OK", ".SYNC", ListingRow, ".OK"});
-        FUZZ_CHECK(m_form.Awaiting == awNothing && !m_form.Busy);
+        FUZZ_CHECK(m_form.session().awaiting() == awNothing && !m_form.Busy);
     }
     const QString source = path(QString::fromLatin1(Sources[header.source].name));
     switch (header.awaiting) {
@@ -252,7 +252,7 @@ void Harness::startIn(const Header &header)
         break;
     case awListing:
         m_form.SetBusy(true);
-        m_form.RequestFileList();
+        m_form.session().RequestFileList();
         if (!header.barrier)
             lines({".SYNC"});
         break;
@@ -266,7 +266,7 @@ void Harness::startIn(const Header &header)
         m_form.SendFile(source);
         lines({".OK"});
         // Without the barrier, every batch has gone and the verdict is due.
-        while (!header.barrier && m_form.AwaitingSync)
+        while (!header.barrier && m_form.session().syncArmed())
             lines({".SYNC"});
         break;
     case awDownload:
@@ -279,7 +279,7 @@ void Harness::startIn(const Header &header)
             lines({".SYNC"});
         break;
     }
-    FUZZ_CHECK(m_form.Awaiting == header.awaiting);
+    FUZZ_CHECK(m_form.session().awaiting() == header.awaiting);
     m_starting = false;
 }
 
@@ -287,14 +287,8 @@ void Harness::startIn(const Header &header)
 void Harness::startDownload(qint64 expectedSize)
 {
     m_form.SetBusy(true);
-    m_form.ReceiveFile.setFileName(path(QString::fromLatin1(Target)));
-    FUZZ_CHECK(m_form.ReceiveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-    m_form.ReceiveFileOpen = true;
+    FUZZ_CHECK(m_form.session().startDownload(ListingName, path(QString::fromLatin1(Target)), expectedSize));
     m_form.SetProgress(0);
-    m_form.TransferSize = expectedSize;
-    m_form.BytesReceived = 0;
-    m_form.CheckSum = 0;
-    m_form.Awaiting = awDownload;
 }
 
 QMessageBox::StandardButton Harness::answer(QMessageBox::StandardButtons buttons)
@@ -323,9 +317,9 @@ bool Harness::feedNext()
 
 bool Harness::readByWindow() const
 {
-    if (!m_peer || m_peer->state() != QAbstractSocket::ConnectedState || !m_form.ClientSocket1->isConnected())
+    if (!m_peer || m_peer->state() != QAbstractSocket::ConnectedState || !m_form.session().socket()->isConnected())
         return true;
-    return sentInFull(*m_peer) && m_form.ClientSocket1->caughtUp();
+    return sentInFull(*m_peer) && m_form.session().socket()->caughtUp();
 }
 
 void Harness::checkState() const
@@ -333,7 +327,7 @@ void Harness::checkState() const
     if (m_boxDepth > 0)
         return; // a handler is still under way
     const Tparvelform &f = m_form;
-    FUZZ_CHECK(f.InBuffer.pendingSize() <= Tparvelform::MaxLineLength + 1);
+    FUZZ_CHECK(f.InBuffer.pendingSize() <= client::Session::MaxLineLength + 1);
     FUZZ_CHECK(f.Connected == f.ClientSocket1->isConnected());
     FUZZ_CHECK(f.ProgressPercent >= 0 && f.ProgressPercent <= 100);
     FUZZ_CHECK(m_exits == 0);

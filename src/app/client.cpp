@@ -25,11 +25,8 @@ int main(int argc, char *argv[])
     if (!chosen)
         return EXIT_FAILURE;
     Tparvelform parvelform;
-    parvelform.ServerHost = chosen->ServerHost;
-    parvelform.ServerPort = chosen->ServerPort;
-    parvelform.Tls = chosen->Tls;
-    parvelform.TlsCaFile = chosen->TlsCaFile;
-    parvelform.ReceiptsFile = receipts::standardFile();
+    parvelform.session().setSettings(
+        {chosen->ServerHost, chosen->ServerPort, chosen->Tls, chosen->TlsCaFile, receipts::standardFile()});
     Thelpform helpform(chosen->SupportAddress, &parvelform);
     parvelform.helpform = &helpform;
 

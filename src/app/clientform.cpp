@@ -42,16 +42,17 @@ constexpr Qt::WindowFlags MainWindowFlags = Qt::Window | Qt::WindowTitleHint | Q
 
 Tparvelform::Tparvelform(QWidget *parent)
     : QWidget(parent, MainWindowFlags)
-    , ServerHost(QString::fromUtf8(BuildSettings::ServerHost))
-    , ServerPort(BuildSettings::ServerPort)
     , Timer1(new QTimer(this))
-    , ReplyTimer(new QTimer(this))
-    , ClientSocket1(new net::ClientSocket(this))
     , OpenDialog1(new QFileDialog(this, QStringLiteral("Select File to Send")))
     , SaveDialog1(new QFileDialog(this, QStringLiteral("Save Received File As...")))
     , exitAction([] { std::exit(EXIT_FAILURE); })
     , ui(new Ui::Tparvelform)
+    , m_session(new client::Session(this))
 {
+    client::SessionSettings built;
+    built.ServerHost = QString::fromUtf8(BuildSettings::ServerHost);
+    built.ServerPort = BuildSettings::ServerPort;
+    m_session->setSettings(built);
     setFont(platform::formFont());
     ui->setupUi(this);
     setFixedSize(size());
@@ -85,8 +86,6 @@ Tparvelform::Tparvelform(QWidget *parent)
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);
-    ReplyTimer->setSingleShot(true);
-    ReplyTimer->setInterval(ReplyTimeout);
 
     // For screen readers and the keyboard: what each control is, F1 for the help as the Help
     // button gives it, and Ctrl+Q to close by the close box's way, logging out first.
@@ -130,16 +129,8 @@ Tparvelform::Tparvelform(QWidget *parent)
     connect(ui->deletebutton, &QPushButton::clicked, this, &Tparvelform::deletebuttonClick);
     connect(ui->helpbutton, &QPushButton::clicked, this, &Tparvelform::helpbuttonClick);
     connect(Timer1, &QTimer::timeout, this, &Tparvelform::Timer1Timer);
-    connect(ReplyTimer, &QTimer::timeout, this, &Tparvelform::ReplyTimerTimer);
-    connect(ClientSocket1, &net::ClientSocket::connected, this, &Tparvelform::ClientSocket1Connect);
-    connect(ClientSocket1, &net::ClientSocket::readReady, this, &Tparvelform::ClientSocket1Read);
-    connect(ClientSocket1, &net::ClientSocket::writeReady, this, &Tparvelform::ClientSocket1Write);
-    connect(ClientSocket1, &net::ClientSocket::sent, this, &Tparvelform::ClientSocket1Sent);
-    connect(ClientSocket1, &net::ClientSocket::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
-    connect(ClientSocket1, &net::ClientSocket::error, this,
-            [this](net::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });
-    connect(ClientSocket1, &net::ClientSocket::tlsFailed, this, &Tparvelform::ClientSocket1TlsFailure);
     connect(FileDrag1, &TFileDrag::OnDrop, this, &Tparvelform::FileDrag1Drop);
+    connectSession();
 
     FormCreate();
 }
@@ -149,16 +140,54 @@ Tparvelform::~Tparvelform()
     delete ui;
 }
 
+// What the session starts with (nothing awaited, no download open, no upload, the barrier
+// unarmed) is the session's own; the window sets its own state.
 void Tparvelform::FormCreate()
 {
     SetConnected(false);
-    Awaiting = awNothing;
     CloseRequested = false;
     SetProgress(0);
-    ReceiveFileOpen = false;
-    OutBuffer.clear();
-    AwaitingSync = false;
     SetBusy(false);
+}
+
+// Each signal of the session to what the window does with it. The window's handlers of the
+// connection and of the transfers are in windowconnection.cpp and windowtransfers.cpp.
+void Tparvelform::connectSession()
+{
+    using client::Session;
+    connect(m_session, &Session::connectionUp, this, &Tparvelform::ClientSocket1Connect);
+    connect(m_session, &Session::disconnected, this, &Tparvelform::ClientSocket1Disconnect);
+    connect(m_session, &Session::socketError, this,
+            [this](net::ClientSocket::ErrorEvent event, int code) { ClientSocket1Error(event, code); });
+    connect(m_session, &Session::tlsFailed, this, &Tparvelform::ClientSocket1TlsFailure);
+    connect(m_session, &Session::connectionDropped, this, &Tparvelform::connectionDropped);
+    connect(m_session, &Session::loginStatusPassed, this, &Tparvelform::loginStatusPassed);
+    connect(m_session, &Session::loginRefused, this, &Tparvelform::loginRefused);
+    connect(m_session, &Session::fullNameReceived, this,
+            [this](const QByteArray &name) { ui->nameedit->setText(QString::fromLocal8Bit(name)); });
+    connect(m_session, &Session::classesReceived, this, [this](const QList<QByteArray> &classes) {
+        // Each item keeps the bytes CLASS sends back.
+        for (const QByteArray &name : classes)
+            ui->classlistbox->addItem(QString::fromLocal8Bit(name), name);
+        ui->classlistbox->setCurrentIndex(0);
+    });
+    connect(m_session, &Session::classRefused, this, [this] {
+        ShowStatus(QStringLiteral("Error changing class"));
+        endExchange();
+    });
+    connect(m_session, &Session::listingRequested, this, [this] { ui->filelistbox->clearRows(); });
+    connect(m_session, &Session::listingRows, this,
+            [this](const QList<QByteArray> &rows) { ui->filelistbox->addRows(rows); });
+    connect(m_session, &Session::listingEnded, this, &Tparvelform::listingEnded);
+    connect(m_session, &Session::transferProgress, this, &Tparvelform::showTransferProgress);
+    connect(m_session, &Session::putRefused, this, &Tparvelform::putRefused);
+    connect(m_session, &Session::uploadVerdict, this, &Tparvelform::uploadVerdict);
+    connect(m_session, &Session::downloadEnded, this, &Tparvelform::downloadEnded);
+    connect(m_session, &Session::deleted, this, [this] {
+        ShowStatus(QStringLiteral("File deleted successfully."));
+        refreshFileList();
+    });
+    connect(m_session, &Session::deleteRefused, this, &Tparvelform::deleteRefused);
 }
 
 void Tparvelform::SetBusy(bool busy)
@@ -231,9 +260,9 @@ void Tparvelform::SetProgress(int percent)
 
 // An unknown or empty size counts as all done. The percentage is limited before it is
 // narrowed: far more data than the size promised would not fit in an int.
-void Tparvelform::showTransferProgress(qint64 bytesDone)
+void Tparvelform::showTransferProgress(qint64 done, qint64 total)
 {
-    SetProgress(TransferSize > 0 ? int(std::clamp<qint64>(bytesDone * 100 / TransferSize, 0, 100)) : 100);
+    SetProgress(total > 0 ? int(std::clamp<qint64>(done * 100 / total, 0, 100)) : 100);
 }
 
 void Tparvelform::RestartIdleTimer()
@@ -302,7 +331,7 @@ void Tparvelform::keyPressEvent(QKeyEvent *event)
 
 void Tparvelform::endExchange(const QString &errorText, QMessageBox::Icon icon)
 {
-    Awaiting = awNothing;
+    m_session->endExchange();
     if (!errorText.isEmpty())
         platform::messageBox(this, errorText, QStringLiteral("Error!"), icon);
     SetBusy(false);
@@ -317,19 +346,6 @@ void Tparvelform::refuseCommand(const QString &errorText, QMessageBox::Icon icon
 void Tparvelform::setPanelText(StatusPanel panel, const QString &text)
 {
     ui->statusbar->setPanelText(int(panel), text);
-}
-
-// Whatever goes out may be waited on: the server's silence is measured from here, or from
-// the last thing it sent.
-void Tparvelform::sendText(const QByteArray &text)
-{
-    ClientSocket1->sendText(text);
-    ReplyTimer->start();
-}
-
-void Tparvelform::sendLine(const QByteArray &text)
-{
-    sendText(text + "\r\n");
 }
 
 int Tparvelform::selectedFileRow() const

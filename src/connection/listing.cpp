@@ -3,37 +3,38 @@
 // CLASS <name> is answered by one line, exactly ".OK" when the class was changed. DIR is
 // answered by listing lines (see wire/names.h) and one terminator: a line beginning with
 // ".", exactly ".OK" when the listing is complete.
-#include "app/clientform.h"
+#include "connection/session.h"
 
 #include "wire/names.h"
-#include "ui_clientform.h"
 
 #include <utility>
 
-void Tparvelform::classlistboxChange()
+namespace client {
+
+void Session::changeClass(const QByteArray &name)
 {
-    SetBusy(true);
-    sendLine("CLASS " + ui->classlistbox->currentData().toByteArray());
+    sendLine("CLASS " + name);
+    m_classAsked = name;
     Awaiting = awClassChange;
 }
 
-void Tparvelform::HandleClassReply(const QByteArray &line)
+void Session::HandleClassReply(const QByteArray &line)
 {
     if (line == ".OK") {
-        RequestFileList(); // still busy until the listing has ended
+        m_class = m_classAsked;
+        RequestFileList();
         return;
     }
-    ShowStatus(QStringLiteral("Error changing class"));
-    endExchange();
+    Awaiting = awNothing;
+    emit classRefused();
 }
 
-void Tparvelform::HandleListLine(const QByteArray &line)
+void Session::HandleListLine(const QByteArray &line)
 {
     if (line.startsWith('.')) {
         addListingRows();
-        if (line != ".OK")
-            ShowStatus(QStringLiteral("Error getting directory listing"));
-        endExchange();
+        Awaiting = awNothing;
+        emit listingEnded(line == ".OK");
         return;
     }
     // An empty line names no file: it is skipped rather than shown as an empty row.
@@ -41,10 +42,14 @@ void Tparvelform::HandleListLine(const QByteArray &line)
         m_listingRows.append(wire::listingRow(line));
 }
 
-// The rows a read brought go to the list together, at its terminator or at the end of the
-// read: one by one, each would move the rows after its place in a long list.
-void Tparvelform::addListingRows()
+// The rows a read brought go on together, at its terminator or at the end of the read: one
+// by one, each would move the rows after its place in a long list.
+void Session::addListingRows()
 {
-    if (!m_listingRows.isEmpty())
-        ui->filelistbox->addRows(std::exchange(m_listingRows, {}));
+    if (m_listingRows.isEmpty())
+        return;
+    m_listing += m_listingRows;
+    emit listingRows(std::exchange(m_listingRows, {}));
 }
+
+} // namespace client

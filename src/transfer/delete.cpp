@@ -3,50 +3,32 @@
 //   client  "SYNC", "DELETE " name
 //   server  ".SYNC" (what came before it is swallowed), then lines until one begins with
 //           ".OK" (deleted) or ".ERROR" (not deleted); other lines are passed over
-#include "app/clientform.h"
-
-#include "platform/messagebox.h"
-#include "wire/names.h"
+#include "connection/session.h"
 
 #include <QTimer>
 
-using platform::messageBox;
+namespace client {
 
-void Tparvelform::deletebuttonClick()
+void Session::deleteFile(const QByteArray &name)
 {
-    if (!startRowCommand(QStringLiteral("You must select a file to delete first.")))
-        return;
-    const QByteArray name = wire::rowField(selectedRow(), wire::RowField::Name);
-    const auto answer = messageBox(this, QStringLiteral("Are you sure you want to delete this file?"),
-                                   QStringLiteral("Warning!"), QMessageBox::Warning,
-                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer != QMessageBox::Yes) {
-        SetBusy(false);
-        return;
-    }
     SendSync();
     sendLine("DELETE " + name);
-    ShowStatus(QStringLiteral("Deleting file..."));
     Awaiting = awDeleteReply;
 }
 
-void Tparvelform::HandleDeleteReply(const QByteArray &line)
+// Unlike the other exchanges, a refusal is told while the reply is still awaited, and
+// whoever drives the session ends the exchange once it has told it (its box closed): a line
+// that arrives meanwhile is still read as the answer to DELETE. The answer has come all the
+// same, so the server's silence no longer counts meanwhile.
+void Session::HandleDeleteReply(const QByteArray &line)
 {
     if (line.startsWith(".OK")) {
-        ShowStatus(QStringLiteral("File deleted successfully."));
-        refreshFileList();
+        Awaiting = awNothing;
+        emit deleted();
     } else if (line.startsWith(".ERROR")) {
-        // Unlike the other exchanges, the refusal's box comes while the reply is still
-        // awaited, and the status changes once it is closed: a line that arrives under the
-        // box is still read as the answer to DELETE. The answer has come all the same, so
-        // the server's silence no longer counts while the box waits for the user.
         ReplyTimer->stop();
-        messageBox(this, QStringLiteral("Error deleting file!"), QStringLiteral("Error!"));
-        // A line read under the box may have answered the DELETE after all and started the
-        // refresh, or ended the exchange itself: what it started is not this handler's to end.
-        if (Awaiting != awDeleteReply)
-            return;
-        ShowStatus(QStringLiteral("Error deleting file."));
-        endExchange();
+        emit deleteRefused();
     }
 }
+
+} // namespace client

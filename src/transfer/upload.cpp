@@ -1,11 +1,13 @@
 // Pacing the upload stream: at most five lines at a time, each batch but the last followed
 // by "#SYNC" and the barrier armed, so the next batch waits for the server's ".SYNC". A
 // server that announced larger batches gets batches of its size, or the whole stream at once.
-#include "app/clientform.h"
+#include "connection/session.h"
 
 #include <QTimer>
 
-void Tparvelform::SendNextBatch()
+namespace client {
+
+void Session::SendNextBatch()
 {
     if (OutBuffer.isEmpty())
         return;
@@ -17,7 +19,7 @@ void Tparvelform::SendNextBatch()
         return; // a tail without a line end carries no progress
     BytesSent += batch.dataBytes;
     if (!Announced) {
-        showTransferProgress(BytesSent);
+        emit transferProgress(BytesSent, TransferSize);
         return;
     }
     // A large batch takes a while to leave: the progress follows its bytes as the system
@@ -26,7 +28,7 @@ void Tparvelform::SendNextBatch()
     showUploadLeaving();
 }
 
-void Tparvelform::ClientSocket1Sent()
+void Session::ClientSocket1Sent()
 {
     // Bytes leaving are the server reading, though it says nothing until the batch is in.
     if (ReplyTimer->isActive())
@@ -36,13 +38,15 @@ void Tparvelform::ClientSocket1Sent()
 
 // The bytes of the file whose digits the system has taken. What the socket has not taken
 // is the tail of the batch, which was the last thing sent.
-void Tparvelform::showUploadLeaving()
+void Session::showUploadLeaving()
 {
     if (!m_leavingBatch)
         return;
     const qsizetype unsent = qsizetype(std::min<qint64>(ClientSocket1->unsentSize(), m_leavingBatch->textSize));
     const qsizetype unsentStream = std::max<qsizetype>(0, unsent - (m_leavingBatch->textSize - m_leavingBatch->streamSize));
-    showTransferProgress(wire::uploadBytesBefore(m_leavingBatch->streamEnd - unsentStream, TransferSize));
+    emit transferProgress(wire::uploadBytesBefore(m_leavingBatch->streamEnd - unsentStream, TransferSize), TransferSize);
     if (unsent == 0)
         m_leavingBatch.reset();
 }
+
+} // namespace client

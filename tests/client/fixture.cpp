@@ -319,8 +319,7 @@ std::shared_ptr<bool> answerNextFileDialog(const QString &path)
 ClientFixture::ClientFixture()
     : m_form(std::make_unique<Tparvelform>())
 {
-    m_form->ServerHost = QStringLiteral("127.0.0.1");
-    m_form->ServerPort = m_peer.port();
+    m_form->session().setServer(QStringLiteral("127.0.0.1"), m_peer.port());
     m_form->exitAction = [this] { ++m_exitCalls; };
     m_form->show();
     m_form->activateWindow(); // access keys work only in the active window
@@ -396,5 +395,5 @@ bool ClientFixture::answerListing(const QList<QByteArray> &listing, const QByteA
         return false;
     m_peer.takeReceived();
     m_peer.sendLines(QList<QByteArray>{".SYNC"} + listing + QList<QByteArray>{terminator});
-    return waitUntil([this] { return m_form->Awaiting == awNothing; });
+    return waitUntil([this] { return m_form->session().awaiting() == awNothing; });
 }

@@ -79,7 +79,7 @@ void TestDelete::answers()
     case Outcome::StillWaiting:
         QTest::qWait(100);
         QVERIFY(f.form().Busy);
-        QCOMPARE(f.form().Awaiting, awDeleteReply);
+        QCOMPARE(f.form().session().awaiting(), awDeleteReply);
         break;
     }
     QVERIFY(f.peer().silentFor(30));
@@ -157,11 +157,11 @@ void TestDelete::answerUnderTheRefusalsBox()
     poll.start();
     f.peer().sendLines({".SYNC", ".ERROR"});
     QTRY_VERIFY(closed);
-    QCOMPARE(f.form().Awaiting, awListing);
+    QCOMPARE(f.form().session().awaiting(), awListing);
     QVERIFY(f.form().Busy);
     QVERIFY(f.answerListing({"a.txt,1,t"}));
     QTRY_COMPARE(f.rows(), (QList<QByteArray>{"a.txt\t1\tt"}));
-    QVERIFY(!f.form().AwaitingSync);
+    QVERIFY(!f.form().session().syncArmed());
     QVERIFY(!f.form().Busy);
 }
 

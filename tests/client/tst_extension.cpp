@@ -290,7 +290,7 @@ void TestExtension::progressFollowsALargeBatchOut()
     // received() shares the text: no copy of megabytes at every look.
     const auto over = [&] { return f.peer().received().endsWith(endLine) || !f.form().Connected; };
     QList<int> shown{whilePaused};
-    f.form().ReplyTimer->setInterval(Patience); // restarts it
+    f.form().session().replyTimer()->setInterval(Patience); // restarts it
     int steps = 0;
     while (!over() && steps < 1000) {
         ++steps;
@@ -304,7 +304,7 @@ void TestExtension::progressFollowsALargeBatchOut()
             QTest::qWait(Pause);
     }
     // From here the peer takes its time over the verdict.
-    f.form().ReplyTimer->setInterval(Tparvelform::ReplyTimeout);
+    f.form().session().replyTimer()->setInterval(client::Session::ReplyTimeout);
     QVERIFY2(f.form().Connected, "dropped while the batch was still leaving");
     QVERIFY(f.boxes().seen().isEmpty());
     QVERIFY(over());

@@ -62,7 +62,7 @@ void TestListing::classChangeRefused()
     f.peer().takeReceived();
     f.peer().sendLines({reply});
     QTRY_COMPARE(f.panel(Panel::Message), QStringLiteral("Error changing class"));
-    QCOMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.form().session().awaiting(), awNothing);
     QVERIFY(!f.form().Busy);
     QCOMPARE(f.rows(), (QList<QByteArray>{"old\t1\tt"}));
     QCOMPARE(f.control<QComboBox>("classlistbox")->currentText(), QStringLiteral("CS202"));
@@ -125,9 +125,9 @@ void TestListing::rowsShowAsEachReadBringsThem()
     QTRY_COMPARE(f.rows(), (L{"a\t3\tt", "B\t2\tt", "m\t1\tt"}));
     f.peer().sendLines({"b,4,t", "M,5,t", "c,6,t", "a,3,t"});
     QTRY_COMPARE(f.rows(), (L{"a\t3\tt", "a\t3\tt", "B\t2\tt", "b\t4\tt", "c\t6\tt", "m\t1\tt", "M\t5\tt"}));
-    QCOMPARE(f.form().Awaiting, awListing);
+    QCOMPARE(f.form().session().awaiting(), awListing);
     f.peer().sendLines({"A,7,t", ".OK"});
-    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QTRY_COMPARE(f.form().session().awaiting(), awNothing);
     QCOMPARE(f.rows(),
              (L{"a\t3\tt", "a\t3\tt", "A\t7\tt", "B\t2\tt", "b\t4\tt", "c\t6\tt", "m\t1\tt", "M\t5\tt"}));
 }
@@ -202,7 +202,7 @@ void TestListing::refreshAfterACommandRunsBusy()
     dropFiles(&f.form(), {file});
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().size() <= 1); // the delete question only
-    QCOMPARE(f.form().Awaiting, awListing);
+    QCOMPARE(f.form().session().awaiting(), awListing);
 
     if (connectionLost) {
         f.peer().closeConnection();
@@ -210,7 +210,7 @@ void TestListing::refreshAfterACommandRunsBusy()
         QVERIFY(f.logIn());
     } else {
         f.peer().sendLines({".OK"});
-        QTRY_COMPARE(f.form().Awaiting, awNothing);
+        QTRY_COMPARE(f.form().session().awaiting(), awNothing);
     }
     for (QWidget *control : std::initializer_list<QWidget *>{send, receive, erase, classes})
         QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));

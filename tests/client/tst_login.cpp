@@ -64,11 +64,11 @@ void TestLogin::loginSucceeds()
     QCOMPARE(f.classes(), (QStringList{"CS101", "CS202"}));
     QCOMPARE(f.control<QComboBox>("classlistbox")->currentIndex(), 0);
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
-    QCOMPARE(f.form().Awaiting, awListing);
+    QCOMPARE(f.form().session().awaiting(), awListing);
     QVERIFY(f.control<QPushButton>("connectbutton")->isEnabled());
 
     f.peer().sendLines({".SYNC", "\"a.txt\",3,\"2026-12-01 10:00:00\"", ".OK"});
-    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QTRY_COMPARE(f.form().session().awaiting(), awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"a.txt\t3\t2026-12-01 10:00:00"}));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
     QVERIFY(f.peer().silentFor(50)); // selecting the first class sent no CLASS
@@ -139,7 +139,7 @@ void TestLogin::readsCutAnywhere()
     f.peer().send("\n\"a\",1,t\r\n.O");
     QTest::qWait(20);
     f.peer().send("K\r\n");
-    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QTRY_COMPARE(f.form().session().awaiting(), awNothing);
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada"));
     QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt"}));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
@@ -152,11 +152,11 @@ void TestLogin::barrierSwallowsUntilExactSync()
     // None of these is the barrier's answer, and none reaches the listing.
     f.peer().sendLines({".SYNC ", ".sync", "\"stale\",1,t", ".ERROR stale", ""});
     QTest::qWait(100);
-    QVERIFY(f.form().AwaitingSync);
+    QVERIFY(f.form().session().syncArmed());
     QVERIFY(f.rows().isEmpty());
-    QCOMPARE(f.form().Awaiting, awListing);
+    QCOMPARE(f.form().session().awaiting(), awListing);
     f.peer().sendLines({".SYNC", "\"b\",2,t", "", "\"a\",1,t", ".OK"});
-    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QTRY_COMPARE(f.form().session().awaiting(), awNothing);
     // The empty line names no file and is passed over.
     QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt", "b\t2\tt"}));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
@@ -168,7 +168,7 @@ void TestLogin::linesAfterTheBarrierInTheSameRead()
     QVERIFY(f.logInUntilListing());
     // The barrier's answer and the listing after it in one read.
     f.peer().sendLines({".SYNC", "x,1,t", "."});
-    QTRY_COMPARE(f.form().Awaiting, awNothing);
+    QTRY_COMPARE(f.form().session().awaiting(), awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"x\t1\tt"}));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error getting directory listing"));
 }
@@ -179,7 +179,7 @@ void TestLogin::strayLinesWhileNothingIsAwaited()
     QVERIFY(f.logIn({"a,1,t"}));
     f.peer().sendLines({".OK", ".SYNC", "junk"});
     QTest::qWait(100);
-    QCOMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.form().session().awaiting(), awNothing);
     QCOMPARE(f.rows(), (QList<QByteArray>{"a\t1\tt"}));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
     QVERIFY(f.control<QPushButton>("sendbutton")->isEnabled());
@@ -195,7 +195,7 @@ void TestLogin::newConnectionStartsClean()
     QTest::qWait(50);
     f.peer().closeConnection();
     QTRY_COMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
-    QVERIFY(f.form().AwaitingSync);
+    QVERIFY(f.form().session().syncArmed());
 
     QVERIFY(f.logIn({"n,1,t"}));
     QCOMPARE(f.control<QLineEdit>("nameedit")->text(), QStringLiteral("Ada Student"));
@@ -206,7 +206,7 @@ void TestLogin::overlongLine_data()
 {
     QTest::addColumn<QList<QByteArray>>("reads");
     QTest::addColumn<bool>("dropped");
-    const qsizetype most = Tparvelform::MaxLineLength;
+    const qsizetype most = client::Session::MaxLineLength;
     QTest::newRow("no line end at all") << QList<QByteArray>{QByteArray(8 * most, 'x')} << true;
     QTest::newRow("one byte too long") << QList<QByteArray>{QByteArray(most + 1, 'x') + "\r\n"} << true;
     QTest::newRow("as long as a line may be, its LF late")
@@ -228,7 +228,7 @@ void TestLogin::overlongLine()
         QTest::qWait(50);
     }
     if (!dropped) {
-        QTRY_COMPARE(f.form().InBuffer.pendingSize(), 0); // taken, and dropped as a stray line
+        QTRY_COMPARE(f.form().session().pendingInput(), 0); // taken, and dropped as a stray line
         QVERIFY(f.peer().silentFor(50));
         QVERIFY(f.form().Connected);
         QVERIFY(f.boxes().seen().isEmpty());
@@ -240,7 +240,7 @@ void TestLogin::overlongLine()
     QCOMPARE(box.caption, QStringLiteral("Error!"));
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(f.panel(Panel::Connection), QStringLiteral("Not Connected."));
-    QCOMPARE(f.form().InBuffer.pendingSize(), 0);
+    QCOMPARE(f.form().session().pendingInput(), 0);
     QTRY_VERIFY(!f.peer().isPeerConnected());
     QVERIFY(f.peer().silentFor(50)); // no CLOSE: the line is dropped
     QCOMPARE(f.boxes().seen().size(), 1);
@@ -306,7 +306,7 @@ void TestLogin::refusedConnection()
 void TestLogin::unknownHost()
 {
     ClientFixture f;
-    f.form().ServerHost = QStringLiteral("no-such-host.invalid");
+    f.form().session().setServer(QStringLiteral("no-such-host.invalid"), f.peer().port());
     f.boxes().answer(QMessageBox::Ok);
     QTest::keyClicks(f.control<QLineEdit>("usernameedit"), QStringLiteral("ada"));
     QTest::keyClicks(f.control<QLineEdit>("passwordedit"), QStringLiteral("pw"));
@@ -506,7 +506,7 @@ void TestLogin::replyThatNeverComes()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ClientFixture f;
-    f.form().ReplyTimer->setInterval(interval);
+    f.form().session().replyTimer()->setInterval(interval);
     if (due != Due::Login && due != Due::Listing)
         QVERIFY(f.logIn({"a.txt,9,t"}));
     f.peer().takeReceived();
@@ -585,7 +585,7 @@ void TestLogin::noReplyTimeoutWhileABoxWaitsForTheUser()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     ClientFixture f;
-    f.form().ReplyTimer->setInterval(interval);
+    f.form().session().replyTimer()->setInterval(interval);
     QVERIFY(f.logIn({"a.txt,1,t"}));
     f.peer().takeReceived();
 

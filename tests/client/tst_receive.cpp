@@ -143,7 +143,7 @@ void TestReceive::download()
     const QByteArray size = QByteArray::number(contents.size());
     QVERIFY(startDownload(f, {"\"data.bin\"," + size + ",\"t\""}, 0, target));
     QCOMPARE(f.peer().takeReceived(), QByteArray("GET data.bin\r\n"));
-    QCOMPARE(f.form().Awaiting, awDownload);
+    QCOMPARE(f.form().session().awaiting(), awDownload);
 
     QByteArray stream;
     for (qsizetype at = 0; at < contents.size(); at += 32)
@@ -162,7 +162,7 @@ void TestReceive::download()
     QCOMPARE(readFile(target), contents);
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
     QCOMPARE(f.panel(Panel::Progress), contents.isEmpty() ? QString() : QStringLiteral("100%"));
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
     QVERIFY(f.boxes().seen().isEmpty());
 }
 
@@ -208,7 +208,7 @@ void TestReceive::progressStaysFullFarPastTheListedSize()
     const QByteArray line = QByteArray(2 * lineBytes, '0') + "\r\n";
     for (int i = 0; i < lines; ++i)
         f.peer().send(line);
-    QVERIFY(waitUntil([&] { return f.form().BytesReceived == lines * lineBytes; }, 30000));
+    QVERIFY(waitUntil([&] { return f.form().session().bytesReceived() == lines * lineBytes; }, 30000));
     QCOMPARE(f.panel(Panel::Progress), QStringLiteral("100%"));
 }
 
@@ -239,7 +239,7 @@ void TestReceive::verdicts()
     QTRY_VERIFY(!f.form().Busy);
     // Only a download that checks out makes the chosen file.
     QCOMPARE(QFile::exists(target), success);
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
     if (success) {
         QCOMPARE(readFile(target), QByteArray("abc"));
         QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully."));
@@ -264,7 +264,7 @@ void TestReceive::errorLineStopsTheDownload()
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error transferring file!"));
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Error transferring file!"));
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
     QVERIFY(!QFile::exists(target));
     QVERIFY(f.peer().silentFor(50)); // no receipt
 }
@@ -281,9 +281,9 @@ void TestReceive::badDataStopsTheDownload()
     QCOMPARE(f.boxes().seen().first().text, QStringLiteral("Error -- bad file data!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.form().Awaiting, awNothing);
+    QCOMPARE(f.form().session().awaiting(), awNothing);
     QVERIFY(f.peer().silentFor(50)); // the end line was ignored: no receipt
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
     QVERIFY(!QFile::exists(target));
 }
 
@@ -326,7 +326,7 @@ void TestReceive::writeError()
     QCOMPARE(f.boxes().seen().at(0).text, QStringLiteral("Error -- file write error!"));
     QCOMPARE(f.boxes().seen().at(0).icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
-    QCOMPARE(f.form().BytesReceived, counted);
+    QCOMPARE(f.form().session().bytesReceived(), counted);
     QCOMPARE(f.panel(Panel::Progress), QString::number(counted * 100 / contents.size()) + u'%');
     QVERIFY(f.peer().silentFor(50)); // no receipt
     QCOMPARE(f.boxes().seen().size(), 1);
@@ -366,7 +366,7 @@ void TestReceive::chosenFileReplacedOnlyWhenVerified()
     if (ending == Ending::WriteError)
         full.emplace(); // the first line fails
     f.peer().sendLines({"616263"});
-    QTRY_COMPARE(f.form().BytesReceived, 3);
+    QTRY_COMPARE(f.form().session().bytesReceived(), 3);
     switch (ending) {
     case Ending::Verified:
         f.peer().sendLines({"646566", ".END 6 597"});
@@ -393,7 +393,7 @@ void TestReceive::chosenFileReplacedOnlyWhenVerified()
         break;
     }
     full.reset();
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
     QCOMPARE(readFile(target), ending == Ending::Verified ? QByteArray("abcdef") : QByteArray("old contents"));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("essay.txt")});
@@ -451,7 +451,7 @@ void TestReceive::cancelledDialog()
     QVERIFY(!f.form().Busy);
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
 }
 
 void TestReceive::fileThatCannotBeMade()
@@ -469,7 +469,7 @@ void TestReceive::fileThatCannotBeMade()
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::NoIcon);
     QTRY_VERIFY(!f.form().Busy);
-    QVERIFY(!f.form().ReceiveFileOpen);
+    QVERIFY(!f.form().session().receiving());
     QVERIFY(f.peer().silentFor(50));
 }
 
@@ -528,7 +528,7 @@ void TestReceive::gesturesDoNothingWhileBusy()
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     QVERIFY(f.peer().silentFor(50));
     QVERIFY(f.boxes().seen().isEmpty());
-    QCOMPARE(f.form().Awaiting, awClassChange);
+    QCOMPARE(f.form().session().awaiting(), awClassChange);
 }
 
 // Receive File is disabled before the login, and so are its gestures: no selection box, and

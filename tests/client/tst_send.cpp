@@ -117,13 +117,13 @@ void TestSend::pacedUpload()
     QVERIFY(f.peer().waitForReceived("PUT essay.txt\r\n"));
     QCOMPARE(f.peer().takeReceived(), QByteArray("PUT essay.txt\r\n"));
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Sending file..."));
-    QCOMPARE(f.form().Awaiting, awPutReply);
+    QCOMPARE(f.form().session().awaiting(), awPutReply);
 
     QList<int> shown;
     QCOMPARE(receiveUpload(f, &shown, size > 1000 ? 0 : 30), wire::uploadStream(data));
     if (!progress.isEmpty())
         QCOMPARE(shown, progress);
-    QCOMPARE(f.form().Awaiting, awUploadResult);
+    QCOMPARE(f.form().session().awaiting(), awUploadResult);
     QVERIFY(f.form().Busy);
     f.peer().sendLines({".OK stored"});
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));
@@ -201,7 +201,7 @@ void TestSend::refusals()
     QCOMPARE(f.boxes().seen().first().caption, QStringLiteral("Error!"));
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QVERIFY(!f.form().Busy);
-    QVERIFY(f.form().OutBuffer.isEmpty());
+    QVERIFY(!f.form().session().uploadPending());
     QVERIFY(f.peer().silentFor(50));
 }
 
@@ -274,7 +274,7 @@ void TestSend::refusedPut()
     QCOMPARE(f.boxes().seen().first().icon, QMessageBox::Warning);
     QTRY_VERIFY(!f.form().Busy);
     QCOMPARE(f.panel(Panel::Message), QStringLiteral("Sending file..."));
-    QVERIFY(f.form().OutBuffer.isEmpty());
+    QVERIFY(!f.form().session().uploadPending());
     QVERIFY(f.peer().silentFor(50)); // no data, no refresh
 }
 
@@ -365,7 +365,7 @@ void TestSend::receiptForEveryVerdict()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
     }
     ClientFixture f;
-    f.form().ReceiptsFile = receipts;
+    f.form().session().setReceiptsFile(receipts);
     QVERIFY(f.logIn());
     f.form().SendFile(makeFile(QStringLiteral("lab \"1\", final.c"), "abc"));
     QVERIFY(f.peer().waitForReceived("PUT lab \"1\", final.c\r\n"));
@@ -434,14 +434,14 @@ void TestSend::unwritableReceiptsCostOnlyALine()
 {
     ClientFixture f;
     // A plain file where the receipts' folder belongs: no one can write there, root included.
-    f.form().ReceiptsFile = makeFile(QStringLiteral("not a folder"), "x") + QStringLiteral("/receipts.csv");
+    f.form().session().setReceiptsFile(makeFile(QStringLiteral("not a folder"), "x") + QStringLiteral("/receipts.csv"));
     QVERIFY(f.logIn());
     f.form().SendFile(makeFile(QStringLiteral("a.txt"), "abc"));
     QVERIFY(f.peer().waitForReceived("PUT a.txt\r\n"));
     f.peer().takeReceived();
     QCOMPARE(receiveUpload(f), wire::uploadStream("abc"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^parvel: cannot write the receipt to %1: .+$")
-                                                              .arg(QRegularExpression::escape(f.form().ReceiptsFile))));
+                                                              .arg(QRegularExpression::escape(f.form().session().settings().ReceiptsFile))));
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     f.peer().sendLines({".OK stored"});
     QVERIFY(f.peer().waitForReceived("SYNC\r\nDIR\r\n"));

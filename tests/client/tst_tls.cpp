@@ -64,9 +64,8 @@ void TestTls::loginInsideTls()
     QFETCH(QString, host);
     ClientFixture f;
     QVERIFY(f.peer().useTls(m_certificates.path(pair + ".pem"), m_certificates.path(pair + ".key")));
-    f.form().ServerHost = host;
-    f.form().Tls = true;
-    f.form().TlsCaFile = m_certificates.path(trustFile + ".pem");
+    f.form().session().setServer(host, f.peer().port());
+    f.form().session().setTls(true, m_certificates.path(trustFile + ".pem"));
     typeAndConnect(f);
     QVERIFY(f.peer().waitForReceived(User + "\r\n" + Password + "\r\n"));
     QVERIFY(f.peer().tlsEstablished());
@@ -107,8 +106,7 @@ void TestTls::failuresBeforeTheLogin()
     const bool tlsPeer = pair != "plain" && pair != "closes";
     if (tlsPeer)
         QVERIFY(f.peer().useTls(m_certificates.path(pair + ".pem"), m_certificates.path(pair + ".key")));
-    f.form().Tls = true;
-    f.form().TlsCaFile = trustFile.isEmpty() ? QString() : m_certificates.path(trustFile + ".pem");
+    f.form().session().setTls(true, trustFile.isEmpty() ? QString() : m_certificates.path(trustFile + ".pem"));
     f.boxes().answer(QMessageBox::Ok);
     typeAndConnect(f);
     QVERIFY(f.peer().waitForConnection());
@@ -144,8 +142,7 @@ void TestTls::failureAfterTheLogin()
 {
     ClientFixture f;
     QVERIFY(f.peer().useTls(m_certificates.path("chain.pem"), m_certificates.path("chain.key")));
-    f.form().Tls = true;
-    f.form().TlsCaFile = m_certificates.path("ca.pem");
+    f.form().session().setTls(true, m_certificates.path("ca.pem"));
     QVERIFY(f.logIn());
     f.boxes().answer(QMessageBox::Ok);
     f.peer().sendRaw(QByteArray(".OK\r\n").repeated(4));

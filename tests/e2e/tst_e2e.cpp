@@ -121,14 +121,14 @@ bool TestEndToEnd::logIn(ClientFixture &f, const QByteArray &password, quint16 p
 {
     tryToLogIn(f, port, password);
     return waitUntil([&] {
-        return (f.form().Connected && !f.form().Busy && f.form().Awaiting == awNothing)
+        return (f.form().Connected && !f.form().Busy && f.form().session().awaiting() == awNothing)
                || f.panel(Panel::Message).startsWith(QLatin1String("Login failed."));
     }, 15000);
 }
 
 void TestEndToEnd::tryToLogIn(ClientFixture &f, quint16 port, const QByteArray &password)
 {
-    f.form().ServerPort = port ? port : m_port;
+    f.form().session().setServer(f.form().session().settings().ServerHost, port ? port : m_port);
     // Each field gets the focus as a click into it gives it, so that Enter comes from there
     // and not from a button that had the focus before.
     f.control<QLineEdit>("usernameedit")->setFocus();
@@ -140,7 +140,7 @@ void TestEndToEnd::tryToLogIn(ClientFixture &f, quint16 port, const QByteArray &
 
 static bool idle(ClientFixture &f)
 {
-    return waitUntil([&] { return !f.form().Busy && f.form().Awaiting == awNothing; }, 15000);
+    return waitUntil([&] { return !f.form().Busy && f.form().session().awaiting() == awNothing; }, 15000);
 }
 
 static QStringList names(ClientFixture &f)
@@ -278,7 +278,7 @@ void TestEndToEnd::receiptLogAndManifestNameOneHash()
 {
     ClientFixture f;
     const QString receipts = m_dir->filePath(QStringLiteral("receipts.csv"));
-    f.form().ReceiptsFile = receipts;
+    f.form().session().setReceiptsFile(receipts);
     QVERIFY(logIn(f));
     const QByteArray essay = patternedBytes(3000, 7);
     f.form().SendFile(localFile(QStringLiteral("essay.pdf"), essay));
@@ -358,13 +358,13 @@ void TestEndToEnd::serverKilledMidTransfer()
     if (transfer == Transfer::Upload) {
         f->boxes().answer(QMessageBox::Yes); // replace the earlier welcome.txt?
         f->form().SendFile(upload);
-        QVERIFY(waitUntil([&] { return f->form().BytesSent >= wire::MaxUploadSize / 4; }));
+        QVERIFY(waitUntil([&] { return f->form().session().bytesSent() >= wire::MaxUploadSize / 4; }));
     } else {
         f->selectRow(0);
         QCOMPARE(names(*f).first(), QStringLiteral("big.bin"));
         answerNextFileDialog(fetched);
         QTest::mouseClick(f->control<QPushButton>("receivebutton"), Qt::LeftButton);
-        QVERIFY(waitUntil([&] { return f->form().BytesReceived >= 256 * 1024; }));
+        QVERIFY(waitUntil([&] { return f->form().session().bytesReceived() >= 256 * 1024; }));
     }
     const qsizetype boxesBefore = f->boxes().seen().size();
     f->boxes().answer(QMessageBox::Ok); // for the reset's box
@@ -373,7 +373,7 @@ void TestEndToEnd::serverKilledMidTransfer()
     QVERIFY(waitUntil([&] {
         return f->panel(Panel::Connection) == QLatin1String("Not Connected.") || f->boxes().seen().size() > boxesBefore;
     }));
-    QVERIFY(f->form().Awaiting == (transfer == Transfer::Upload ? awUploadResult : awDownload));
+    QVERIFY(f->form().session().awaiting() == (transfer == Transfer::Upload ? awUploadResult : awDownload));
 
     qsizetype boxesAtTheEnd = boxesBefore;
     if (f->boxes().seen().size() > boxesBefore) {
@@ -397,7 +397,7 @@ void TestEndToEnd::serverKilledMidTransfer()
             QVERIFY2(!f->control<QPushButton>(button)->isEnabled(), button);
         QVERIFY(names(*f).isEmpty() && f->classes().isEmpty());
     }
-    QVERIFY(!f->form().ReceiveFileOpen);
+    QVERIFY(!f->form().session().receiving());
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("local"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                                                      | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("welcome.txt")});
@@ -451,7 +451,7 @@ void TestEndToEnd::announcedExtension()
     ClientFixture f;
     QVERIFY(logIn(f));
     // The whole stream at once, and the server's limit.
-    QCOMPARE(f.form().Announced, announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000}) : std::nullopt);
+    QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000}) : std::nullopt);
     const qint64 size = announced ? 600000 : wire::MaxUploadSize;
     const QByteArray data = patternedBytes(size, 7);
     f.form().SendFile(localFile(QStringLiteral("late.bin"), data));
@@ -501,9 +501,8 @@ void TestEndToEnd::throughTls()
 
     {
         ClientFixture f;
-        f.form().ServerHost = QStringLiteral("localhost");
-        f.form().Tls = true;
-        f.form().TlsCaFile = m_certificates.path(QStringLiteral("ca.pem"));
+        f.form().session().setServer(QStringLiteral("localhost"), f.form().session().settings().ServerPort);
+        f.form().session().setTls(true, m_certificates.path(QStringLiteral("ca.pem")));
         QVERIFY(logIn(f));
         QCOMPARE(f.panel(Panel::Message), QStringLiteral("Logged in okay."));
         QCOMPARE(names(f), QStringList{"welcome.txt"});
@@ -533,8 +532,7 @@ void TestEndToEnd::throughTls()
     }
     {
         ClientFixture f; // with TLS, to the plain listener
-        f.form().Tls = true;
-        f.form().TlsCaFile = m_certificates.path(QStringLiteral("ca.pem"));
+        f.form().session().setTls(true, m_certificates.path(QStringLiteral("ca.pem")));
         f.boxes().answer(QMessageBox::Ok);
         tryToLogIn(f, plainPort);
         QVERIFY(f.boxes().waitForBoxes(1));
