@@ -1,8 +1,10 @@
-// Program start-up: the settings for this run, the main window, then the help window; the
-// program ends when the main window has closed.
+// Program start-up: a subcommand of the terminal client (terminalclient.h), which needs no
+// display; otherwise the settings for this run, the main window, then the help window, and
+// the program ends when the main window has closed.
 #include "app/appnames.h"
 #include "app/clientform.h"
 #include "app/settings.h"
+#include "app/terminalclient.h"
 #include "help/helpf.h"
 #include "net/eventloop.h"
 #include "platform/screencentre.h"
@@ -14,8 +16,16 @@
 
 int main(int argc, char *argv[])
 {
-    settings::preferOffscreenForInfoOptions(argc, argv);
     net::chooseQtEventLoop();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (terminal::isTerminalCommand(arguments)) {
+        QCoreApplication app(argc, argv);
+        setApplicationNames();
+        return terminal::run(QCoreApplication::arguments());
+    }
+    settings::preferOffscreenForInfoOptions(argc, argv);
     QApplication app(argc, argv);
     setApplicationNames();
 
