@@ -194,7 +194,11 @@ TerminalClient::TerminalClient(Request request, QByteArray password)
     using client::Session;
     m_session.setSettings(m_request.settings);
     connect(&m_session, &Session::connectionUp, this, [this] {
-        m_session.logIn(m_request.user, m_password);
+        // The class and its listing go with the credentials to a server that takes them.
+        client::AfterLogin after;
+        if (m_request.command != u"classes")
+            after = {m_request.arguments.first().toLocal8Bit(), true};
+        m_session.logIn(m_request.user, m_password, after);
         m_password.fill('\0');
     });
     connect(&m_session, &Session::socketError, this, [this](net::ClientSocket::ErrorEvent, int code) {
@@ -279,7 +283,7 @@ void TerminalClient::loggedIn()
         finish(ExitRefused);
         return;
     }
-    if (m_session.currentClass() == wanted)
+    if (m_session.currentClass() == wanted && !m_session.sendsAhead())
         m_session.RequestFileList();
     else
         m_session.changeClass(wanted); // its ".OK" asks for the listing

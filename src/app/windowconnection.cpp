@@ -38,7 +38,9 @@ void Tparvelform::connectbuttonClick()
 void Tparvelform::ClientSocket1Connect()
 {
     SetConnected(true);
-    m_session->logIn(ui->usernameedit->text().toLocal8Bit(), ui->passwordedit->text().toLocal8Bit());
+    // The listing that ends every login goes with the credentials to a server that takes it.
+    m_session->logIn(ui->usernameedit->text().toLocal8Bit(), ui->passwordedit->text().toLocal8Bit(),
+                     {{}, true});
     ShowStatus(QStringLiteral("Logging in..."));
 }
 

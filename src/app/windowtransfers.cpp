@@ -42,7 +42,8 @@ void Tparvelform::SendFile(const QString &fileName)
         SetBusy(false);
         return;
     }
-    switch (m_session->startUpload(fileName, bareName)) {
+    // The refresh after the verdict goes with the upload, when no dropped file comes after.
+    switch (m_session->startUpload(fileName, bareName, FileDrag1->NameWithPath().isEmpty())) {
     case client::UploadRefusal::None:
         ShowStatus(QStringLiteral("Sending file..."));
         return;

@@ -13,7 +13,10 @@ namespace client {
 
 void Session::changeClass(const QByteArray &name)
 {
-    sendLine("CLASS " + name);
+    if (!m_ahead.isEmpty() && m_ahead.first().kind == Ahead::Class && m_ahead.first().className == name)
+        m_ahead.removeFirst(); // on its way
+    else
+        sendLine("CLASS " + name);
     m_classAsked = name;
     Awaiting = awClassChange;
 }
@@ -26,11 +29,27 @@ void Session::HandleClassReply(const QByteArray &line)
         return;
     }
     Awaiting = awNothing;
-    emit classRefused();
+    dropListingAhead([this] { emit classRefused(); });
 }
 
 void Session::HandleListLine(const QByteArray &line)
 {
+    if (m_afterDroppedListing) {
+        if (line.startsWith('.')) {
+            Awaiting = awNothing;
+            std::exchange(m_afterDroppedListing, nullptr)();
+        }
+        return;
+    }
+    if (m_listingHeld) {
+        if (line.startsWith('.')) {
+            Awaiting = awNothing;
+            m_heldListingEnd = line == ".OK";
+        } else if (!line.isEmpty()) {
+            m_heldRows.append(wire::listingRow(line));
+        }
+        return;
+    }
     if (line.startsWith('.')) {
         addListingRows();
         Awaiting = awNothing;

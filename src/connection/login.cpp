@@ -8,6 +8,7 @@
 // (wire/announcement.h); any other greeting is skipped.
 #include "connection/session.h"
 
+#include "tls/tlscontext.h"
 #include "wire/showntext.h"
 
 namespace client {
@@ -31,15 +32,41 @@ void Session::ClientSocket1Connect()
     m_leavingBatch.reset();
     m_class.clear();
     m_listing.clear();
+    m_ahead.clear();
+    m_afterLogin.reset();
+    m_afterDroppedListing = nullptr;
+    m_listingHeld = false;
+    m_heldRows.clear();
+    m_heldListingEnd.reset();
+    m_sendAhead = ClientSocket1->protocol() == tls::ExtendedProtocol;
     emit connectionUp();
 }
 
-void Session::logIn(const QByteArray &user, const QByteArray &password)
+void Session::logIn(const QByteArray &user, const QByteArray &password, const AfterLogin &after)
 {
     m_user = user;
     sendText(user + "\r\n" + password + "\r\n");
+    if (m_sendAhead)
+        sendAhead(after);
+    else
+        m_afterLogin = after;
     Awaiting = awLogin;
     LoginStep = 0;
+}
+
+void Session::sendAhead(const AfterLogin &after)
+{
+    QByteArray text;
+    if (!after.className.isEmpty()) {
+        text += "CLASS " + after.className + "\r\n";
+        m_ahead.append(Ahead{Ahead::Class, after.className});
+    }
+    if (after.listing) {
+        text += "SYNC\r\nDIR\r\n";
+        m_ahead.append(Ahead{Ahead::Listing, {}});
+    }
+    if (!text.isEmpty())
+        sendText(text);
 }
 
 void Session::logOut()
@@ -57,6 +84,12 @@ void Session::HandleLoginLine(const QByteArray &line)
     switch (LoginStep++) {
     case 0:
         Announced = wire::parseAnnouncement(line);
+        // Still behind the credentials, which the server has not answered yet.
+        if (Announced && Announced->sendAhead && !m_sendAhead) {
+            m_sendAhead = true;
+            sendAhead(m_afterLogin.value_or(AfterLogin{}));
+        }
+        m_afterLogin.reset();
         break;
     case 1:
     case 4:

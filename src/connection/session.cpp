@@ -111,11 +111,51 @@ void Session::SendSync()
 
 void Session::RequestFileList()
 {
-    SendSync();
-    sendLine("DIR");
+    if (std::exchange(m_listingHeld, false)) {
+        // Read already, or on its way.
+        Awaiting = m_heldListingEnd ? awNothing : awListing;
+        m_listing.clear();
+        emit listingRequested();
+        m_listingRows = std::exchange(m_heldRows, {});
+        addListingRows();
+        if (const std::optional<bool> complete = std::exchange(m_heldListingEnd, std::nullopt))
+            emit listingEnded(*complete);
+        return;
+    }
+    if (!m_ahead.isEmpty() && m_ahead.first().kind == Ahead::Listing) {
+        m_ahead.removeFirst(); // on its way: its answer comes behind the barrier's
+        AwaitingSync = true;
+    } else {
+        SendSync();
+        sendLine("DIR");
+    }
     Awaiting = awListing;
     m_listing.clear();
     emit listingRequested();
+}
+
+void Session::holdListingAhead()
+{
+    if (m_ahead.isEmpty() || m_ahead.first().kind != Ahead::Listing)
+        return;
+    m_ahead.removeFirst();
+    AwaitingSync = true;
+    Awaiting = awListing;
+    m_listingHeld = true;
+    m_heldRows.clear();
+    m_heldListingEnd.reset();
+}
+
+void Session::dropListingAhead(std::function<void()> tell)
+{
+    if (m_ahead.isEmpty() || m_ahead.first().kind != Ahead::Listing) {
+        tell();
+        return;
+    }
+    m_ahead.removeFirst();
+    AwaitingSync = true;
+    Awaiting = awListing;
+    m_afterDroppedListing = std::move(tell);
 }
 
 // Whatever goes out may be waited on: the server's silence is measured from here, or from

@@ -9,6 +9,19 @@
 // (the Parts of the client's behaviour kept as they were); a server that announces more at
 // the end of its greeting (wire/announcement.h) is spoken to with what it announced.
 //
+// Sending ahead. A server that announces it (send-ahead=1 in its greeting, or through TLS
+// the extended protocol in its handshake, tls/tlscontext.h) is sent what does not depend on
+// an answer without waiting for one: the commands its driver names for after the login
+// (the class, the listing) right behind the credentials, and an upload's whole stream right
+// behind its PUT (PUT-STREAM), with the listing that follows it. The driver goes on as it
+// always does, and asks for the class and the listing when their turn comes: they are then
+// not sent again, only awaited. The listing behind an upload is read as it comes, and held
+// for the driver, who may ask for it only once the user has closed a box on the verdict; a
+// listing sent ahead that nobody will ask for (behind an upload or a class the server
+// refused) is read to its end and dropped before the refusal is told, so that its lines
+// never meet the next command. Against any other server, the
+// bytes and their order are the plain protocol's.
+//
 // A signal is emitted where the exchange reaches a point a user must hear of, after the
 // session has done its own part of that step (what it awaits is already updated), and the
 // slot may open a modal box: the event loop then runs nested in it, and lines that arrive
@@ -29,6 +42,7 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -62,6 +76,13 @@ enum class UploadRefusal {
     None,      // PUT went out
     Unreadable, // the file cannot be opened, or not read whole
     TooLarge,  // larger than uploadLimit()
+};
+
+// What a driver will ask for once the login succeeds, for a server that takes it ahead.
+struct AfterLogin
+{
+    QByteArray className; // empty: the class the server starts in
+    bool listing = false;
 };
 
 // How a download ended.
@@ -111,8 +132,12 @@ public:
     // Connecting, logging in and out.
     // Starts the connect; its outcome comes as connectionUp(), socketError() or tlsFailed().
     void open();
-    // The credentials, once connectionUp() has come: sent as typed, and the login reply awaited.
-    void logIn(const QByteArray &user, const QByteArray &password);
+    // The credentials, once connectionUp() has come: sent as typed, and the login reply
+    // awaited; `after` goes with them, or with the greeting, to a server that takes it.
+    void logIn(const QByteArray &user, const QByteArray &password, const AfterLogin &after = {});
+    // Whether this server is sent ahead (see above); known at connectionUp() through TLS,
+    // and with the greeting otherwise.
+    bool sendsAhead() const { return m_sendAhead; }
     // "CLOSE": the server ends the connection, and disconnected() comes then.
     void logOut();
     // Ends the connection at once; disconnected() comes before this returns.
@@ -129,8 +154,9 @@ public:
     void RequestFileList();
     void changeClass(const QByteArray &name);
     // Reads `fileName` into the upload stream and sends PUT with `bareName`, unless it
-    // cannot be read or is too large; nothing is sent then.
-    UploadRefusal startUpload(const QString &fileName, const QByteArray &bareName);
+    // cannot be read or is too large; nothing is sent then. `listAfter`: the driver will ask
+    // for the listing once the verdict has come, which a server that takes it gets ahead.
+    UploadRefusal startUpload(const QString &fileName, const QByteArray &bareName, bool listAfter = false);
     // Opens `path` (beside it, until the end line checks out) and sends GET; false, with
     // nothing sent, when it cannot be made. `listedSize` is the size the listing gave, for
     // the progress (0 unknown).
@@ -210,6 +236,14 @@ private:
     void ReplyTimerTimer();
     void sendText(const QByteArray &text);
     void sendLine(const QByteArray &text);
+    // Sends `after`'s commands ahead, and notes them.
+    void sendAhead(const AfterLogin &after);
+    // Reads the listing sent ahead that nobody will ask for, when there is one, and then
+    // runs `tell`; `tell` at once otherwise.
+    void dropListingAhead(std::function<void()> tell);
+    // Reads the listing sent ahead, when there is one, into the held rows, until the driver
+    // asks for it.
+    void holdListingAhead();
     void dropConnection(const QString &reason);
 
     // The replies.
@@ -246,6 +280,21 @@ private:
     bool ReceiveFileOpen = false;
     bool AwaitingSync = false;
 
+    // Commands sent ahead whose replies the driver has not asked for yet, in order.
+    struct Ahead
+    {
+        enum Kind { Class, Listing } kind;
+        QByteArray className;
+    };
+    bool m_sendAhead = false;
+    std::optional<AfterLogin> m_afterLogin; // to go ahead with the greeting
+    QList<Ahead> m_ahead;
+    std::function<void()> m_afterDroppedListing; // while a listing nobody asked for is read
+    // A listing read ahead of the driver's asking: whether one is held, its rows so far,
+    // and, once its terminator has come, whether it was complete.
+    bool m_listingHeld = false;
+    QList<QByteArray> m_heldRows;
+    std::optional<bool> m_heldListingEnd;
     QByteArray m_user;  // as logged in, for the receipts
     QByteArray m_class; // the server's current class
     QByteArray m_classAsked; // by the CLASS whose reply is awaited

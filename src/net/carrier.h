@@ -60,6 +60,8 @@ public:
     virtual StreamEnd timedOut() const = 0;
     // Ends the connection at once, without a word to the socket.
     virtual void shut() = 0;
+    // The application protocol its TLS handshake agreed on; empty for none.
+    virtual QByteArray protocol() const { return {}; }
 
 protected:
     ClientSocket &socket() const { return m_socket; }

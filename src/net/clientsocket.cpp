@@ -104,6 +104,11 @@ QByteArray ClientSocket::receiveText()
     return std::exchange(m_received, {});
 }
 
+QByteArray ClientSocket::protocol() const
+{
+    return m_up ? m_carrier->protocol() : QByteArray();
+}
+
 bool ClientSocket::caughtUp() const
 {
     return !m_readQueued && m_received.isEmpty() && (!m_carrier || m_carrier->drained());

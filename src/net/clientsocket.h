@@ -113,6 +113,9 @@ public:
     QByteArray receiveText();
     void sendText(const QByteArray &text);
     qint64 unsentSize() const;
+    // The application protocol the TLS handshake agreed on (tls/tlscontext.h); empty for
+    // none, and in plain text. Known from connected() on.
+    QByteArray protocol() const;
     // Whether everything received so far has been handed over by a read event: for a driver
     // that must know when the window has taken all that its peer sent.
     bool caughtUp() const;

@@ -36,6 +36,7 @@ public:
     bool drained() const override;
     StreamEnd timedOut() const override;
     void shut() override;
+    QByteArray protocol() const override { return m_pump.protocol(); }
 
 private:
     void advanceHandshake();

@@ -122,6 +122,7 @@ int main(int argc, char **argv)
 
     server::TlsCertificate certificate;
     if (!options.tlsCertificate.isEmpty()) {
+        certificate.setExtended(options.config.announceExtensions);
         if (!succeeded(certificate.load(options.tlsCertificate, options.tlsKey), "TLS: "))
             return ExitUsage;
         options.config.tls = &certificate;

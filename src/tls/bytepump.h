@@ -51,6 +51,8 @@ public:
     Moved send(const char *data, qsizetype size);
     // Bytes taken from the system that no read has returned yet (TLS's whole records).
     bool holdsInput() const { return m_stream && m_stream->holdsInput(); }
+    // The application protocol the TLS handshake agreed on; empty for none, and in plain text.
+    QByteArray protocol() const { return m_stream ? m_stream->protocol() : QByteArray(); }
 
     bool readWaitsForWrite() const { return m_readWaitsForWrite; }
     bool writeWaitsForRead() const { return m_writeWaitsForRead; }

@@ -66,6 +66,26 @@ int noPassphrase(char *, int, int, void *)
     return 0;
 }
 
+// ExtendedProtocol as ALPN writes a list of protocols: its length, then its name.
+QByteArray extendedProtocolList()
+{
+    return char(sizeof ExtendedProtocol - 1) + QByteArray(ExtendedProtocol);
+}
+
+// Takes ExtendedProtocol when the client offers it; any other offer goes without a protocol
+// named, as from a server that knows no ALPN.
+int selectExtended(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *in,
+                   unsigned int inLength, void *)
+{
+    static const QByteArray ours = extendedProtocolList();
+    unsigned char *selected = nullptr;
+    if (SSL_select_next_proto(&selected, outLength, reinterpret_cast<const unsigned char *>(ours.constData()),
+                              unsigned(ours.size()), in, inLength) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
 Context shared(SSL_CTX *context)
 {
     return Context(context, SSL_CTX_free);
@@ -104,6 +124,9 @@ Made clientContext(const QString &trustFile)
     SSL_CTX_clear_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_default_verify_paths(context.get());
     ERR_clear_error(); // a system without a default store is no fault of ours
+    const QByteArray protocols = extendedProtocolList();
+    SSL_CTX_set_alpn_protos(context.get(), reinterpret_cast<const unsigned char *>(protocols.constData()),
+                            unsigned(protocols.size()));
     if (trustFile.isEmpty())
         return {context, {}};
 
@@ -124,7 +147,7 @@ Made clientContext(const QString &trustFile)
     return {context, {}};
 }
 
-Made serverContext(const QString &certificateFile, const QString &keyFile)
+Made serverContext(const QString &certificateFile, const QString &keyFile, bool extended)
 {
     ERR_clear_error();
     QString error;
@@ -144,6 +167,8 @@ Made serverContext(const QString &certificateFile, const QString &keyFile)
     // What a client sends, its password among it, is wiped from the library's record buffer
     // once we have taken it, as our own buffers wipe it.
     SSL_CTX_set_options(context.get(), SSL_OP_CLEANSE_PLAINTEXT);
+    if (extended)
+        SSL_CTX_set_alpn_select_cb(context.get(), selectExtended, nullptr);
 
     const Bio chainBio = memoryBio(*chain);
     Certificate leaf{PEM_read_bio_X509_AUX(chainBio.get(), nullptr, noPassphrase, nullptr)};

@@ -28,13 +28,20 @@ struct Made
     QString error;
 };
 
+// The application protocol (ALPN) that names a server of ours which may be spoken to with
+// all that its greeting would announce (wire/announcement.h), so that a client knows it
+// when the handshake is through, before it sends its first byte. A client offers it to
+// every server; a server of ours that announces its extensions takes it.
+inline constexpr char ExtendedProtocol[] = "parvel-ext/1";
+
 // For a client: the peer's certificate must lead to an authority the system trusts, or to
 // one of the certificates in `trustFile` (PEM; empty for none).
 Made clientContext(const QString &trustFile);
 
 // For a server: the certificate (PEM, perhaps followed by the rest of its chain) and its
-// private key (PEM, without a passphrase: nobody is there to type it).
-Made serverContext(const QString &certificateFile, const QString &keyFile);
+// private key (PEM, without a passphrase: nobody is there to type it). With `extended`, it
+// takes ExtendedProtocol when a client offers it.
+Made serverContext(const QString &certificateFile, const QString &keyFile, bool extended = false);
 
 // The certificate a server context presents, for the log: "CN=handin.example.edu, valid
 // until 2027-03-01 12:00 UTC".

@@ -182,6 +182,14 @@ bool Stream::holdsInput() const
     return SSL_pending(m_ssl) > 0 || (!m_wantsMore && SSL_has_pending(m_ssl) == 1);
 }
 
+QByteArray Stream::protocol() const
+{
+    const unsigned char *name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(m_ssl, &name, &length);
+    return name ? QByteArray(reinterpret_cast<const char *>(name), qsizetype(length)) : QByteArray();
+}
+
 void Stream::close()
 {
     if (!m_handshakeDone || m_closed)

@@ -55,6 +55,8 @@ public:
     Step read(char *into, qsizetype room);
     Step write(const char *data, qsizetype size);
     bool holdsInput() const;
+    // The application protocol the handshake agreed on (ALPN); empty for none.
+    QByteArray protocol() const;
     // Tells the peer that nothing more comes, as far as the system takes it at once.
     void close();
 

@@ -28,7 +28,7 @@ qint64 Session::uploadLimit() const
 
 // Reads the whole file into the stream and ends it with the trailer: a file that cannot be
 // opened, is too large or cannot be read whole is not sent at all.
-UploadRefusal Session::startUpload(const QString &fileName, const QByteArray &bareName)
+UploadRefusal Session::startUpload(const QString &fileName, const QByteArray &bareName, bool listAfter)
 {
     OutBuffer.clear();
     QFile file(fileName);
@@ -50,14 +50,29 @@ UploadRefusal Session::startUpload(const QString &fileName, const QByteArray &ba
     }
     stream.finish(size);
 
-    sendLine("PUT " + bareName);
     UploadName = bareName;
-    OutBuffer.start(stream.takeText());
     CheckSum = stream.byteSum();
     UploadSha256 = stream.sha256();
     TransferSize = size;
     BytesSent = 0;
     Awaiting = awPutReply;
+    if (!m_sendAhead) {
+        sendLine("PUT " + bareName);
+        OutBuffer.start(stream.takeText());
+        return UploadRefusal::None;
+    }
+    // The whole stream behind its PUT, in one send; the progress follows its bytes out.
+    const QByteArray put = "PUT-STREAM " + bareName + "\r\n";
+    const QByteArray data = stream.takeText();
+    QByteArray text = put + data;
+    if (listAfter) {
+        text += "SYNC\r\nDIR\r\n";
+        m_ahead.append(Ahead{Ahead::Listing, {}});
+    }
+    sendText(text);
+    BytesSent = size;
+    m_leavingBatch = LeavingBatch{data.size(), data.size(), text.size() - put.size()};
+    showUploadLeaving();
     return UploadRefusal::None;
 }
 
@@ -70,8 +85,9 @@ void Session::HandlePutReply(const QByteArray &line)
     }
     Awaiting = awNothing;
     OutBuffer.clear();
+    m_leavingBatch.reset();
     recordReceipt(line);
-    emit putRefused(line);
+    dropListingAhead([this, line] { emit putRefused(line); });
 }
 
 void Session::HandleUploadResult(const QByteArray &line)
@@ -79,6 +95,7 @@ void Session::HandleUploadResult(const QByteArray &line)
     Awaiting = awNothing;
     m_leavingBatch.reset();
     recordReceipt(line);
+    holdListingAhead();
     emit uploadVerdict(line);
 }
 

@@ -45,6 +45,8 @@ QByteArray announcedGreeting(QByteArrayView greeting, const Announcement &offer)
     line += offer.linesPerBatch == WholeStream ? QByteArray(" batch=end")
                                                : " batch=" + QByteArray::number(offer.linesPerBatch);
     line += " max-upload=" + QByteArray::number(offer.maxUpload);
+    if (offer.sendAhead)
+        line += " send-ahead=1";
     line += ']';
     return line;
 }
@@ -90,6 +92,10 @@ std::optional<Announcement> parseAnnouncement(QByteArrayView line)
             if (!bytes)
                 return std::nullopt;
             offer.maxUpload = *bytes;
+        } else if (name == "send-ahead") {
+            if (value != "1")
+                return std::nullopt;
+            offer.sendAhead = true;
         }
     }
     return offer;

@@ -13,7 +13,13 @@
 //                     waits for ".SYNC"; N is a number of at least 1
 //   batch=end         the server needs no "#SYNC": the stream goes out whole
 //   max-upload=N      the largest file, in bytes, that the server stores; N is a number
-// An item left out keeps the plain protocol's value (five lines, 102400 bytes). A server that
+//   send-ahead=1      the client may send what does not depend on an answer without
+//                     waiting for it: commands right behind the credentials (served once
+//                     the login succeeds, never after a refusal), and an upload stream right
+//                     behind its PUT, as "PUT-STREAM name" (docs/protocol.md)
+// An item left out keeps the plain protocol's value (five lines, 102400 bytes, no sending
+// ahead). A server that also speaks TLS names the same in its handshake (tls/tlscontext.h),
+// so that its clients may send ahead from their first byte. A server that
 // announces anything at all also means its verdicts to be read: the text after ".OK" or
 // ".ERROR" is meant for the student.
 //
@@ -46,6 +52,7 @@ struct Announcement
 {
     qint64 linesPerBatch = LinesPerBatch; // WholeStream for batch=end
     qint64 maxUpload = MaxUploadSize;
+    bool sendAhead = false;
     friend bool operator==(const Announcement &, const Announcement &) = default;
 };
 

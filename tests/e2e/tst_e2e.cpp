@@ -451,7 +451,7 @@ void TestEndToEnd::announcedExtension()
     ClientFixture f;
     QVERIFY(logIn(f));
     // The whole stream at once, and the server's limit.
-    QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000}) : std::nullopt);
+    QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000, true}) : std::nullopt);
     const qint64 size = announced ? 600000 : wire::MaxUploadSize;
     const QByteArray data = patternedBytes(size, 7);
     f.form().SendFile(localFile(QStringLiteral("late.bin"), data));

@@ -44,7 +44,7 @@ QByteArray HandinServer::turnAwayReply(const char *reason) const
 {
     constexpr char Greeting[] = "Parvel hand-in server busy";
     const QByteArray greeting = m_config.announceExtensions
-        ? wire::announcedGreeting(Greeting, wire::Announcement{wire::WholeStream, m_config.maxUpload})
+        ? wire::announcedGreeting(Greeting, m_config.announcement())
         : QByteArray(Greeting);
     return greeting + "\r\n" + reason + "\r\n";
 }

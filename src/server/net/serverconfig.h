@@ -5,6 +5,7 @@
 #include "server/accounts/passwordchecker.h"
 #include "server/course/sandbox.h"
 #include "server/storage/quota.h"
+#include "wire/announcement.h"
 #include "wire/uploadstream.h"
 
 #include <QHostAddress>
@@ -145,6 +146,9 @@ struct ServerConfig
     // the header only with plainProxyProtocol, so that each can be behind the balancer or not.
     bool proxyProtocol = false;
     bool plainProxyProtocol = false;
+
+    // What the greeting announces, when it announces anything (wire/announcement.h).
+    wire::Announcement announcement() const { return {wire::WholeStream, maxUpload, true}; }
 
     // The most one connection holds in its buffers (see ConnectionMemory), with
     // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls

@@ -7,6 +7,9 @@
 //             / "CLASS " class         -> ".OK" / ".ERROR reason"
 //             / "DIR"                  -> *listing-line ".OK"
 //             / "PUT " name            -> ".OK" upload / ".ERROR reason"
+//             / "PUT-STREAM " name upload -> ".OK" then the verdict / the refusal once the
+//                                          upload has ended: ".ERROR reason" (announced
+//                                          as send-ahead=1, and only then known)
 //             / "GET " name            -> *data-line end-line / ".ERROR reason"
 //             / "DELETE " name         -> ".OK" / ".ERROR reason"
 //             / "CLOSE"                -> the server closes
@@ -109,7 +112,7 @@ void Session::start(bool logConnect)
         log("connected");
     constexpr char Greeting[] = "Parvel hand-in server ready";
     send(m_config.announceExtensions
-             ? wire::announcedGreeting(Greeting, wire::Announcement{wire::WholeStream, m_config.maxUpload})
+             ? wire::announcedGreeting(Greeting, m_config.announcement())
              : QByteArray(Greeting));
 }
 
@@ -393,6 +396,8 @@ void Session::handleCommand(const QByteArray &line)
         changeClass(argument);
     else if (word == "PUT")
         startUpload(argument);
+    else if (word == "PUT-STREAM" && m_config.announceExtensions)
+        startStreamedUpload(argument);
     else if (word == "GET")
         startDownload(argument);
     else if (word == "DELETE")
@@ -450,6 +455,28 @@ void Session::startUpload(const QByteArray &name)
     m_state = State::Receiving;
     m_uploadTimer.start();
     send(".OK");
+}
+
+// The stream follows its PUT without waiting for ".OK": a refusal is held until the stream
+// has been read to its end line, which then gets it as its verdict, the one answer.
+void Session::startStreamedUpload(const QByteArray &name)
+{
+    QByteArray reply;
+    m_heldReply = &reply;
+    startUpload(name);
+    m_heldReply = nullptr;
+    if (m_state == State::Receiving) {
+        send(reply); // ".OK"
+        return;
+    }
+    QByteArrayView reason = reply;
+    if (reason.startsWith(".ERROR "))
+        reason = reason.sliced(7);
+    m_incoming = std::make_shared<UploadReceiver>(name, nullptr, m_config.maxUpload);
+    m_incoming->abandon(QString::fromUtf8(reason));
+    m_refusedAtPut = true; // logged already
+    m_state = State::Receiving;
+    m_uploadTimer.start();
 }
 
 Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &file)
@@ -511,7 +538,8 @@ void Session::finishUpload()
         logFile("PUT", in->name(), "failed: " + in->storageFault().toUtf8());
     const Result<qint64> verdict = in->verdict();
     if (!verdict) {
-        logFile("PUT", in->name(), "refused: " + verdict.error().toUtf8());
+        if (!std::exchange(m_refusedAtPut, false))
+            logFile("PUT", in->name(), "refused: " + verdict.error().toUtf8());
         send(".ERROR " + verdict.error().toUtf8());
         return;
     }
@@ -643,6 +671,10 @@ void Session::send(QByteArray text)
 {
     if (m_state == State::Closing)
         return;
+    if (m_heldReply) {
+        *m_heldReply = text;
+        return;
+    }
     text += "\r\n";
     m_socket->write(text);
     if (!m_inProcessInput)

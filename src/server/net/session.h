@@ -131,6 +131,7 @@ private:
     // lock). A late one gets its note here.
     Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
+    void startStreamedUpload(const QByteArray &name);
     // The course's check and the limit of hand-ins (handincheck.cpp). Whether the student
     // has made as many hand-ins of the class as it allows: the refusal's reason then.
     std::optional<QByteArray> submissionsUsedUp() const;
@@ -199,6 +200,8 @@ private:
     // Shared with the storage's worker while it commits.
     std::shared_ptr<UploadReceiver> m_incoming;
     std::optional<CheckCommand> m_check; // the class's when the upload became whole
+    QByteArray *m_heldReply = nullptr;   // send() puts the reply here instead, while set
+    bool m_refusedAtPut = false;         // the streamed upload under way was refused at its PUT
     std::unique_ptr<Outgoing> m_outgoing;
     // The end line of the last download, until the client's receipt for it arrives.
     std::optional<wire::TransferFigures> m_receiptDue;

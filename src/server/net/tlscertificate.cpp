@@ -22,7 +22,7 @@ Result<> TlsCertificate::load(const QString &certificateFile, const QString &key
     m_keyFile = keyFile;
     // Stamped before reading: a change while it is read counts as one to come.
     const std::pair<Stamp, Stamp> stamps{stampOf(certificateFile), stampOf(keyFile)};
-    const tls::Made made = tls::serverContext(certificateFile, keyFile);
+    const tls::Made made = tls::serverContext(certificateFile, keyFile, m_extended);
     if (!made.context) {
         m_refused = stamps;
         return Failure{made.error};

@@ -18,6 +18,9 @@ namespace server {
 class TlsCertificate
 {
 public:
+    // Whether its contexts take the extended protocol a client offers (tls/tlscontext.h): as
+    // the greeting announces the extensions or not. Before load().
+    void setExtended(bool extended) { m_extended = extended; }
     // Reads the pair, and remembers the files for reloadIfChanged().
     Result<> load(const QString &certificateFile, const QString &keyFile);
     // Reads the pair again when either file changed since it was last read. True in
@@ -38,6 +41,7 @@ private:
     QString m_certificateFile;
     QString m_keyFile;
     tls::Context m_context;
+    bool m_extended = false;
     std::pair<Stamp, Stamp> m_loaded;
     std::pair<Stamp, Stamp> m_refused;
 };

@@ -452,7 +452,7 @@ void TestSession::greetingAnnouncesTheExtension()
     const QByteArray greeting = peer.next();
     QVERIFY(greeting.startsWith("Parvel hand-in server ready")); // no status a client could misread
     if (announce)
-        QCOMPARE(wire::parseAnnouncement(greeting), (wire::Announcement{wire::WholeStream, maxUpload}));
+        QCOMPARE(wire::parseAnnouncement(greeting), (wire::Announcement{wire::WholeStream, maxUpload, true}));
     else
         QCOMPARE(greeting, QByteArray("Parvel hand-in server ready"));
 }
