@@ -124,6 +124,7 @@ public:
     void prepare();
     void handins();
     void remoteHandins();
+    void remoteSessions();
     void downloads();
     void listings();
     void load();
@@ -258,6 +259,8 @@ void Bench::prepare()
     for (int i = 1; i <= LoadClients; ++i)
         loadUsers << QStringLiteral("load%1").arg(i, 3, 10, QLatin1Char('0'));
     makeUsers(cache(QStringLiteral("users-bench")), {BenchUser}, QStringLiteral("BENCH"));
+    // A session from home picks the second class of two.
+    makeUsers(cache(QStringLiteral("users-session")), {BenchUser}, QStringLiteral("OTHER,BENCH"));
     makeUsers(cache(QStringLiteral("users-load")), loadUsers, QStringLiteral("LOAD"));
 
     // Both servers serve the same files, linked into their folders.
@@ -448,7 +451,10 @@ void Bench::handins()
                                           + tlsArguments());
     Server floor = startFloorServer(work(QStringLiteral("floor-root")));
     Server floorPolling = startFloorServer(work(QStringLiteral("floor-root")), {QStringLiteral("--poll"), QStringLiteral("yes")});
-    Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client → floor server)"),
+    // The window sends PUT and its whole stream at once to a server that takes it: so does
+    // its floor.
+    Row window{QStringLiteral("hand-in 100 KB: window → parvel-server (floor: raw client, PUT and the whole stream at "
+                              "once → floor server)"),
                QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.4×"), {}, {}, 0};
     Row raw{QStringLiteral("hand-in 100 KB: raw client → parvel-server (floor: raw client → floor server)"),
             QStringLiteral("ms"), {}, {}, QStringLiteral("≤ 1.1×"), {}, {}, 0};
@@ -480,17 +486,19 @@ void Bench::handins()
                 (suffix.isEmpty() ? files : tlsFiles) << path;
             }
         }
-        auto handIn = [&](const QString &program, quint16 port, const QStringList &tls = {}) {
+        auto handIn = [&](const QString &program, quint16 port, const QStringList &tls = {},
+                          const QString &mode = QStringLiteral("handin")) {
             return run(bin(program),
-                       tls + QStringList{QStringLiteral("handin"), QString::number(port), BenchUser, BenchPassword}
+                       tls + QStringList{mode, QString::number(port), BenchUser, BenchPassword}
                            + (tls.isEmpty() ? files : tlsFiles),
                        120, QStringLiteral("handin"));
         };
         const QStringList throughTls{QStringLiteral("--tls"), trustFile()};
         const std::optional<QStringList> windowRun = handIn(QStringLiteral("bench_window"), parvel.plainPort);
         medianOf(windowRun, window, window.parvel);
+        medianOf(handIn(QStringLiteral("floor_client"), floor.port, {}, QStringLiteral("handin-ahead")), window,
+                 window.floor);
         const std::optional<QStringList> floorRun = handIn(QStringLiteral("floor_client"), floor.port);
-        medianOf(floorRun, window, window.floor);
         const std::optional<QStringList> rawRun = handIn(QStringLiteral("floor_client"), parvel.plainPort);
         medianOf(rawRun, raw, raw.parvel);
         medianOf(floorRun, raw, raw.floor);
@@ -516,11 +524,11 @@ void Bench::handins()
 }
 
 // A hand-in from home: the window through a relay that delays each direction, to
-// parvel-server that announces it needs no "#SYNC", and to the same server told to announce
-// nothing, which the window then paces five lines a round trip. The floor is the least a
-// hand-in can cost at that delay: the raw client's PUT exchange and its whole stream in one
-// exchange, through the same relay to the floor server, so two round trips, the bytes at the
-// relay's speed and the floor server's store.
+// parvel-server that announces it needs no "#SYNC" and takes the stream right behind its
+// PUT, and to the same server told to announce nothing, which the window then paces five
+// lines a round trip. The floor is the least a hand-in can cost at that delay: the raw
+// client's PUT and its whole stream in one send, through the same relay to the floor server,
+// so one round trip, the bytes at the relay's speed and the floor server's store.
 void Bench::remoteHandins()
 {
     // Paced, a hand-in takes 641 round trips: at 50 ms half a minute, so fewer of them.
@@ -546,8 +554,8 @@ void Bench::remoteHandins()
         Server toAnnounced = startRelay(announced.port, oneWay);
         Server toPlain = startRelay(plain.port, oneWay);
         Server toFloor = startRelay(floor.port, oneWay);
-        const QString floorText = QStringLiteral("floor: raw client, whole stream → relay → floor server");
-        Row fast{QStringLiteral("hand-in 100 KB at %1 ms round trip: window → relay → parvel-server, announced (%2)")
+        const QString floorText = QStringLiteral("floor: raw client, PUT and the whole stream at once → relay → floor server");
+        Row fast{QStringLiteral("hand-in 100 KB at %1 ms round trip: window → relay → parvel-server, sending ahead (%2)")
                      .arg(roundTrip).arg(floorText),
                  QStringLiteral("ms"), {}, {}, {}, {}, {}, 0};
         Row paced{QStringLiteral("hand-in 100 KB at %1 ms round trip: window → relay → parvel-server --no-extensions, "
@@ -559,7 +567,7 @@ void Bench::remoteHandins()
             medianOf(handIn(QStringLiteral("bench_window"), QStringLiteral("handin"), toAnnounced.port, files), fast,
                      fast.parvel);
             const std::optional<QStringList> floorRun =
-                handIn(QStringLiteral("floor_client"), QStringLiteral("handin-whole"), toFloor.port, files);
+                handIn(QStringLiteral("floor_client"), QStringLiteral("handin-ahead"), toFloor.port, files);
             medianOf(floorRun, fast, fast.floor);
             if (r < plainRuns) {
                 medianOf(handIn(QStringLiteral("bench_window"), QStringLiteral("handin"), toPlain.port, files.mid(0, 1)),
@@ -578,14 +586,98 @@ void Bench::remoteHandins()
             fast.target = QStringLiteral("reference, the target is at 50 ms");
         }
         fast.notes = QStringLiteral("a run: the median of %1 hand-ins in one login, from SendFile to the verdict; "
-                                    "two round trips alone are %2 ms")
-                         .arg(m_settings.handinsPerRun).arg(2 * roundTrip);
+                                    "a round trip alone is %2 ms")
+                         .arg(m_settings.handinsPerRun).arg(roundTrip);
         paced.notes = QStringLiteral("a run: one hand-in, 641 batches, each waiting for its .SYNC; %1 runs").arg(plainRuns);
         m_rows << fast << paced;
     }
     stop(announced);
     stop(plain);
     stop(floor);
+}
+
+// A whole session from home through TLS (connect, the handshake, the login and its listing,
+// a class and its listing, one hand-in of 100 KB, its verdict and the listing after it),
+// counted in round trips: its time through a relay of 50 ms round trip less its time with no
+// relay, over 50 ms. The terminal client knows the class before it connects, and so sends
+// it, with the listing, behind the credentials; the window learns it from the user after the
+// login. Against the same server told to announce nothing: the plain protocol's steps,
+// five lines a round trip.
+void Bench::remoteSessions()
+{
+    constexpr int OneWay = 25;
+    constexpr int RoundTrip = 2 * OneWay;
+    const int runs = m_settings.quick ? 3 : m_settings.runs;
+    say(QStringLiteral("whole sessions through TLS at %1 ms round trip: %2 runs").arg(RoundTrip).arg(runs));
+    const QStringList noQuota{QStringLiteral("--max-bytes"), QStringLiteral("0"), QStringLiteral("--max-files"),
+                              QStringLiteral("0")};
+    Server announced = startParvelServer(cache(QStringLiteral("users-session")), work(QStringLiteral("session-root")),
+                                         work(QStringLiteral("parvel-server-session.log")), noQuota + tlsArguments());
+    Server plain = startParvelServer(cache(QStringLiteral("users-session")), work(QStringLiteral("session-plain-root")),
+                                     work(QStringLiteral("parvel-server-session-plain.log")),
+                                     noQuota + tlsArguments() + QStringList{QStringLiteral("--no-extensions")});
+    Server toAnnounced = startRelay(announced.port, OneWay);
+    Server toPlain = startRelay(plain.port, OneWay);
+    const QStringList throughTls{QStringLiteral("--tls"), trustFile()};
+    auto session = [&](const QString &mode, quint16 port, const QString &file) -> std::optional<double> {
+        const std::optional<QStringList> fields =
+            run(bin(QStringLiteral("bench_window")),
+                throughTls + QStringList{mode, QString::number(port), BenchUser, BenchPassword, QStringLiteral("BENCH"), file},
+                300, QStringLiteral("session"));
+        return fields ? std::optional(fields->first().toDouble()) : std::nullopt;
+    };
+    struct Kind
+    {
+        Row row;
+        QString mode;
+        Server *server;
+        Server *relay;
+        int runs;
+        QList<double> near;
+    };
+    QList<Kind> kinds{
+        {Row{QStringLiteral("whole session through TLS at %1 ms round trip: parvel submit → relay → parvel-server, "
+                            "sending ahead").arg(RoundTrip),
+             QStringLiteral("round trips"), {}, {}, QStringLiteral("≤ 4.5"), {}, {}, 0},
+         QStringLiteral("submit"), &announced, &toAnnounced, runs, {}},
+        {Row{QStringLiteral("whole session through TLS at %1 ms round trip: window → relay → parvel-server, "
+                            "sending ahead").arg(RoundTrip),
+             QStringLiteral("round trips"), {}, {}, QStringLiteral("reference, no target"), {}, {}, 0},
+         QStringLiteral("session"), &announced, &toAnnounced, runs, {}},
+        {Row{QStringLiteral("whole session through TLS at %1 ms round trip: window → relay → parvel-server "
+                            "--no-extensions, paced").arg(RoundTrip),
+             QStringLiteral("round trips"), {}, {}, QStringLiteral("reference: the plain protocol, no target"), {}, {}, 0},
+         QStringLiteral("session"), &plain, &toPlain, 1, {}},
+    };
+    for (int r = 0; r < runs; ++r) {
+        for (qsizetype k = 0; k < kinds.size(); ++k) {
+            Kind &kind = kinds[k];
+            if (r >= kind.runs)
+                continue;
+            // Names of their own: the window asks before it overwrites a hand-in.
+            const QStringList files = handinFiles(work(QStringLiteral("session/%1-%2").arg(k).arg(r)), 2,
+                                                  quint32(5000 + r * 10 + k));
+            const std::optional<double> direct = session(kind.mode, kind.server->port, files[0]);
+            const std::optional<double> far = session(kind.mode, kind.relay->port, files[1]);
+            if (!direct || !far) {
+                ++kind.row.failures;
+                continue;
+            }
+            kind.near << *direct;
+            kind.row.parvel << (*far - *direct) / RoundTrip;
+        }
+    }
+    for (Kind &kind : kinds) {
+        kind.row.notes = QStringLiteral("(time through the relay − time with none) / %1 ms; with none it took %2 ms")
+                             .arg(RoundTrip).arg(figure(median(kind.near)));
+        if (kind.mode == QLatin1String("submit") && !kind.row.parvel.isEmpty())
+            kind.row.met = median(kind.row.parvel) <= 4.5;
+        m_rows << kind.row;
+    }
+    stop(toAnnounced);
+    stop(toPlain);
+    stop(announced);
+    stop(plain);
 }
 
 void Bench::downloads()
@@ -954,8 +1046,10 @@ int main(int argc, char *argv[])
     bench.prepare();
     if (settings.includes(QStringLiteral("handins")))
         bench.handins();
-    if (settings.includes(QStringLiteral("remote")))
+    if (settings.includes(QStringLiteral("remote"))) {
         bench.remoteHandins();
+        bench.remoteSessions();
+    }
     if (settings.includes(QStringLiteral("downloads")))
         bench.downloads();
     if (settings.includes(QStringLiteral("listings")))

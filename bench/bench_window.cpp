@@ -12,15 +12,23 @@
 //       capped, the peak memory in KB at the end and before the GET
 //   bench_window listing PORT ROWS
 //       prints "listing" and the ms from Connect to the end of a listing of ROWS rows
+//   bench_window session PORT USER PASSWORD CLASS FILE
+//       a whole session: Connect, the login and its listing, CLASS picked and its listing,
+//       FILE handed in, its verdict and the listing after it; prints "session" and the ms
+//   bench_window submit PORT USER PASSWORD CLASS FILE
+//       the same through the terminal client: "parvel submit CLASS FILE --yes", to its exit
 //
 // A message box means the run failed: its text goes to stderr and the exit code is 1.
 #include "app/clientform.h"
+#include "app/terminalclient.h"
 #include "net/eventloop.h"
 #include "platform/sortedlistbox.h"
 #include "platform/statuspanels.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QTemporaryFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -146,6 +154,47 @@ int listing(Tparvelform &form, quint16 port, const QStringList &args)
     return 0;
 }
 
+int session(Tparvelform &form, quint16 port, const QStringList &args)
+{
+    QElapsedTimer timer;
+    timer.start();
+    logIn(form, port, args[0], args[1]);
+    auto *classes = form.findChild<QComboBox *>(QStringLiteral("classlistbox"));
+    const int index = classes->findText(args[2]);
+    if (index < 0)
+        failRun(QStringLiteral("no class %1").arg(args[2]));
+    classes->setCurrentIndex(index);
+    form.classlistboxChange();
+    waitFor([&] { return idle(form); });
+    form.SendFile(args[3]);
+    waitFor([&] { return idle(form); }); // the verdict, and the listing after it
+    if (statusText(form) != QStringLiteral("File transferred successfully."))
+        failRun(QStringLiteral("the session's hand-in ended with \"%1\"").arg(statusText(form)));
+    std::printf("session %.3f\n", double(timer.nsecsElapsed()) / 1e6);
+    return 0;
+}
+
+// The terminal client in this process, timed from its start to its end.
+int submit(quint16 port, const QStringList &args, bool tls, const QString &trustFile)
+{
+    QTemporaryFile password;
+    if (!password.open() || password.write(args[1].toUtf8() + '\n') <= 0 || !password.flush())
+        failRun(QStringLiteral("cannot write the password file"));
+    QStringList command{QStringLiteral("parvel"), QStringLiteral("submit"), args[2], args[3], QStringLiteral("--yes"),
+                        QStringLiteral("--server"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--user"),
+                        args[0], QStringLiteral("--password-file"), password.fileName()};
+    if (tls)
+        command << QStringLiteral("--tls") << QStringLiteral("--tls-ca") << trustFile;
+    QElapsedTimer timer;
+    timer.start();
+    const int status = terminal::run(command);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (status != terminal::ExitDone)
+        failRun(QStringLiteral("parvel submit ended with %1").arg(status));
+    std::printf("session %.3f\n", ms);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -184,6 +233,10 @@ int main(int argc, char *argv[])
         return download(form, port, args.mid(2));
     if (mode == QLatin1String("listing"))
         return listing(form, port, args.mid(2));
+    if (mode == QLatin1String("session") && args.size() == 6)
+        return session(form, port, args.mid(2));
+    if (mode == QLatin1String("submit") && args.size() == 6)
+        return submit(port, args.mid(2), tls, trustFile);
     std::fprintf(stderr, "usage: see the top of bench_window.cpp\n");
     return 2;
 }

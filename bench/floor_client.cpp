@@ -8,8 +8,11 @@
 //       logs in, hands in each FILE under its bare name; prints "handin" and the time of
 //       each hand-in in ms, from reading the file to the verdict
 //   floor_client handin-whole PORT USER PASSWORD FILE...
-//       the same, each stream sent whole, with no "#SYNC": the least a hand-in can cost,
-//       the PUT exchange and one exchange for the stream
+//       the same, each stream sent whole, with no "#SYNC": the PUT exchange and one exchange
+//       for the stream
+//   floor_client handin-ahead PORT USER PASSWORD FILE...
+//       the same, PUT and the whole stream in one send: the least a hand-in can cost, one
+//       exchange
 //   floor_client download PORT USER PASSWORD NAME OUTFILE CAP_SECONDS
 //       fetches NAME into OUTFILE; stops after CAP_SECONDS; prints "download", the bytes
 //       decoded, the seconds, 1 when capped, the peak memory in KB
@@ -103,20 +106,30 @@ std::string bareName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool handIn(Session &session, const std::string &name, const std::vector<unsigned char> &file, bool whole = false)
+enum class Pacing { Paced, Whole, Ahead };
+
+bool handIn(Session &session, const std::string &name, const std::vector<unsigned char> &file,
+            Pacing pacing = Pacing::Paced)
 {
     const std::string stream = uploadStream(file);
     std::string_view line;
+    if (pacing == Pacing::Ahead) {
+        // The floor server answers ".OK" and then the verdict, whenever the stream came.
+        if (!sendAll(session.link, "PUT " + name + "\r\n" + stream) || !session.reader.next(line) || line != ".OK"
+            || !session.reader.next(line))
+            return false;
+        return line.substr(0, 3) == ".OK";
+    }
     if (!sendAll(session.link, "PUT " + name + "\r\n") || !session.reader.next(line) || line != ".OK")
         return false;
     std::string verdict;
-    const bool sent = whole ? sendWhole(session.link, session.reader, stream, verdict)
-                            : sendPaced(session.link, session.reader, stream, verdict);
+    const bool sent = pacing == Pacing::Whole ? sendWhole(session.link, session.reader, stream, verdict)
+                                              : sendPaced(session.link, session.reader, stream, verdict);
     return sent && verdict.substr(0, 3) == ".OK";
 }
 
 int handinMain(int port, const std::string &user, const std::string &password, char **files, int count,
-               bool whole)
+               Pacing pacing)
 {
     Session session(openLink(port));
     if (session.fd < 0 || !login(session, user, password))
@@ -124,7 +137,7 @@ int handinMain(int port, const std::string &user, const std::string &password, c
     std::printf("handin");
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        if (!handIn(session, bareName(files[i]), readFile(files[i]), whole))
+        if (!handIn(session, bareName(files[i]), readFile(files[i]), pacing))
             fail("hand-in refused");
         std::printf(" %.3f", secondsSince(start) * 1000);
     }
@@ -367,8 +380,10 @@ int main(int argc, char **argv)
         argc -= 2;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "handin" || mode == "handin-whole") && argc >= 6)
-        return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5, mode == "handin-whole");
+    if ((mode == "handin" || mode == "handin-whole" || mode == "handin-ahead") && argc >= 6) {
+        const Pacing pacing = mode == "handin-whole" ? Pacing::Whole : mode == "handin-ahead" ? Pacing::Ahead : Pacing::Paced;
+        return handinMain(std::atoi(argv[2]), argv[3], argv[4], argv + 5, argc - 5, pacing);
+    }
     if (mode == "download" && argc == 8)
         return downloadMain(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6], std::atof(argv[7]));
     if (mode == "load" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "siege")))

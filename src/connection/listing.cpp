@@ -11,11 +11,16 @@
 
 namespace client {
 
+// The listing that a changed class is always followed by goes with CLASS to a server that
+// takes it ahead; dropped should the class be refused.
 void Session::changeClass(const QByteArray &name)
 {
     if (!m_ahead.isEmpty() && m_ahead.first().kind == Ahead::Class && m_ahead.first().className == name)
         m_ahead.removeFirst(); // on its way
-    else
+    else if (m_sendAhead) {
+        sendText("CLASS " + name + "\r\nSYNC\r\nDIR\r\n");
+        m_ahead.append(Ahead{Ahead::Listing, {}});
+    } else
         sendLine("CLASS " + name);
     m_classAsked = name;
     Awaiting = awClassChange;

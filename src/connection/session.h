@@ -13,7 +13,8 @@
 // the extended protocol in its handshake, tls/tlscontext.h) is sent what does not depend on
 // an answer without waiting for one: the commands its driver names for after the login
 // (the class, the listing) right behind the credentials, and an upload's whole stream right
-// behind its PUT (PUT-STREAM), with the listing that follows it. The driver goes on as it
+// behind its PUT (PUT-STREAM), and the listing that follows an upload or a new class right
+// behind them. The driver goes on as it
 // always does, and asks for the class and the listing when their turn comes: they are then
 // not sent again, only awaited. The listing behind an upload is read as it comes, and held
 // for the driver, who may ask for it only once the user has closed a box on the verdict; a

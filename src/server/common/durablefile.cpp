@@ -48,7 +48,7 @@ Result<> renameDurably(int folder, QByteArrayView from, QByteArrayView to, bool 
 }
 
 Result<> replaceFile(int folder, QByteArrayView name, QByteArrayView tempName, QByteArrayView bytes,
-                     const PrepareFile &prepare)
+                     const PrepareFile &prepare, FolderSync sync)
 {
     const QByteArray temp = tempName.toByteArray();
     const Fd fd(::openat(folder, temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -56,6 +56,13 @@ Result<> replaceFile(int folder, QByteArrayView name, QByteArrayView tempName, Q
         return systemFailure();
     if (const Result<> filled = fill(folder, temp, fd, bytes, prepare); !filled)
         return filled;
+    if (sync == FolderSync::WithTheNextRename) {
+        if (::renameat(folder, temp.constData(), folder, name.toByteArray().constData()) == 0)
+            return {};
+        const Failure failed = systemFailure();
+        ::unlinkat(folder, temp.constData(), 0);
+        return failed;
+    }
     bool renamed = false;
     const Result<> replaced = renameDurably(folder, temp, name, &renamed);
     if (!renamed)

@@ -10,6 +10,10 @@
 //   create    the same for a file that must be new (O_EXCL): written, put on disk, and its
 //             folder put on disk
 //
+// A caller that renames another file of the same folder right after (the count of hand-ins
+// before the hand-in itself) may leave the folder's sync to that rename's: one sync then puts
+// both on disk, the first never without the second.
+//
 // One policy for every step: a step that fails fails the whole, with the system's reason,
 // and a temporary or new file it made is removed. The folder's sync is the last step and
 // comes after the rename: when it fails the new file is in place but not known to be on
@@ -34,9 +38,11 @@ using PrepareFile = std::function<Result<>(int fd)>;
 Result<> syncFolder(int folder);
 // Renames `from` over `to` in `folder` and puts the folder on disk.
 Result<> renameDurably(int folder, QByteArrayView from, QByteArrayView to, bool *renamed = nullptr);
+enum class FolderSync { Now, WithTheNextRename };
+
 // Writes `bytes` as the file `name` of `folder`, through `tempName` beside it.
 Result<> replaceFile(int folder, QByteArrayView name, QByteArrayView tempName, QByteArrayView bytes,
-                     const PrepareFile &prepare);
+                     const PrepareFile &prepare, FolderSync sync = FolderSync::Now);
 // Writes `bytes` as the new file `name` of `folder`; fails when it exists.
 Result<> createFile(int folder, QByteArrayView name, QByteArrayView bytes, const PrepareFile &prepare);
 

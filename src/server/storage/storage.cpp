@@ -220,7 +220,10 @@ Result<QList<DroppedVersion>> Upload::commit()
             return Failure{noted.error()};
     }
     const qint64 countBefore = submissionCount(m_folder.get());
-    if (const Result<> counted = setSubmissionCount(m_folder.get(), countBefore + 1, m_readerGroup); !counted)
+    // Put on disk with the rename of the hand-in, which follows in the same folder.
+    if (const Result<> counted = setSubmissionCount(m_folder.get(), countBefore + 1, m_readerGroup,
+                                                    FolderSync::WithTheNextRename);
+        !counted)
         return Failure{counted.error()};
     // renameat(2) replaces the target in one step, a link of that name too, never through it.
     bool renamed = false;

@@ -41,11 +41,11 @@ qint64 submissionCount(int folder)
     return ok && value > 0 ? value : 0;
 }
 
-Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group)
+Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group, FolderSync sync)
 {
     const QByteArray text = QByteArray::number(count) + '\n';
     if (const Result<> written = replaceFile(folder, CountFile, CountFileNew, text,
-                                             [group](int fd) { return setFileMode(fd, group); });
+                                             [group](int fd) { return setFileMode(fd, group); }, sync);
         !written)
         return Failure{QStringLiteral("the count of hand-ins: ") + written.error()};
     return {};

@@ -13,6 +13,7 @@
 // nor write ".submissions-new" at once.
 #pragma once
 
+#include "server/common/durablefile.h"
 #include "server/common/result.h"
 
 #include <optional>
@@ -21,7 +22,9 @@ namespace server {
 
 // The count of the open student's folder `folder`; 0 when there is none yet.
 qint64 submissionCount(int folder);
-// Sets it to `count`. The file is made readable by `group` when there is one.
-Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group);
+// Sets it to `count`. The file is made readable by `group` when there is one. With
+// FolderSync::WithTheNextRename, the rename of the hand-in that follows puts it on disk.
+Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group,
+                            FolderSync sync = FolderSync::Now);
 
 } // namespace server

@@ -210,6 +210,8 @@ private slots:
     void unreadRepliesStopTheInput();
     void manyClientsAtOnce();
     void wholeStreamAtOnce();
+    void streamsBehindTheirPut_data();
+    void streamsBehindTheirPut();
     void lockedFolderHoldsUpNoOtherStudent();
     void deadlines();
     void deadlineIsJudgedWhenTheUploadIsWhole_data();
@@ -1430,6 +1432,52 @@ void TestSession::lockedFolderHoldsUpNoOtherStudent()
     QCOMPARE(::flock(lock, LOCK_UN), 0);
     QCOMPARE(alice->next(), QByteArray(".OK"));
     QCOMPARE(fileBytes("CS101", "essay.txt"), QByteArray("waits for its folder"));
+}
+
+void TestSession::streamsBehindTheirPut_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<QList<QByteArray>>("replies"); // to the stream, then to the SYNC behind it
+    const QList<QByteArray> taken{".OK", ".OK", ".SYNC"};
+    QTest::newRow("taken") << QByteArray("first.txt") << true << taken; // a replace: no file more
+    // The refusal comes once, after the stream has been read to its end line.
+    QTest::newRow("refused at its PUT") << QByteArray(".hidden") << true
+                                        << QList<QByteArray>{".ERROR bad file name: the name begins with '.'",
+                                                             ".SYNC"};
+    QTest::newRow("quota full at its PUT")
+        << QByteArray("third.txt") << true
+        << QList<QByteArray>{".ERROR you have 2 files in CS101, the most allowed: delete one first", ".SYNC"};
+    // Not announced, not known.
+    QTest::newRow("--no-extensions") << QByteArray("first.txt") << false
+                                     << QList<QByteArray>{".ERROR unknown command"};
+}
+
+// PUT-STREAM, the PUT that its stream follows without waiting: answered ".OK" and then the
+// verdict when taken, and when refused by one ".ERROR" once the stream has come to its end,
+// its lines never read as commands.
+void TestSession::streamsBehindTheirPut()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, announced);
+    QFETCH(QList<QByteArray>, replies);
+    m_config.announceExtensions = announced;
+    m_config.quota = {2, 1000000};
+    startServer();
+    putFile("CS101", "first.txt", "1");
+    putFile("CS101", "second.txt", "2");
+    auto alice = login();
+    QVERIFY(alice);
+    alice->send("PUT-STREAM " + name + "\r\n" + wire::uploadStream(patternedBytes(300, 5)) + "SYNC\r\n");
+    for (const QByteArray &reply : replies)
+        QCOMPARE(alice->next(), reply);
+    if (!announced)
+        return;
+    QVERIFY(alice->silentFor(100));
+    QCOMPARE(fileBytes("CS101", name) == patternedBytes(300, 5), replies.size() == 3);
+    // One line of the log for the refusal, as for a PUT.
+    QCOMPARE(std::ranges::count_if(m_log, [&](const QByteArray &line) { return line.contains(" refused: "); }),
+             replies.size() == 3 ? 0 : 1);
 }
 
 void TestSession::wholeStreamAtOnce()
