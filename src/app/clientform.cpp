@@ -86,6 +86,9 @@ Tparvelform::Tparvelform(QWidget *parent)
 
     FileDrag1 = new TFileDrag(this);
     Timer1->setInterval(IdleInterval);
+    m_closingTimer = new QTimer(this);
+    m_closingTimer->setInterval(ClosingTextInterval);
+    connect(m_closingTimer, &QTimer::timeout, this, &Tparvelform::refreshClosingText);
 
     // For screen readers and the keyboard: what each control is, F1 for the help as the Help
     // button gives it, and Ctrl+Q to close by the close box's way, logging out first.
@@ -188,6 +191,7 @@ void Tparvelform::connectSession()
         refreshFileList();
     });
     connect(m_session, &Session::deleteRefused, this, &Tparvelform::deleteRefused);
+    connect(m_session, &Session::classTimesReceived, this, &Tparvelform::showClassTimes);
 }
 
 void Tparvelform::SetBusy(bool busy)

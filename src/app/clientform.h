@@ -8,6 +8,7 @@
 
 #include "connection/session.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -42,6 +43,7 @@ public:
     static constexpr qint64 MaxUploadSize = client::Session::MaxUploadSize;
     static constexpr qint64 AnnouncedUploadCap = client::Session::AnnouncedUploadCap;
     static constexpr int IdleInterval = 360000; // ms without activity before the idle logout
+    static constexpr int ClosingTextInterval = 20000; // ms between updates of a class's time left
     // The most of a server's line a box shows: no box wider than the screen.
     static constexpr qsizetype MaxShownLine = 300;
 
@@ -121,6 +123,10 @@ private:
     void downloadEnded(client::DownloadEnd end);
     void deleteRefused();
     void connectionDropped(const QString &reason);
+    // When the class closes, from a server that tells it: the message panel shows it, and
+    // its time left is counted down while the panel still does.
+    void showClassTimes(const QByteArray &className, const wire::ClassTimes &times);
+    void refreshClosingText();
 
     // Ends the exchange under way, in the one order every handler keeps: nothing is awaited
     // any more, then the error box when there is one, then the busy state ends. A line that
@@ -142,4 +148,11 @@ private:
 
     Ui::Tparvelform *ui = nullptr;
     client::Session *m_session = nullptr;
+
+    // The class times last told, since when, and the text the panel was given for them.
+    QByteArray m_timesClass;
+    wire::ClassTimes m_classTimes;
+    QElapsedTimer m_timesAge;
+    QString m_closingText;
+    QTimer *m_closingTimer = nullptr;
 };

@@ -165,6 +165,8 @@ public:
 private:
     void loggedIn();
     void listed(bool complete);
+    void askNextClassTimes();
+    void classTimesReceived(const QByteArray &className, const wire::ClassTimes &times);
     void submitNext();
     void uploadVerdict(const QByteArray &line, bool putRefused);
     void fetch();
@@ -180,6 +182,7 @@ private:
     client::Session m_session;
     QEventLoop m_loop;
     QList<QByteArray> m_classes;
+    QList<QByteArray> m_timesToAsk; // classes: those whose times are still to be asked for
     QStringList m_files;       // submit: those still to go
     QString m_current;         // the file of the transfer under way
     std::unique_ptr<ProgressBar> m_bar;
@@ -240,6 +243,7 @@ TerminalClient::TerminalClient(Request request, QByteArray password)
         finish(ExitRefused);
     });
     connect(&m_session, &Session::listingEnded, this, &TerminalClient::listed);
+    connect(&m_session, &Session::classTimesReceived, this, &TerminalClient::classTimesReceived);
     connect(&m_session, &Session::transferProgress, this, [this](qint64 done, qint64 total) {
         if (m_bar)
             m_bar->show(done, total);
@@ -269,6 +273,12 @@ void TerminalClient::loggedIn()
 {
     m_loggedIn = true;
     if (m_request.command == u"classes") {
+        // A server that tells class times is asked for each class's, one after the other.
+        if (m_session.tellsClassTimes()) {
+            m_timesToAsk = m_classes;
+            askNextClassTimes();
+            return;
+        }
         for (const QByteArray &name : std::as_const(m_classes))
             say(shown(name));
         finish(ExitDone);
@@ -287,6 +297,26 @@ void TerminalClient::loggedIn()
         m_session.RequestFileList();
     else
         m_session.changeClass(wanted); // its ".OK" asks for the listing
+}
+
+void TerminalClient::askNextClassTimes()
+{
+    if (m_timesToAsk.isEmpty()) {
+        finish(ExitDone);
+        return;
+    }
+    m_session.requestClassTimes(m_timesToAsk.takeFirst());
+}
+
+// "CS101 closes Tue 20 Jan 23:59 CET, in 2 h 14 min", as the window shows it; the name alone
+// for a class that does not close.
+void TerminalClient::classTimesReceived(const QByteArray &className, const wire::ClassTimes &times)
+{
+    if (m_request.command != u"classes")
+        return;
+    const QString text = wire::closingText(shown(className).toUtf8(), times, 0);
+    say(text.isEmpty() ? shown(className) : text);
+    askNextClassTimes();
 }
 
 void TerminalClient::listed(bool complete)

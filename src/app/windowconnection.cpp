@@ -65,6 +65,7 @@ void Tparvelform::loginRefused(const QByteArray &line)
 
 void Tparvelform::ClientSocket1Disconnect()
 {
+    m_closingTimer->stop();
     SetConnected(false);
     ShowStatus(QString());
     if (CloseRequested)
@@ -183,4 +184,31 @@ void Tparvelform::refreshFileList()
     SetBusy(true);
     ui->connectbutton->setEnabled(true);
     m_session->RequestFileList();
+}
+
+// A class without a closing time leaves the panel as the step before left it.
+void Tparvelform::showClassTimes(const QByteArray &className, const wire::ClassTimes &times)
+{
+    m_timesClass = className;
+    m_classTimes = times;
+    m_timesAge.start();
+    m_closingText = wire::closingText(className, times, 0);
+    if (m_closingText.isEmpty()) {
+        m_closingTimer->stop();
+        return;
+    }
+    ShowStatus(m_closingText);
+    m_closingTimer->start();
+}
+
+// Only while the panel shows the closing text: once another step has written it, that text
+// stays until the next.
+void Tparvelform::refreshClosingText()
+{
+    if (!Connected || ui->statusbar->panelText(int(StatusPanel::Message)) != m_closingText) {
+        m_closingTimer->stop();
+        return;
+    }
+    m_closingText = wire::closingText(m_timesClass, m_classTimes, m_timesAge.elapsed());
+    ShowStatus(m_closingText);
 }

@@ -35,6 +35,8 @@ void Session::ClientSocket1Connect()
     m_ahead.clear();
     m_afterLogin.reset();
     m_afterDroppedListing = nullptr;
+    m_afterTimes = nullptr;
+    m_classTimesAsked = false;
     m_listingHeld = false;
     m_heldRows.clear();
     m_heldListingEnd.reset();
@@ -62,6 +64,11 @@ void Session::sendAhead(const AfterLogin &after)
         m_ahead.append(Ahead{Ahead::Class, after.className});
     }
     if (after.listing) {
+        // The listing waits for the class's times, which the window shows with it.
+        if (tellsClassTimes()) {
+            text += "CLASS-TIMES\r\n";
+            m_ahead.append(Ahead{Ahead::Times, {}});
+        }
         text += "SYNC\r\nDIR\r\n";
         m_ahead.append(Ahead{Ahead::Listing, {}});
     }

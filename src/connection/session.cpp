@@ -100,6 +100,7 @@ void Session::DispatchLine(QByteArrayView line)
     case awUploadResult: HandleUploadResult(line.toByteArray()); break;
     case awDownload: HandleDownloadLine(line); break;
     case awDeleteReply: HandleDeleteReply(line.toByteArray()); break;
+    case awClassTimes: HandleClassTimes(line.toByteArray()); break;
     }
 }
 
@@ -111,6 +112,8 @@ void Session::SendSync()
 
 void Session::RequestFileList()
 {
+    if (awaitTimesAhead([this] { RequestFileList(); }, true))
+        return;
     if (std::exchange(m_listingHeld, false)) {
         // Read already, or on its way.
         Awaiting = m_heldListingEnd ? awNothing : awListing;
@@ -148,6 +151,8 @@ void Session::holdListingAhead()
 
 void Session::dropListingAhead(std::function<void()> tell)
 {
+    if (awaitTimesAhead([this, tell] { dropListingAhead(tell); }, false))
+        return;
     if (m_ahead.isEmpty() || m_ahead.first().kind != Ahead::Listing) {
         tell();
         return;

@@ -23,6 +23,12 @@
 // never meet the next command. Against any other server, the
 // bytes and their order are the plain protocol's.
 //
+// Class times. A server that announces class-times=1 (or, through TLS, speaks the extended
+// protocol) is asked when the class closes for the student: the class a user picks with
+// CLASS-TIMES in place of CLASS, and the class the login lands in with a CLASS-TIMES
+// sent ahead before the listing, whose answer the listing then waits for. What it says comes
+// as classTimesReceived().
+//
 // A signal is emitted where the exchange reaches a point a user must hear of, after the
 // session has done its own part of that step (what it awaits is already updated), and the
 // slot may open a modal box: the event loop then runs nested in it, and lines that arrive
@@ -34,6 +40,7 @@
 #include "net/clientsocket.h"
 #include "transfer/downloadblock.h"
 #include "wire/announcement.h"
+#include "wire/classtimes.h"
 #include "wire/linesplitter.h"
 #include "wire/uploadstream.h"
 
@@ -58,6 +65,7 @@ enum TAwaiting : quint8 {
     awUploadResult,
     awDownload,
     awDeleteReply,
+    awClassTimes, // the answer to CLASS-TIMES, from a server that announced class-times=1
 };
 
 namespace client {
@@ -154,6 +162,11 @@ public:
     void SendSync();
     void RequestFileList();
     void changeClass(const QByteArray &name);
+    // Asks a server that announced class-times=1 for the times of `name`, which becomes the
+    // current class; classTimesReceived() comes with the answer, refused or not.
+    void requestClassTimes(const QByteArray &name);
+    // Whether this server tells class times.
+    bool tellsClassTimes() const;
     // Reads `fileName` into the upload stream and sends PUT with `bareName`, unless it
     // cannot be read or is too large; nothing is sent then. `listAfter`: the driver will ask
     // for the listing once the verdict has come, which a server that takes it gets ahead.
@@ -214,6 +227,9 @@ signals:
     void loginRefused(const QByteArray &line);
 
     void classRefused();
+    // When the class closes for the student; `times.serverNow` is invalid when the server
+    // refused to say.
+    void classTimesReceived(const QByteArray &className, const wire::ClassTimes &times);
     // A listing asked for; its rows as they come (a read's worth at a time); its end.
     void listingRequested();
     void listingRows(const QList<QByteArray> &rows);
@@ -245,11 +261,15 @@ private:
     // Reads the listing sent ahead, when there is one, into the held rows, until the driver
     // asks for it.
     void holdListingAhead();
+    // Awaits the answer to the CLASS-TIMES sent ahead, when it is the next one due, and
+    // runs `after` then; false when none is due. `tell`: whether classTimesReceived() comes.
+    bool awaitTimesAhead(std::function<void()> after, bool tell);
     void dropConnection(const QString &reason);
 
     // The replies.
     void HandleLoginLine(const QByteArray &line);
     void HandleClassReply(const QByteArray &line);
+    void HandleClassTimes(const QByteArray &line);
     void HandleListLine(const QByteArray &line);
     void addListingRows();
     void SendNextBatch();
@@ -284,7 +304,7 @@ private:
     // Commands sent ahead whose replies the driver has not asked for yet, in order.
     struct Ahead
     {
-        enum Kind { Class, Listing } kind;
+        enum Kind { Class, Times, Listing } kind;
         QByteArray className;
     };
     bool m_sendAhead = false;
@@ -299,6 +319,10 @@ private:
     QByteArray m_user;  // as logged in, for the receipts
     QByteArray m_class; // the server's current class
     QByteArray m_classAsked; // by the CLASS whose reply is awaited
+    bool m_classTimesAsked = false; // that CLASS was CLASS-TIMES
+    // What follows the answer to a CLASS-TIMES: whether it is told, and what runs then.
+    bool m_tellTimes = true;
+    std::function<void()> m_afterTimes;
     DownloadBlock m_downloadBlock;
     // The upload batch on its way to the system, while the progress follows its bytes as
     // they leave: the end of its stream text in the upload stream, and its whole size.

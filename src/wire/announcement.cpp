@@ -47,6 +47,8 @@ QByteArray announcedGreeting(QByteArrayView greeting, const Announcement &offer)
     line += " max-upload=" + QByteArray::number(offer.maxUpload);
     if (offer.sendAhead)
         line += " send-ahead=1";
+    if (offer.classTimes)
+        line += " class-times=1";
     line += ']';
     return line;
 }
@@ -96,6 +98,10 @@ std::optional<Announcement> parseAnnouncement(QByteArrayView line)
             if (value != "1")
                 return std::nullopt;
             offer.sendAhead = true;
+        } else if (name == "class-times") {
+            if (value != "1")
+                return std::nullopt;
+            offer.classTimes = true;
         }
     }
     return offer;

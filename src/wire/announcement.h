@@ -17,6 +17,8 @@
 //                     waiting for it: commands right behind the credentials (served once
 //                     the login succeeds, never after a refusal), and an upload stream right
 //                     behind its PUT, as "PUT-STREAM name" (docs/protocol.md)
+//   class-times=1     the server answers "CLASS-TIMES [name]" with when the class closes for
+//                     the student, and its own clock (wire/classtimes.h)
 // An item left out keeps the plain protocol's value (five lines, 102400 bytes, no sending
 // ahead). A server that also speaks TLS names the same in its handshake (tls/tlscontext.h),
 // so that its clients may send ahead from their first byte. A server that
@@ -53,6 +55,7 @@ struct Announcement
     qint64 linesPerBatch = LinesPerBatch; // WholeStream for batch=end
     qint64 maxUpload = MaxUploadSize;
     bool sendAhead = false;
+    bool classTimes = false;
     friend bool operator==(const Announcement &, const Announcement &) = default;
 };
 

@@ -18,6 +18,7 @@ namespace {
 const QByteArray Plain = "Welcome";
 const QByteArray Announced = "Hi [parvel-ext/1 batch=end max-upload=102400]";
 const QByteArray SendsAhead = "Hi [parvel-ext/1 batch=end max-upload=102400 send-ahead=1]";
+const QByteArray TellsTimes = "Hi [parvel-ext/1 batch=end max-upload=102400 send-ahead=1 class-times=1]";
 const QByteArray Credentials = "ada\r\npw\r\n";
 const QByteArray Listing = "SYNC\r\nDIR\r\n";
 
@@ -47,6 +48,10 @@ public:
         QObject::connect(&session, &Session::downloadEnded, [this](client::DownloadEnd end) {
             events << "download " + QByteArray::number(int(end));
         });
+        QObject::connect(&session, &Session::classTimesReceived, [this](const QByteArray &name, const wire::ClassTimes &times) {
+            events << "times " + name + ": "
+                    + (times.serverNow.isValid() ? wire::closingText(name, times, 0).toUtf8() : QByteArray("none"));
+        });
     }
 
     bool idle() { return waitUntil([this] { return session.awaiting() == awNothing && !session.syncArmed(); }); }
@@ -71,6 +76,7 @@ private slots:
     void refusalsDropTheListingSentAhead_data();
     void refusalsDropTheListingSentAhead();
     void listingAfterAVerdictWaitsForItsDriver();
+    void classTimesWhereTheServerTellsThem();
 
 private:
     QString file(const QByteArray &bytes);
@@ -192,8 +198,10 @@ void TestSession::whatDoesNotWaitForAnAnswerGoesAhead()
     d.session.open();
     QVERIFY(peer.waitForConnection());
     if (tls) {
-        QVERIFY(peer.waitForReceived(Credentials + Listing));
-        QCOMPARE(peer.takeReceived(), Credentials + Listing);
+        // The handshake cannot say whether the server tells class times: they are asked for,
+        // and this server, which does not, refuses the command.
+        QVERIFY(peer.waitForReceived(Credentials + "CLASS-TIMES\r\n" + Listing));
+        QCOMPARE(peer.takeReceived(), Credentials + "CLASS-TIMES\r\n" + Listing);
     } else {
         QVERIFY(peer.waitForReceived(Credentials));
         QCOMPARE(peer.takeReceived(), Credentials);
@@ -202,8 +210,10 @@ void TestSession::whatDoesNotWaitForAnAnswerGoesAhead()
         QVERIFY(peer.waitForReceived(Listing));
         QCOMPARE(peer.takeReceived(), Listing);
     }
-    const QList<QByteArray> reply{".OK", "Ada", "CS101,CS202", ".OK", ".SYNC", "\"a.txt\",3,t", ".OK"};
-    peer.sendLines(tls ? QList<QByteArray>{SendsAhead} + reply : reply);
+    const QList<QByteArray> login{".OK", "Ada", "CS101,CS202", ".OK"};
+    const QList<QByteArray> listing{".SYNC", "\"a.txt\",3,t", ".OK"};
+    peer.sendLines(tls ? QList<QByteArray>{SendsAhead} + login + QList<QByteArray>{".ERROR unknown command"} + listing
+                       : login + listing);
     QVERIFY(d.idle());
     QVERIFY(d.session.sendsAhead());
     QVERIFY(peer.silentFor(50));
@@ -223,8 +233,48 @@ void TestSession::whatDoesNotWaitForAnAnswerGoesAhead()
     d.session.RequestFileList();
     QVERIFY(d.idle());
     QVERIFY(peer.silentFor(50));
-    QCOMPARE(d.events, (QList<QByteArray>{"logged in", "listing a.txt\t3\tt", "listing b.txt\t4\tt", "verdict .OK stored",
-                                          "listing b.txt\t4\tt|essay.txt\t500\tt"}));
+    QList<QByteArray> events{"logged in", "listing a.txt\t3\tt", "listing b.txt\t4\tt", "verdict .OK stored",
+                             "listing b.txt\t4\tt|essay.txt\t500\tt"};
+    if (tls)
+        events.insert(1, "times CS101: none");
+    QCOMPARE(d.events, events);
+}
+
+// A server that announces class-times=1 is asked when the class the login lands in closes,
+// ahead of the listing that waits for the answer, and each class picked with CLASS-TIMES; a
+// refusal of it is a refused class, and the listing sent behind it is dropped.
+void TestSession::classTimesWhereTheServerTellsThem()
+{
+    ScriptedPeer peer;
+    Driver d(peer.port());
+    d.session.open();
+    QVERIFY(peer.waitForReceived(Credentials));
+    QCOMPARE(peer.takeReceived(), Credentials);
+    peer.sendLines({TellsTimes});
+    QVERIFY(peer.waitForReceived("CLASS-TIMES\r\n" + Listing));
+    QCOMPARE(peer.takeReceived(), "CLASS-TIMES\r\n" + Listing);
+    peer.sendLines({".OK", "Ada", "CS101,CS202", ".OK",
+                    ".OK closes=2027-01-20T23:59:00+01:00 zone=CET late-days=2/3 now=2027-01-20T20:45:00.000Z",
+                    ".SYNC", "\"a.txt\",3,t", ".OK"});
+    QVERIFY(d.idle());
+
+    d.session.changeClass("CS202");
+    QVERIFY(peer.waitForReceived("CLASS-TIMES CS202\r\n" + Listing));
+    QCOMPARE(peer.takeReceived(), "CLASS-TIMES CS202\r\n" + Listing);
+    peer.sendLines({".OK now=2027-01-20T20:45:01.000Z team=the t07", ".SYNC", ".OK"});
+    QVERIFY(d.idle());
+    QCOMPARE(d.session.currentClass(), QByteArray("CS202"));
+
+    d.session.changeClass("CS999");
+    QVERIFY(peer.waitForReceived("CLASS-TIMES CS999\r\n" + Listing));
+    QCOMPARE(peer.takeReceived(), "CLASS-TIMES CS999\r\n" + Listing);
+    peer.sendLines({".ERROR no such class", ".SYNC", ".OK"});
+    QVERIFY(d.idle());
+    QVERIFY(peer.silentFor(50));
+    QCOMPARE(d.events, (QList<QByteArray>{"logged in",
+                                          "times CS101: CS101 closes Wed 20 Jan 23:59 CET, in 2 h 14 min; 2 of your 3 late "
+                                          "days left",
+                                          "listing a.txt\t3\tt", "times CS202: ", "listing ", "class refused"}));
 }
 
 void TestSession::refusalsDropTheListingSentAhead_data()

@@ -308,7 +308,7 @@ void TestEndToEnd::receiptLogAndManifestNameOneHash()
             return "collect failed: " + run.err;
         for (const QByteArray &line : manifest.readAll().split('\n')) {
             if (line.startsWith("ada,,essay.pdf,"))
-                return line.split(',').last();
+                return line.split(',').value(8); // the sha256 column
         }
         return "no line for essay.pdf";
     };
@@ -451,7 +451,7 @@ void TestEndToEnd::announcedExtension()
     ClientFixture f;
     QVERIFY(logIn(f));
     // The whole stream at once, and the server's limit.
-    QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000, true}) : std::nullopt);
+    QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000, true, true}) : std::nullopt);
     const qint64 size = announced ? 600000 : wire::MaxUploadSize;
     const QByteArray data = patternedBytes(size, 7);
     f.form().SendFile(localFile(QStringLiteral("late.bin"), data));

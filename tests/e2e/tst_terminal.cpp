@@ -189,7 +189,10 @@ void TestTerminal::outcomes_data()
     QTest::newRow("no such file") << QStringList{"submit", "CS101", "none.txt"} << password << 1 << "none\\.txt: no such file";
     QTest::newRow("a class not the student's") << QStringList{"list", "MATH1"} << password << 1
                                                << "no class MATH1; yours: CS101, CS202, CS303";
-    QTest::newRow("the classes") << QStringList{"classes"} << password << 0 << "^CS101\\nCS202\\nCS303\\n$";
+    // With when each closes, which this server tells: CS101 does not close.
+    QTest::newRow("the classes")
+        << QStringList{"classes"} << password << 0
+        << "^CS101\\nCS202 closed Mon 6 Jan 2020 09:00 \\S+, late until .+\\nCS303 closed Mon 6 Jan 2020 09:00 \\S+\\n$";
     QTest::newRow("wrong password") << QStringList{"classes"} << QByteArray("guess\n") << 2
                                     << "login refused: wrong user name or password";
     QTest::newRow("no password at all") << QStringList{"classes"} << QByteArray() << 64 << "";
@@ -219,7 +222,8 @@ void TestTerminal::passwordFromAFile()
     QVERIFY(writeFile(path("password"), Password + '\n'));
     ProgramRun run = parvel({"classes", "--password-file", path("password")}, {});
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, QByteArray("CS101\nCS202\nCS303\n"));
+    QCOMPARE(run.out.split('\n').first(), QByteArray("CS101"));
+    QCOMPARE(run.out.count('\n'), 3);
     run = parvel({"classes", "--server", "127.0.0.1:1", "--user", "ada", "--password-file", path("password")}, {}, true);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("cannot reach the server 127.0.0.1:1"), run.err.constData());

@@ -10,13 +10,16 @@
 //             / "extend" sep user sep time [ sep "late-until" sep time ]
 //             / "check" sep program *( sep argument )
 //             / "max-submissions" sep count
+//             / "late-days" sep days [ sep pool ]
+//             / "team" sep team 1*( sep user )
 //   sep       = 1*( SP / HT )
-//   class     = a name as checkName() in namecheck.h accepts it; so is user
+//   class     = a name as checkName() in namecheck.h accepts it; so are user, team and pool
 //   time      = YYYY "-" MM "-" DD "T" hh ":" mm          local time of this machine
 //   program   = "/" *word-byte                             an absolute path
 //   argument  = 1*word-byte
 //   word-byte = any byte but SP, HT and the control characters
 //   count     = 1*DIGIT                                     1 to MaxSubmissionsLimit
+//   days      = 1*DIGIT                                     1 to MaxLateDays
 //
 // A class has at most one rule of each kind, and one extension for each student;
 // "late-until" needs the class's "closes" and a later time. A class closes at the first
@@ -31,12 +34,21 @@
 //
 // A check's words are passed to the program as they stand, each one argument; no quoting,
 // so an argument holds no blank.
+//
+// Late days: each student has `days` late days for the class, or, with a pool, one count of
+// days shared by every class that names the pool; every class of a pool gives it the same
+// number. They need the class's "closes". How they are spent: course/latedays.h.
+//
+// Teams: each "team" line names one team of the class and its members, who share one folder
+// (storage.h). A student is in at most one team of a class, and a team has one line.
 // Example:
 //   CS101 closes 2027-01-20T23:59
 //   CS101 late-until 2027-01-22T23:59
 //   CS101 extend alice 2027-01-25T23:59 late-until 2027-01-26T23:59
 //   CS101 check /etc/parvel/checks/pdf
 //   CS101 max-submissions 10
+//   CS101 late-days 3 fall-term
+//   CS101 team t07 alice bob carol
 #include "server/course/classesfile.h"
 
 #include "server/common/namecheck.h"
@@ -137,8 +149,20 @@ Result<QDateTime> parseTime(const QByteArray &text)
 
 using Rules = ClassesFile::Rules;
 
-// More hand-ins than anyone would allow is a typo.
+// More hand-ins than anyone would allow is a typo; so are more late days than a year has.
 constexpr qint64 MaxSubmissionsLimit = 1000000;
+constexpr int MaxLateDays = 365;
+
+// A count of 1 to `most`, in digits alone; none otherwise.
+std::optional<qint64> countOf(const QByteArray &text, qint64 most)
+{
+    bool ok = false;
+    const qint64 count = text.toLongLong(&ok);
+    const bool digits = std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok || !digits || count < 1 || count > most)
+        return std::nullopt;
+    return count;
+}
 
 bool holdsControl(QByteArrayView word)
 {
@@ -192,9 +216,20 @@ Rules parseRules(QByteArrayView text, QStringList &faults, bool allFaults)
                 fault(QStringLiteral("expected CLASS max-submissions COUNT"));
                 continue;
             }
+        } else if (kind == "late-days") {
+            if (fields.size() != 3 && fields.size() != 4) {
+                fault(QStringLiteral("expected CLASS late-days DAYS or CLASS late-days DAYS POOL"));
+                continue;
+            }
+        } else if (kind == "team") {
+            if (fields.size() < 4) {
+                fault(QStringLiteral("expected CLASS team TEAM USER..."));
+                continue;
+            }
         } else {
             fault(QStringLiteral("expected CLASS closes TIME, CLASS late-until TIME, CLASS extend USER TIME, "
-                                 "CLASS check PROGRAM or CLASS max-submissions COUNT"));
+                                 "CLASS check PROGRAM, CLASS max-submissions COUNT, CLASS late-days DAYS "
+                                 "or CLASS team TEAM USER..."));
             continue;
         }
         if (const Result<> named = checkName(name); !named) {
@@ -255,19 +290,60 @@ Rules parseRules(QByteArrayView text, QStringList &faults, bool allFaults)
                 continue;
             rules.checks.insert(name, std::move(command));
             rules.checkLines.insert(name, number);
-        } else {
-            bool ok = false;
-            const qint64 count = fields[2].toLongLong(&ok);
-            const bool digits = std::all_of(fields[2].cbegin(), fields[2].cend(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
-            if (!ok || !digits || count < 1 || count > MaxSubmissionsLimit) {
+        } else if (kind == "max-submissions") {
+            const std::optional<qint64> count = countOf(fields[2], MaxSubmissionsLimit);
+            if (!count) {
                 fault(QStringLiteral("expected a number of hand-ins from 1 to %1, not ").arg(MaxSubmissionsLimit)
                       + QString::fromUtf8(fields[2]));
                 continue;
             }
             if (twice(rules.maxSubmissions.contains(name), kind))
                 continue;
-            rules.maxSubmissions.insert(name, count);
+            rules.maxSubmissions.insert(name, *count);
+        } else if (kind == "late-days") {
+            const std::optional<qint64> days = countOf(fields[2], MaxLateDays);
+            if (!days) {
+                fault(QStringLiteral("expected a number of late days from 1 to %1, not ").arg(MaxLateDays)
+                      + QString::fromUtf8(fields[2]));
+                continue;
+            }
+            const QByteArray pool = fields.value(3);
+            if (const Result<> named = pool.isEmpty() ? Result<>() : checkName(pool); !named) {
+                fault(QStringLiteral("pool: ") + named.error());
+                continue;
+            }
+            if (twice(rules.lateDays.contains(name), kind))
+                continue;
+            rules.lateDays.insert(name, {int(*days), pool});
+            rules.lateDayLines.insert(name, number);
+        } else {
+            const QByteArray &team = fields[2];
+            const QList<QByteArray> members = fields.sliced(3);
+            const auto badName = std::find_if(fields.cbegin() + 2, fields.cend(),
+                                              [](const QByteArray &word) { return !checkName(word); });
+            if (badName != fields.cend()) {
+                fault((badName == fields.cbegin() + 2 ? QStringLiteral("team: ") : QStringLiteral("user: "))
+                      + checkName(*badName).error());
+                continue;
+            }
+            if (twice(rules.teams.value(name).contains(team), "team " + team))
+                continue;
+            QHash<QByteArray, QByteArray> &teamOf = rules.teamOf[name];
+            const auto taken = std::find_if(members.cbegin(), members.cend(), [&](const QByteArray &user) {
+                return teamOf.contains(user) || members.count(user) > 1;
+            });
+            if (taken != members.cend()) {
+                fault(teamOf.contains(*taken)
+                          ? QStringLiteral("%1 is in the team %2 of %3 already")
+                                .arg(QString::fromUtf8(*taken), QString::fromUtf8(teamOf.value(*taken)),
+                                     QString::fromUtf8(name))
+                          : QStringLiteral("%1 is named twice").arg(QString::fromUtf8(*taken)));
+                continue;
+            }
+            for (const QByteArray &user : members)
+                teamOf.insert(user, team);
+            rules.teams[name].insert(team, members);
+            rules.teamLines.append({number, name, team});
         }
         if (!rules.lines.contains(name))
             rules.lines.insert(name, number);
@@ -292,6 +368,29 @@ Rules parseRules(QByteArrayView text, QStringList &faults, bool allFaults)
             late.append({number, QStringLiteral("an extension without a closing time for ") + QString::fromUtf8(name)});
         else if (rules.extensions[name][user].closes < classCloses)
             late.append({number, QStringLiteral("the extension closes before the class does")});
+    }
+    QHash<QByteArray, std::pair<int, int>> pools; // pool -> its days, and the line that gave them
+    QList<std::pair<int, QByteArray>> lateDayLines;
+    for (auto it = rules.lateDayLines.cbegin(); it != rules.lateDayLines.cend(); ++it)
+        lateDayLines.append({it.value(), it.key()});
+    std::sort(lateDayLines.begin(), lateDayLines.end());
+    for (const auto &[number, name] : lateDayLines) {
+        if (faulty.contains(name))
+            continue;
+        const ClassesFile::LateDays days = rules.lateDays.value(name);
+        if (!rules.deadlines.value(name).closes.isValid()) {
+            late.append({number, QStringLiteral("late days without a closing time for ") + QString::fromUtf8(name)});
+            continue;
+        }
+        if (days.pool.isEmpty())
+            continue;
+        const auto given = pools.constFind(days.pool);
+        if (given == pools.cend())
+            pools.insert(days.pool, {days.days, number});
+        else if (given->first != days.days)
+            late.append({number, QStringLiteral("the pool %1 has %2 days on line %3; every class of a pool gives it "
+                                                "the same")
+                                     .arg(QString::fromUtf8(days.pool)).arg(given->first).arg(given->second)});
     }
     std::sort(late.begin(), late.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[number, reason] : late) {
@@ -354,6 +453,63 @@ QStringList ClassesFile::extensionsOfNobody(const Accounts &accounts) const
     return warnings;
 }
 
+QStringList ClassesFile::teamMembersOfNobody(const Accounts &accounts) const
+{
+    QStringList warnings;
+    for (const auto &[number, name, team] : m_rules.teamLines) {
+        for (const QByteArray &user : m_rules.teams.value(name).value(team)) {
+            const Account *account = accounts.find(user);
+            if (!account || !account->classes.contains(name))
+                warnings.append(lineFailure(number, QStringLiteral("the users file does not enrol %1 in %2; the team "
+                                                                   "%3 changes nothing for %1")
+                                                        .arg(QString::fromUtf8(user), QString::fromUtf8(name),
+                                                             QString::fromUtf8(team))).reason);
+        }
+    }
+    return warnings;
+}
+
+QStringList ClassesFile::teamMoves(const Rules &rules) const
+{
+    QList<std::tuple<QByteArray, QByteArray, QString>> moves; // class, user, what happens
+    QSet<QByteArray> classes;
+    for (auto it = m_rules.teamOf.cbegin(); it != m_rules.teamOf.cend(); ++it)
+        classes.insert(it.key());
+    for (auto it = rules.teamOf.cbegin(); it != rules.teamOf.cend(); ++it)
+        classes.insert(it.key());
+    for (const QByteArray &name : std::as_const(classes)) {
+        const QHash<QByteArray, QByteArray> before = m_rules.teamOf.value(name);
+        const QHash<QByteArray, QByteArray> after = rules.teamOf.value(name);
+        QSet<QByteArray> users;
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            users.insert(it.key());
+        for (auto it = after.cbegin(); it != after.cend(); ++it)
+            users.insert(it.key());
+        for (const QByteArray &user : std::as_const(users)) {
+            const QString from = QString::fromUtf8(before.value(user));
+            const QString to = QString::fromUtf8(after.value(user));
+            if (from == to)
+                continue;
+            const QString who = QString::fromUtf8(user);
+            QString text;
+            if (from.isEmpty())
+                text = QStringLiteral("%1 joins the team %2; what %1 handed in alone stays in %1's own folder")
+                           .arg(who, to);
+            else if (to.isEmpty())
+                text = QStringLiteral("%1 leaves the team %2, whose files stay with it; %1 hands in alone from now on")
+                           .arg(who, from);
+            else
+                text = QStringLiteral("%1 moves from the team %2 to %3; %2's files stay with %2").arg(who, from, to);
+            moves.append({name, user, QString::fromUtf8(name) + QStringLiteral(": ") + text});
+        }
+    }
+    std::sort(moves.begin(), moves.end());
+    QStringList lines;
+    for (const auto &move : moves)
+        lines.append(std::get<2>(move));
+    return lines;
+}
+
 void ClassesFile::warnAboutClassesNobodyHas(const Accounts *accounts, std::function<void(const QString &)> warn)
 {
     m_warnAccounts = accounts;
@@ -387,12 +543,15 @@ Result<> ClassesFile::load(const QString &path)
                 return refused(number, QStringLiteral("the check cannot run: ") + runs.error());
         }
     }
+    if (m_generation > 0)
+        warnings += teamMoves(rules);
     m_rules = std::move(rules);
     m_path = path;
     m_loaded = stamp;
     ++m_generation;
     if (m_warnAccounts)
-        warnings += classesNobodyHas(*m_warnAccounts) + extensionsOfNobody(*m_warnAccounts);
+        warnings += classesNobodyHas(*m_warnAccounts) + extensionsOfNobody(*m_warnAccounts)
+            + teamMembersOfNobody(*m_warnAccounts);
     if (m_warn) {
         for (const QString &warning : std::as_const(warnings))
             m_warn(path + QStringLiteral(": ") + warning);
@@ -431,12 +590,13 @@ std::optional<ClassesFile::Deadline> ClassesFile::deadline(QByteArrayView classN
     return *it;
 }
 
-Admission ClassesFile::admission(QByteArrayView className, Change change, QByteArrayView user) const
+Admission ClassesFile::admission(QByteArrayView className, Change change, QByteArrayView user,
+                                 const QDateTime &at) const
 {
     const std::optional<Deadline> times = deadline(className, user);
     if (!times)
         return Admission::Open;
-    const QDateTime now = m_now();
+    const QDateTime now = at.isValid() ? at : m_now();
     if (now < times->closes)
         return Admission::Open;
     if (change == Change::Put && times->lateUntil.isValid() && now < times->lateUntil)
@@ -449,6 +609,63 @@ QByteArray ClassesFile::closedText(QByteArrayView className, QByteArrayView user
     const QDateTime closes = deadline(className, user).value_or(Deadline()).closes;
     return className.toByteArray() + " closed at " + closes.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toLatin1()
         + ' ' + zoneName(closes);
+}
+
+std::optional<ClassesFile::LateDays> ClassesFile::lateDays(QByteArrayView className) const
+{
+    const auto it = m_rules.lateDays.constFind(className.toByteArray());
+    if (it == m_rules.lateDays.cend())
+        return std::nullopt;
+    return *it;
+}
+
+int ClassesFile::daysLate(QByteArrayView className, QByteArrayView user, const QDateTime &at) const
+{
+    const std::optional<Deadline> times = deadline(className, user);
+    if (!times || at < times->closes)
+        return 0;
+    // Counted in the local calendar, so that a day over a change of the clocks still ends at
+    // the closing time's clock time.
+    const QDateTime closes = times->closes.toLocalTime();
+    const qint64 calendarDays = closes.date().daysTo(at.toLocalTime().date());
+    int days = int(std::max<qint64>(0, calendarDays - 1));
+    while (closes.addDays(days) <= at)
+        ++days;
+    return days;
+}
+
+QList<QByteArray> ClassesFile::classesOfPool(QByteArrayView pool) const
+{
+    QList<QByteArray> classes;
+    for (auto it = m_rules.lateDays.cbegin(); it != m_rules.lateDays.cend(); ++it) {
+        if (!pool.isEmpty() && it->pool == pool)
+            classes.append(it.key());
+    }
+    std::sort(classes.begin(), classes.end());
+    return classes;
+}
+
+QByteArray ClassesFile::teamOf(QByteArrayView className, QByteArrayView user) const
+{
+    const auto teams = m_rules.teamOf.constFind(className.toByteArray());
+    return teams == m_rules.teamOf.cend() ? QByteArray() : teams->value(user.toByteArray());
+}
+
+QList<QByteArray> ClassesFile::members(QByteArrayView className, QByteArrayView team) const
+{
+    return m_rules.teams.value(className.toByteArray()).value(team.toByteArray());
+}
+
+QList<QByteArray> ClassesFile::teams(QByteArrayView className) const
+{
+    QList<QByteArray> names = m_rules.teams.value(className.toByteArray()).keys();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QByteArray ClassesFile::zoneOf(const QDateTime &moment)
+{
+    return zoneName(moment);
 }
 
 std::optional<CheckCommand> ClassesFile::check(QByteArrayView className) const

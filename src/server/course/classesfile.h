@@ -10,6 +10,15 @@
 // (checkrunner.h runs it in a sandbox).
 //
 // Limits: how many hand-ins a student may make in a class, all files together.
+//
+// Late days: how many whole days past their closing time a student's hand-ins may come,
+// spent as they are needed (course/latedays.h), for one class or a pool of classes.
+//
+// Teams: students of a class who share one folder, and with it its files, its count of
+// hand-ins, its quota and its late days. A student moved to another team, or out of one,
+// leaves the files where they are: the old team's stay its own, and what the student handed
+// in alone stays in the student's own folder. Each such move is named when the file is read
+// again.
 #pragma once
 
 #include "server/accounts/accounts.h"
@@ -58,6 +67,12 @@ public:
         QDateTime lateUntil; // invalid: no late hand-ins
     };
 
+    struct LateDays
+    {
+        int days = 0;
+        QByteArray pool; // empty: the class's own
+    };
+
     // Everything a classes file says.
     struct Rules
     {
@@ -68,6 +83,11 @@ public:
         QHash<QByteArray, int> lines;      // each class's first line
         QHash<QByteArray, int> checkLines; // each check's line
         QList<std::tuple<int, QByteArray, QByteArray>> extensionLines; // line, class, user
+        QHash<QByteArray, LateDays> lateDays;
+        QHash<QByteArray, int> lateDayLines;
+        QHash<QByteArray, QHash<QByteArray, QByteArray>> teamOf;        // class -> user -> team
+        QHash<QByteArray, QHash<QByteArray, QList<QByteArray>>> teams; // class -> team -> members
+        QList<std::tuple<int, QByteArray, QByteArray>> teamLines;       // line, class, team
     };
 
     // Parses the text of a classes file. On a fault the rules are left as they were and the
@@ -93,6 +113,12 @@ public:
     // nothing, and is most likely a typo too: "line 4: the users file does not enrol alce in
     // CS101; the extension changes nothing".
     QStringList extensionsOfNobody(const Accounts &accounts) const;
+    // The same for a member of a team: "line 5: the users file does not enrol dave in CS101;
+    // the team t07 changes nothing for dave".
+    QStringList teamMembersOfNobody(const Accounts &accounts) const;
+    // What a file with `rules` in place of these does to the teams: one line for each
+    // student who moves, saying where the files stay.
+    QStringList teamMoves(const Rules &rules) const;
     // After each load, at start and at each reload, `warn` is told classesNobodyHas() and
     // extensionsOfNobody() of `accounts`, each warning after the file's path.
     void warnAboutClassesNobodyHas(const Accounts *accounts, std::function<void(const QString &)> warn);
@@ -106,8 +132,13 @@ public:
     // How many classes have rules.
     qsizetype classCount() const { return m_rules.lines.size(); }
 
-    // For `user`, whose extension, if any, replaces the class's times.
-    Admission admission(QByteArrayView className, Change change, QByteArrayView user = {}) const;
+    // The time now, from the clock (setClock()).
+    QDateTime now() const { return m_now(); }
+    // For `user`, whose extension, if any, replaces the class's times, at `at` (now when
+    // invalid). Late days are not looked at: whether they admit a Closed hand-in is
+    // course/latedays.h's to say.
+    Admission admission(QByteArrayView className, Change change, QByteArrayView user = {},
+                        const QDateTime &at = {}) const;
     // The times that hold for `user` in the class, the student's extension if there is one;
     // none when the class has no closing time.
     std::optional<Deadline> deadline(QByteArrayView className, QByteArrayView user = {}) const;
@@ -115,6 +146,21 @@ public:
     std::optional<CheckCommand> check(QByteArrayView className) const;
     // Every check of the file with its line, in the order of the lines.
     QList<std::pair<int, CheckCommand>> checks() const;
+    // The class's late days; none when it gives none.
+    std::optional<LateDays> lateDays(QByteArrayView className) const;
+    // The whole days from the student's closing time to `at`, the last one begun counted
+    // whole: 1 from the closing time to the same clock time a day later. 0 before the
+    // closing time, or without one.
+    int daysLate(QByteArrayView className, QByteArrayView user, const QDateTime &at) const;
+    // The classes that share the pool, in name order.
+    QList<QByteArray> classesOfPool(QByteArrayView pool) const;
+    // The team of `user` in the class; empty when the student hands in alone.
+    QByteArray teamOf(QByteArrayView className, QByteArrayView user) const;
+    // The members of a team of the class, in the order of its line; none when there is no
+    // such team.
+    QList<QByteArray> members(QByteArrayView className, QByteArrayView team) const;
+    // The teams of the class, in name order.
+    QList<QByteArray> teams(QByteArrayView className) const;
     // How many hand-ins a student may make in the class; 0 when there is no limit.
     qint64 maxSubmissions(QByteArrayView className) const { return m_rules.maxSubmissions.value(className.toByteArray()); }
 
@@ -127,6 +173,9 @@ public:
     // read, a zone's name (Europe/Berlin) long and mute about summer time.
     // For `user`, the student's own closing time when there is an extension.
     QByteArray closedText(QByteArrayView className, QByteArrayView user = {}) const;
+
+    // The letters of this machine's zone at `moment`, as closedText() shows them.
+    static QByteArray zoneOf(const QDateTime &moment);
 
     // Where the time comes from; tests set their own.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }

@@ -4,6 +4,7 @@
 #include "server/common/filemodes.h"
 #include "server/course/csv.h"
 #include "server/storage/folders.h"
+#include "server/storage/latedayledger.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
 
@@ -29,6 +30,8 @@ namespace {
 constexpr qint64 CopyBlock = 64 * 1024;
 constexpr char FilesFolder[] = "files";
 constexpr char HistoryFolder[] = "history";
+constexpr char TeamFilesFolder[] = "team-files";
+constexpr char TeamHistoryFolder[] = "team-history";
 
 struct Copied
 {
@@ -223,11 +226,48 @@ Result<Fd> openCollectFolder(const QString &out, const Storage &storage, std::op
     return fd;
 }
 
+namespace {
+
+// A folder of the class to collect: a student's, or a team's.
+struct Collected
+{
+    Owner owner;
+    int parent = -1; // the folder that holds it
+};
+
+// The owners' folders of `classFolder`, students' then teams', each in name order; a link is
+// reported, not followed.
+QList<Collected> ownersOf(QByteArrayView className, int classFolder, int teamsFolder, CollectSummary &summary)
+{
+    QList<Collected> owners;
+    for (const auto &[parent, isTeam] : {std::pair{classFolder, false}, std::pair{teamsFolder, true}}) {
+        if (parent < 0)
+            continue;
+        QList<QByteArray> names;
+        for (QByteArray &entry : entriesOf(parent)) {
+            struct stat status{};
+            if (!checkName(entry) || !entryStatus(parent, entry, status))
+                continue;
+            if (S_ISLNK(status.st_mode))
+                summary.problems.append(QString::fromUtf8(className.toByteArray() + '/'
+                                                          + (isTeam ? QByteArray(TeamsFolder) + '/' : QByteArray()) + entry)
+                                        + QStringLiteral(" is a symbolic link, which collect does not follow"));
+            else if (S_ISDIR(status.st_mode))
+                names.append(std::move(entry));
+        }
+        std::sort(names.begin(), names.end());
+        for (const QByteArray &name : std::as_const(names))
+            owners.append({isTeam ? Owner::team(name) : Owner(name), parent});
+    }
+    return owners;
+}
+
+} // namespace
+
 Result<CollectSummary> collectClass(const Storage &storage, const Accounts *accounts, QByteArrayView className,
                                     int out, const CollectOptions &options)
 {
     CollectSummary summary;
-    QList<QByteArray> users;
     // A class nobody has handed in for has no folder; any other fault stops here.
     struct stat classStatus{};
     const QByteArray classPath = QFile::encodeName(storage.root()) + '/' + className.toByteArray();
@@ -235,36 +275,43 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
     const Result<Fd> classFolder = storage.openClassFolder(className);
     if (!classFolder && !noFolder)
         return Failure{classFolder.error()};
+    Fd teamsFolder;
     if (classFolder) {
-        for (QByteArray &entry : entriesOf(classFolder->get())) {
-            struct stat status{};
-            if (!checkName(entry) || !entryStatus(classFolder->get(), entry, status))
-                continue;
-            if (S_ISLNK(status.st_mode))
-                summary.problems.append(QString::fromUtf8(className.toByteArray() + '/' + entry)
-                                        + QStringLiteral(" is a symbolic link, which collect does not follow"));
-            else if (S_ISDIR(status.st_mode))
-                users.append(std::move(entry));
-        }
+        if (Result<Fd> teams = openFolderAt(classFolder->get(), TeamsFolder, {}))
+            teamsFolder = std::move(*teams);
     }
-    std::sort(users.begin(), users.end());
+    const QList<Collected> owners = classFolder ? ownersOf(className, classFolder->get(), teamsFolder.get(), summary)
+                                                : QList<Collected>();
+    const ClassesFile *classes = options.classes;
+    const std::optional<ClassesFile::LateDays> lateDays = classes ? classes->lateDays(className) : std::nullopt;
 
     OutFolders folders(out, options.group);
-    QByteArray manifest = csv::spreadsheetLine(
-        {"user", "full name", "file", "size", "byte sum", "handed in", "late", "copy", "sha256"});
-    QSet<QByteArray> handedIn;
-    for (const QByteArray &user : users) {
-        const Result<Fd> folder = openFolderAt(classFolder->get(), user, shown(className, user));
+    QByteArray manifest = csv::spreadsheetLine({"user", "full name", "file", "size", "byte sum", "handed in", "late",
+                                                "copy", "sha256", "team", "members", "late days"});
+    QSet<QByteArray> handedIn; // students, and the members of teams, with a current file
+    for (const Collected &owner : owners) {
+        const QByteArray &name = owner.owner.name;
+        const bool team = owner.owner.isTeam;
+        const QString whose = team ? QString::fromUtf8(className.toByteArray() + '/' + TeamsFolder + '/' + name)
+                                   : shown(className, name);
+        const Result<Fd> folder = openFolderAt(owner.parent, name, whose);
         if (!folder) {
             summary.problems.append(folder.error());
             continue;
         }
+        const QList<QByteArray> members = team && classes ? classes->members(className, name) : QList<QByteArray>();
         QList<Version> versions;
         for (const StoredFile &file : listFolder(folder->get()))
             versions.append({file.name, file.sent, nullptr});
         if (!versions.isEmpty()) {
-            handedIn.insert(user);
-            ++summary.students;
+            if (team) {
+                ++summary.teams;
+                for (const QByteArray &member : members)
+                    handedIn.insert(member);
+            } else {
+                handedIn.insert(name);
+                ++summary.students;
+            }
         }
         const QList<EarlierVersion> earlier = options.allVersions ? earlierVersions(folder->get())
                                                                   : QList<EarlierVersion>();
@@ -272,19 +319,30 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
             versions.append({version.name, version.sent, &version});
         if (versions.isEmpty())
             continue;
-        const Account *account = accounts ? accounts->find(user) : nullptr;
+        const Account *account = accounts && !team ? accounts->find(name) : nullptr;
         const QSet<VersionKey> late = lateVersions(folder->get());
-        const std::optional<ClassesFile::Deadline> deadline = options.classes
-            ? options.classes->deadline(className, user)
+        // A team's files were late by the closing time of the class: its members' extensions
+        // are their own.
+        const std::optional<ClassesFile::Deadline> deadline = classes
+            ? classes->deadline(className, team ? QByteArrayView() : QByteArrayView(name))
             : std::nullopt;
+        QByteArray daysSpent;
+        if (lateDays) {
+            const Result<SpentDays> spent = readSpentDays(storage, {className.toByteArray(), lateDays->pool, owner.owner});
+            daysSpent = spent ? QByteArray::number(spent->value(className.toByteArray())) : QByteArray();
+            if (!spent)
+                summary.problems.append(whose + QStringLiteral(": ") + spent.error());
+        }
+        const char *filesTop = team ? TeamFilesFolder : FilesFolder;
+        const char *historyTop = team ? TeamHistoryFolder : HistoryFolder;
         for (const Version &version : versions) {
-            const QString where = shown(className, user, version.earlier ? ".history/" + version.earlier->keptAs
-                                                                         : version.name);
+            const QString where = whose + u'/'
+                + QString::fromUtf8(version.earlier ? ".history/" + version.earlier->keptAs : version.name);
             const Result<Fd> in = version.earlier ? openEarlierVersion(folder->get(), *version.earlier)
                                                   : openFileAt(folder->get(), version.name);
             const QByteArray copyName = version.earlier ? version.earlier->stamp : version.name;
-            const Result<int> outFolder = version.earlier ? folders.folder(HistoryFolder, user, version.name)
-                                                          : folders.folder(FilesFolder, user);
+            const Result<int> outFolder = version.earlier ? folders.folder(historyTop, name, version.name)
+                                                          : folders.folder(filesTop, name);
             if (!outFolder)
                 return Failure{outFolder.error()};
             const Result<Copied> copied = in ? copyInto(in->get(), *outFolder, copyName, options.group)
@@ -293,14 +351,16 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
                 summary.problems.append(where + QStringLiteral(": ") + copied.error());
                 continue;
             }
-            const QByteArray copy = version.earlier ? HistoryFolder + ('/' + user) + '/' + version.name + '/' + copyName
-                                                    : FilesFolder + ('/' + user) + '/' + copyName;
+            const QByteArray copy = version.earlier ? historyTop + ('/' + name) + '/' + version.name + '/' + copyName
+                                                    : filesTop + ('/' + name) + '/' + copyName;
             // An extension granted after the hand-in, or a closing time moved, forgives it.
             const bool wasLate = late.contains({version.name, version.sent.toMSecsSinceEpoch()})
                 && !(deadline && version.sent < deadline->closes);
-            manifest += csv::spreadsheetLine({user, account ? account->fullName : QByteArray(), version.name,
-                                              QByteArray::number(copied->size), QByteArray::number(copied->sum),
-                                              isoTime(version.sent), wasLate ? "yes" : "no", copy, copied->sha256});
+            manifest += csv::spreadsheetLine({team ? QByteArray() : name, account ? account->fullName : QByteArray(),
+                                              version.name, QByteArray::number(copied->size),
+                                              QByteArray::number(copied->sum), isoTime(version.sent),
+                                              wasLate ? "yes" : "no", copy, copied->sha256, team ? name : QByteArray(),
+                                              members.join(' '), daysSpent});
             ++summary.files;
         }
         folders.closeStudent();

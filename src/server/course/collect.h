@@ -9,10 +9,12 @@
 //   OUT/files/<user>/<file>                each student's current files
 //   OUT/history/<user>/<file>/<time>       with --all-versions, each earlier version kept
 //                                          (versions.h), <time> as the history names it
+//   OUT/team-files/<team>/<file>           each team's current files, once for all members
+//   OUT/team-history/<team>/<file>/<time>  and the earlier versions of a team's files
 //
 // manifest.csv has a header and one line per file copied:
 //
-//   user,full name,file,size,byte sum,handed in,late,copy,sha256
+//   user,full name,file,size,byte sum,handed in,late,copy,sha256,team,members,late days
 //
 // "file" is the name it was handed in under; "byte sum" is the protocol's: all bytes added
 // modulo 65536, as the client shows it; "handed in" is ISO 8601 local time with its offset;
@@ -22,9 +24,14 @@
 // extension granted after the hand-in, a closing time moved); "copy" is where the copy is,
 // relative to OUT; "sha256" is the SHA-256 of the copy, in lower-case hexadecimal, which the
 // server logged when it stored the file and the client wrote into the student's receipt.
-// The full name is empty when no users file is given or the user is no longer in it. Readers
-// that go by position find the columns of earlier versions where they were: sha256 is last. Both CSV files are written for spreadsheets (csv::spreadsheetLine()): a cell
-// that begins like a formula is made text.
+// The full name is empty when no users file is given or the user is no longer in it. A
+// team's line has no user nor full name but its "team", and "members" the user names the
+// classes file gives it, blank-separated (none without a classes file, or for a team it no
+// longer names, whose files are collected all the same); "late days" is how many late days
+// the student or team has spent on the class, given a classes file that gives the class
+// any. Readers that go by position find the columns of earlier versions where they were.
+// Both CSV files are written for spreadsheets (csv::spreadsheetLine()): a cell that begins
+// like a formula is made text. A member of a team with files is not missing.
 //
 // What is collected is private: folders 0700 and files 0600, or, given a group, the group's
 // with 0750 and 0640. No symbolic link is followed: OUT must not be one, everything in it is
@@ -57,6 +64,7 @@ struct CollectOptions
 struct CollectSummary
 {
     int students = 0; // with at least one current file
+    int teams = 0;    // the same
     int files = 0;    // copied, earlier versions included
     QList<QByteArray> missing; // enrolled by the users file, with no current file
     QStringList problems;      // what could not be collected, each with its reason

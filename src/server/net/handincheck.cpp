@@ -26,7 +26,7 @@ namespace server {
 
 std::optional<QByteArray> Session::submissionsUsedUp() const
 {
-    return limitReached(m_storage.submissions(m_class, m_account->user));
+    return limitReached(m_storage.submissions(m_class, owner()));
 }
 
 namespace {
@@ -99,6 +99,7 @@ void Session::takeCheckVerdict(const CheckVerdict &verdict)
         m_incoming->refuse(QString::fromUtf8(verdict.text));
         finishUpload();
     } else {
+        m_checkNote = verdict.text;
         m_incoming->setNote(combinedNote(m_incoming->note(), verdict.text));
         storeUpload();
     }
@@ -109,19 +110,80 @@ void Session::takeCheckVerdict(const CheckVerdict &verdict)
 // of the student's folder, with the folder as it is then: other sessions, here or on another
 // server of the same root, may have stored files since the upload was admitted. What that
 // last word needs is taken here, so that the worker reads nothing the event loop may change.
+//
+// A late hand-in that needs late days takes them there too, last, under the lock of the
+// account's days (latedayledger.h): what another hand-in of the account took meanwhile, in
+// this class or another of its pool, is counted. Should the commit fail after that, the days
+// are given back.
 void Session::storeUpload()
 {
     const qint64 most = m_config.classes ? m_config.classes->maxSubmissions(m_class) : 0;
-    m_incoming->setCommitCheck([className = m_class, name = m_incoming->name(), quota = m_config.quota,
-                                most](int folder, qint64 size) -> Result<> {
+    std::shared_ptr<LateDaySpending> spending;
+    if (m_uploadLateness.daysNeeded > 0) {
+        spending = std::make_shared<LateDaySpending>();
+        spending->account = *lateDayAccount();
+        spending->needed = m_uploadLateness.daysNeeded;
+        spending->allowed = m_config.classes->lateDays(m_class)->days;
+        spending->windowOpen = m_uploadLateness.windowOpen;
+        spending->closed = m_config.classes->closedText(m_class, m_account->user);
+    }
+    m_incoming->setCommitCheck([className = m_class, name = m_incoming->name(), quota = m_config.quota, most,
+                                spending, storage = &m_storage](int folder, qint64 size) -> Result<> {
         if (const std::optional<QByteArray> usedUp = limitText(className, most, submissionCount(folder)))
             return Failure{QString::fromUtf8(*usedUp)};
-        return checkQuota(listFolder(folder), className, name, size, quota);
+        if (const Result<> room = checkQuota(listFolder(folder), className, name, size, quota); !room)
+            return room;
+        return spending ? spending->spend(*storage, className) : Result<>();
     });
-    changeStorage([this, in = m_incoming]() -> AfterChange {
+    changeStorage([this, in = m_incoming, spending, storage = &m_storage, className = m_class]() -> AfterChange {
         in->commit();
-        return [this] { finishUpload(); };
+        if (spending && !in->verdict())
+            spending->giveBack(*storage, className);
+        return [this, spending] {
+            if (spending) {
+                m_imposedWait += spending->lockWaited;
+                if (!spending->fault.isEmpty())
+                    logFile("PUT", m_incoming->name(), "late days: " + spending->fault.toUtf8());
+                if (spending->cost && spending->cost->covered && m_incoming->verdict())
+                    m_incoming->setNote(combinedNote(m_lateNote + "; " + lateDaysUsedText(*spending->cost, spending->allowed,
+                                                                                          spending->account.owner.isTeam),
+                                                     m_checkNote));
+            }
+            finishUpload();
+        };
     });
+}
+
+Result<> Session::LateDaySpending::spend(const Storage &storage, const QByteArray &className)
+{
+    const Result<SpentDays> after = changeSpentDays(
+        storage, account, className,
+        [this, &className](const SpentDays &spent) -> std::optional<int> {
+            spentBefore = spent.value(className);
+            cost = lateDayCost(needed, spent, className, allowed);
+            return cost->covered ? std::optional<int>(cost->spentOnClass) : std::nullopt;
+        },
+        &lockWaited);
+    if (!after) {
+        fault = after.error();
+        cost.reset();
+        return Failure{QStringLiteral("the server could not count your late days; try again")};
+    }
+    if (cost->covered || windowOpen)
+        return {}; // the late window takes it, without days, when they do not cover it
+    return Failure{QString::fromUtf8(closed + "; " + lateDaysShortText(needed, cost->left, account.owner.isTeam))};
+}
+
+void Session::LateDaySpending::giveBack(const Storage &storage, const QByteArray &className)
+{
+    if (!cost || !cost->covered || cost->spentOnClass == spentBefore)
+        return;
+    const Result<SpentDays> back = changeSpentDays(storage, account, className, [this, &className](const SpentDays &spent) {
+        return spent.value(className) == cost->spentOnClass ? std::optional<int>(spentBefore) : std::nullopt;
+    });
+    if (!back)
+        fault = back.error();
+    cost.reset();
 }
 
 } // namespace server

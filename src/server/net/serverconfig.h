@@ -148,7 +148,7 @@ struct ServerConfig
     bool plainProxyProtocol = false;
 
     // What the greeting announces, when it announces anything (wire/announcement.h).
-    wire::Announcement announcement() const { return {wire::WholeStream, maxUpload, true}; }
+    wire::Announcement announcement() const { return {wire::WholeStream, maxUpload, true, true}; }
 
     // The most one connection holds in its buffers (see ConnectionMemory), with
     // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls

@@ -5,6 +5,8 @@
 //               one ".ERROR" line (the same for a wrong user and a wrong password) and the close
 //   command   = "SYNC" / "#SYNC"       -> ".SYNC"
 //             / "CLASS " class         -> ".OK" / ".ERROR reason"
+//             / "CLASS-TIMES" [" " class] -> ".OK" times / ".ERROR reason" (announced as
+//                                          class-times=1; wire/classtimes.h)
 //             / "DIR"                  -> *listing-line ".OK"
 //             / "PUT " name            -> ".OK" upload / ".ERROR reason"
 //             / "PUT-STREAM " name upload -> ".OK" then the verdict / the refusal once the
@@ -32,6 +34,7 @@
 #include "server/common/wipe.h"
 #include "server/storage/quota.h"
 #include "wire/announcement.h"
+#include "wire/classtimes.h"
 #include "wire/hexcodec.h"
 
 #include <QFile>
@@ -343,6 +346,7 @@ void Session::finishLogin(const CheckAnswer &answer)
         return;
     }
     wipe(m_userLine);
+    m_imposedWait += std::chrono::milliseconds(m_passwordArrived.elapsed());
     if (!m_slots.logIn(m_address, m_account->user)) {
         const QByteArray most = QByteArray::number(m_config.maxSessionsPerUser);
         log("login refused: " + most + " sessions of this user are open");
@@ -398,6 +402,8 @@ void Session::handleCommand(const QByteArray &line)
         startUpload(argument);
     else if (word == "PUT-STREAM" && m_config.announceExtensions)
         startStreamedUpload(argument);
+    else if (word == "CLASS-TIMES" && m_config.announceExtensions)
+        sendClassTimes(argument);
     else if (word == "GET")
         startDownload(argument);
     else if (word == "DELETE")
@@ -416,12 +422,44 @@ void Session::changeClass(const QByteArray &name)
     send(".OK");
 }
 
+// CLASS with the times of the class in its answer (wire/classtimes.h); without a name, the
+// times of the current class.
+void Session::sendClassTimes(const QByteArray &name)
+{
+    if (!name.isEmpty()) {
+        if (!m_account->classes.contains(name)) {
+            send(".ERROR no such class");
+            return;
+        }
+        m_class = name;
+    }
+    ClassesFile *classes = m_config.classes;
+    wire::ClassTimes times;
+    times.serverNow = classes ? classes->now() : QDateTime::currentDateTime();
+    if (classes) {
+        if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
+            log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
+        if (const std::optional<ClassesFile::Deadline> deadline = classes->deadline(m_class, m_account->user)) {
+            times.closes = deadline->closes;
+            times.zone = ClassesFile::zoneOf(deadline->closes);
+            times.lateUntil = deadline->lateUntil;
+        }
+        if (const std::optional<LateDayAccount> account = lateDayAccount()) {
+            const Result<SpentDays> spent = readSpentDays(m_storage, *account);
+            times.lateDays = classes->lateDays(m_class)->days;
+            times.lateDaysLeft = std::max(0, times.lateDays - (spent ? totalOf(*spent) : 0));
+        }
+        times.team = classes->teamOf(m_class, m_account->user);
+    }
+    send(".OK" + wire::classTimesItems(times));
+}
+
 void Session::sendListing()
 {
     if (refusedNotEnrolled("DIR", {}))
         return;
     QByteArray text;
-    for (const StoredFile &file : m_storage.list(m_class, m_account->user))
+    for (const StoredFile &file : m_storage.list(m_class, owner()))
         text += listingLine(file) + "\r\n";
     send(text + ".OK");
 }
@@ -435,13 +473,13 @@ void Session::startUpload(const QByteArray &name)
     if (admit(Change::Put, "PUT", name) == Admission::Closed || refusedAtLimit("PUT", name))
         return;
     // Checked again at the end with the real size: room now is what an empty file needs.
-    if (const Result<> roomNow = checkQuota(m_storage.list(m_class, m_account->user), m_class, name, 0, m_config.quota);
+    if (const Result<> roomNow = checkQuota(m_storage.list(m_class, owner()), m_class, name, 0, m_config.quota);
         !roomNow) {
         logFile("PUT", name, "refused: " + roomNow.error().toUtf8());
         send(".ERROR " + roomNow.error().toUtf8());
         return;
     }
-    Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, m_account->user, name);
+    Result<std::unique_ptr<Upload>> file = m_storage.beginUpload(m_class, owner(), name);
     if (!file) {
         logFile("PUT", name, "refused: " + file.error().toUtf8());
         send(".ERROR the server cannot store files now");
@@ -482,23 +520,31 @@ void Session::startStreamedUpload(const QByteArray &name)
 Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &file)
 {
     m_check.reset();
+    m_checkNote.clear();
     accountsChanged();
     if (m_state == State::Closing)
         return Failure{QStringLiteral("the account was removed")};
     if (!m_account->classes.contains(m_class))
         return Failure{QStringLiteral("you are no longer enrolled in %1").arg(QString::fromUtf8(m_class))};
+    m_uploadLateness = Lateness();
+    m_lateNote.clear();
     if (ClassesFile *classes = m_config.classes) {
         if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
             log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
-        switch (classes->admission(m_class, Change::Put, m_account->user)) {
+        m_uploadLateness = lateness(Change::Put);
+        switch (m_uploadLateness.admission) {
         case Admission::Closed:
-            return Failure{QString::fromUtf8(classes->closedText(m_class, m_account->user))};
+            return Failure{QString::fromUtf8(m_uploadLateness.refusal)};
         case Admission::Late:
-            logFile("PUT", name, "late: " + classes->closedText(m_class, m_account->user));
+            logFile("PUT", name, "late: " + classes->closedText(m_class, m_account->user)
+                                     + (m_uploadLateness.daysNeeded > 0
+                                            ? ", " + QByteArray::number(m_uploadLateness.daysNeeded) + " days after it"
+                                            : QByteArray()));
             file.markLate();
-            // Told to every client: a plain one reads only the ".OK". A check's note is
-            // added to it should the check accept the hand-in (handincheck.cpp).
-            m_incoming->setNote("late: " + classes->closedText(m_class, m_account->user));
+            // Told to every client: a plain one reads only the ".OK". The late days it takes,
+            // and a check's note, are added to it once it is stored (handincheck.cpp).
+            m_lateNote = "late: " + classes->closedText(m_class, m_account->user);
+            m_incoming->setNote(m_lateNote);
             break;
         case Admission::Open:
             break;
@@ -509,7 +555,7 @@ Result<> Session::admitWholeUpload(const QByteArray &name, qint64 size, Upload &
     // session of the student may have taken the last one meanwhile.
     if (const std::optional<QByteArray> usedUp = submissionsUsedUp())
         return Failure{QString::fromUtf8(*usedUp)};
-    return checkQuota(m_storage.list(m_class, m_account->user), m_class, name, size, m_config.quota);
+    return checkQuota(m_storage.list(m_class, owner()), m_class, name, size, m_config.quota);
 }
 
 void Session::handleUploadLine(const QByteArray &line)
@@ -534,6 +580,7 @@ void Session::finishUpload()
     const std::shared_ptr<UploadReceiver> in = std::move(m_incoming);
     m_uploadTimer.stop();
     m_state = State::Ready;
+    m_imposedWait += in->lockWaited();
     if (!in->storageFault().isEmpty())
         logFile("PUT", in->name(), "failed: " + in->storageFault().toUtf8());
     const Result<qint64> verdict = in->verdict();
@@ -555,7 +602,7 @@ void Session::startDownload(const QByteArray &name)
         return;
     auto out = std::make_unique<Outgoing>();
     out->name = name;
-    Result<Fd> opened = m_storage.openFile(m_class, m_account->user, name); // never through a link
+    Result<Fd> opened = m_storage.openFile(m_class, owner(), name); // never through a link
     if (!opened || !out->file.open(opened->release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         logFile("GET", name, "refused: no such file");
         send(".ERROR no such file");
@@ -611,9 +658,11 @@ void Session::removeFile(const QByteArray &name)
     if (refusedBadName("DELETE", name) || refusedNotEnrolled("DELETE", name)
         || admit(Change::Delete, "DELETE", name) == Admission::Closed)
         return;
-    changeStorage([this, storage = &m_storage, className = m_class, user = m_account->user, name]() -> AfterChange {
-        Result<QList<DroppedVersion>> removed = storage->remove(className, user, name);
-        return [this, name, removed = std::move(removed)] {
+    changeStorage([this, storage = &m_storage, className = m_class, owner = owner(), name]() -> AfterChange {
+        std::chrono::milliseconds waited{0};
+        Result<QList<DroppedVersion>> removed = storage->remove(className, owner, name, &waited);
+        return [this, name, removed = std::move(removed), waited] {
+            m_imposedWait += waited;
             if (!removed) {
                 logFile("DELETE", name, "refused: " + removed.error().toUtf8());
                 send(".ERROR " + removed.error().toUtf8());
@@ -700,7 +749,63 @@ void Session::log(const QByteArray &message)
 
 void Session::logFile(QByteArrayView command, const QByteArray &name, const QByteArray &message)
 {
-    log(command.toByteArray() + ' ' + logText(m_class) + '/' + logText(name) + ' ' + message);
+    const Owner folder = owner();
+    log(command.toByteArray() + ' ' + logText(m_class) + '/' + logText(name) + ' ' + message
+        + (folder.isTeam ? " (team " + logText(folder.name) + ')' : QByteArray()));
+}
+
+Owner Session::owner() const
+{
+    const QByteArray team = m_config.classes ? m_config.classes->teamOf(m_class, m_account->user) : QByteArray();
+    return team.isEmpty() ? Owner(m_account->user) : Owner::team(team);
+}
+
+std::optional<LateDayAccount> Session::lateDayAccount() const
+{
+    const std::optional<ClassesFile::LateDays> days = m_config.classes ? m_config.classes->lateDays(m_class)
+                                                                       : std::nullopt;
+    if (!days)
+        return std::nullopt;
+    return LateDayAccount{.className = m_class, .pool = days->pool, .owner = owner()};
+}
+
+QDateTime Session::judgedNow() const
+{
+    const QDateTime now = m_config.classes ? m_config.classes->now() : QDateTime::currentDateTime();
+    return now.addMSecs(-m_imposedWait.count());
+}
+
+Session::Lateness Session::lateness(Change change) const
+{
+    const ClassesFile *classes = m_config.classes;
+    if (!classes)
+        return {};
+    const QDateTime at = judgedNow();
+    Lateness lateness;
+    lateness.admission = classes->admission(m_class, change, m_account->user, at);
+    if (lateness.admission == Admission::Open)
+        return lateness;
+    const QByteArray closed = classes->closedText(m_class, m_account->user);
+    lateness.windowOpen = lateness.admission == Admission::Late;
+    const std::optional<LateDayAccount> account = lateDayAccount();
+    if (change == Change::Put && account) {
+        const int allowed = classes->lateDays(m_class)->days;
+        const int needed = classes->daysLate(m_class, m_account->user, at);
+        // Read without the lock: the commit decides under it (handincheck.cpp), and refuses
+        // what another hand-in has meanwhile taken the days for.
+        const Result<SpentDays> spent = readSpentDays(m_storage, *account);
+        const LateDayCost cost = lateDayCost(needed, spent ? *spent : SpentDays(), m_class, allowed);
+        if (cost.covered) {
+            lateness.admission = Admission::Late;
+            lateness.daysNeeded = needed;
+            return lateness;
+        }
+        if (!lateness.windowOpen)
+            lateness.refusal = closed + "; " + lateDaysShortText(needed, cost.left, account->owner.isTeam);
+    }
+    if (lateness.admission == Admission::Closed && lateness.refusal.isEmpty())
+        lateness.refusal = closed;
+    return lateness;
 }
 
 bool Session::refusedBadName(QByteArrayView command, const QByteArray &name)
@@ -720,12 +825,12 @@ Admission Session::admit(Change change, QByteArrayView command, const QByteArray
         return Admission::Open;
     if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
         log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
-    const Admission admission = classes->admission(m_class, change, m_account->user);
-    if (admission == Admission::Closed) {
-        logFile(command, name, "refused: " + classes->closedText(m_class, m_account->user));
-        send(".ERROR " + classes->closedText(m_class, m_account->user));
+    const Lateness judged = lateness(change);
+    if (judged.admission == Admission::Closed) {
+        logFile(command, name, "refused: " + judged.refusal);
+        send(".ERROR " + judged.refusal);
     }
-    return admission;
+    return judged.admission;
 }
 
 bool Session::refusedNotEnrolled(QByteArrayView command, const QByteArray &name)

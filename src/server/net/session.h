@@ -21,6 +21,7 @@
 #include "server/accounts/accounts.h"
 #include "server/common/backgroundwork.h"
 #include "server/course/classesfile.h"
+#include "server/course/latedays.h"
 #include "server/net/connection.h"
 #include "server/accounts/passwordchecker.h"
 #include "server/net/serverconfig.h"
@@ -117,9 +118,27 @@ private:
     void handleUploadLine(const QByteArray &line);
 
     void changeClass(const QByteArray &name);
+    void sendClassTimes(const QByteArray &name);
     void sendListing();
     // Refuses `command` when `name` cannot be a hand-in; true when it did.
     bool refusedBadName(QByteArrayView command, const QByteArray &name);
+    // Whose folder of the current class the student's commands act on: their team's, when
+    // the classes file puts them in one, or their own.
+    Owner owner() const;
+    // Where the owner's late days of the current class are counted, when it gives any.
+    std::optional<LateDayAccount> lateDayAccount() const;
+    // The moment by which the student's hand-ins and deletes are judged: now, less the waits
+    // that the server put on this session (m_imposedWait).
+    QDateTime judgedNow() const;
+    // How the current class takes `change` at judgedNow(), late days included.
+    struct Lateness
+    {
+        Admission admission = Admission::Open;
+        int daysNeeded = 0;     // a hand-in that takes late days when it is stored
+        bool windowOpen = false; // the late window takes it should the days not cover it
+        QByteArray refusal;     // why not, when Closed
+    };
+    Lateness lateness(Change change) const;
     // Whether the current class takes `change` now; a Closed one has been refused.
     Admission admit(Change change, QByteArrayView command, const QByteArray &name);
     // Refuses `command` when the student is no longer enrolled in the current class; true
@@ -144,6 +163,23 @@ private:
     void judgeUpload();
     void takeCheckVerdict(const CheckVerdict &verdict);
     void storeUpload();
+    // The late days a hand-in takes at its commit, on a storage worker (handincheck.cpp).
+    struct LateDaySpending
+    {
+        LateDayAccount account;
+        int needed = 0;
+        int allowed = 0;
+        bool windowOpen = false;
+        QByteArray closed;
+        // Filled in at the commit:
+        std::optional<LateDayCost> cost; // what it took, when it could count
+        int spentBefore = 0;
+        QString fault; // why the days could not be counted, for the log
+        std::chrono::milliseconds lockWaited{0};
+
+        Result<> spend(const Storage &storage, const QByteArray &className);
+        void giveBack(const Storage &storage, const QByteArray &className);
+    };
     // Runs `work` on the storage's workers, input waiting meanwhile; what it returns then runs
     // on this thread, even when the connection has ended meanwhile.
     using AfterChange = std::function<void()>;
@@ -200,6 +236,13 @@ private:
     // Shared with the storage's worker while it commits.
     std::shared_ptr<UploadReceiver> m_incoming;
     std::optional<CheckCommand> m_check; // the class's when the upload became whole
+    Lateness m_uploadLateness;           // the upload's, when it became whole
+    QByteArray m_lateNote;               // "late: CS101 closed at ...", for a late upload
+    QByteArray m_checkNote;              // what the check said of the upload
+    // What the server made this session wait, which its hand-ins are not judged late for:
+    // from the password line's arrival to the login's answer, the queue of checks and the
+    // hashing together, and every wait for a folder's lock that another held.
+    std::chrono::milliseconds m_imposedWait{0};
     QByteArray *m_heldReply = nullptr;   // send() puts the reply here instead, while set
     bool m_refusedAtPut = false;         // the streamed upload under way was refused at its PUT
     std::unique_ptr<Outgoing> m_outgoing;

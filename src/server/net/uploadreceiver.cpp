@@ -90,7 +90,9 @@ void UploadReceiver::commit()
     m_held = false;
     if (!m_failure.isEmpty())
         return;
-    if (Result<QList<DroppedVersion>> committed = m_file->commit(); !committed) {
+    Result<QList<DroppedVersion>> committed = m_file->commit();
+    m_lockWaited = m_file->lockWaited();
+    if (!committed) {
         if (m_file->refused()) {
             fail(committed.error());
             return;

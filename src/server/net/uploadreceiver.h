@@ -54,6 +54,8 @@ public:
     }
     void commit();
     void refuse(QString reason);
+    // How long the commit waited for the folder's lock.
+    std::chrono::milliseconds lockWaited() const { return m_lockWaited; }
     // The SHA-256 of the bytes stored, in lower-case hexadecimal; empty unless stored.
     QByteArray sha256() const { return m_sha256; }
 
@@ -77,6 +79,7 @@ private:
 
     QByteArray m_name;
     std::unique_ptr<Upload> m_file; // gone once the upload has failed
+    std::chrono::milliseconds m_lockWaited{0};
     qint64 m_maxSize = 0;
     Admission m_admit;
     qint64 m_size = 0;

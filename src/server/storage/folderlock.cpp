@@ -50,7 +50,7 @@ bool tryLockFile(int fd)
     return locked == 0;
 }
 
-Result<FolderLock> FolderLock::take(int folder, std::chrono::milliseconds wait)
+Result<FolderLock> FolderLock::take(int folder, std::chrono::milliseconds wait, std::chrono::milliseconds *waited)
 {
     // O_NONBLOCK: a pipe planted under the name would otherwise hold the open for ever.
     Fd file(::openat(folder, LockFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, PrivateFileMode));
@@ -59,7 +59,11 @@ Result<FolderLock> FolderLock::take(int folder, std::chrono::milliseconds wait)
         return Failure{QStringLiteral("the folder's lock: ") + errnoText()};
     if (!S_ISREG(status.st_mode))
         return Failure{QStringLiteral("the folder's lock is not a file")};
-    if (const Result<> locked = lockFile(file.get(), wait); !locked)
+    const auto asked = std::chrono::steady_clock::now();
+    const Result<> locked = lockFile(file.get(), wait);
+    if (waited)
+        *waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (!locked)
         return Failure{QStringLiteral("the folder's lock: ") + locked.error()};
     refreshFolder(folder);
     return FolderLock(std::move(file));

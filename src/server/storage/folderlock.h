@@ -54,8 +54,10 @@ public:
     FolderLock(FolderLock &&) = default;
     FolderLock &operator=(FolderLock &&) = default;
 
-    // The lock of the open student's folder `folder`; held until the object goes.
-    static Result<FolderLock> take(int folder, std::chrono::milliseconds wait);
+    // The lock of the open student's folder `folder`; held until the object goes. `waited`,
+    // when not null, is told how long another holder kept it waiting.
+    static Result<FolderLock> take(int folder, std::chrono::milliseconds wait,
+                                   std::chrono::milliseconds *waited = nullptr);
 
 private:
     explicit FolderLock(Fd file) : m_file(std::move(file)) { }

@@ -96,12 +96,16 @@ Failure systemFailure()
     return Failure{errnoText()};
 }
 
-QString shown(QByteArrayView className, QByteArrayView user = {})
+// "CS101", "CS101/alice", "CS101/team t07": for reasons.
+QString shown(QByteArrayView className)
 {
-    QString text = QString::fromUtf8(className);
-    if (!user.isEmpty())
-        text += u'/' + QString::fromUtf8(user);
-    return text;
+    return QString::fromUtf8(className);
+}
+
+QString shown(QByteArrayView className, const Owner &owner)
+{
+    return QString::fromUtf8(className) + u'/' + (owner.isTeam ? QStringLiteral("team ") : QString())
+        + QString::fromUtf8(owner.name);
 }
 
 // The sweep of one student's folder (Storage::sweepStaleUploads()).
@@ -191,7 +195,7 @@ Result<QList<DroppedVersion>> Upload::commit()
     struct stat written{};
     if (::fsync(m_file.get()) != 0 || ::fstat(m_file.get(), &written) != 0)
         return systemFailure();
-    const Result<FolderLock> lock = FolderLock::take(m_folder.get(), m_lockWait);
+    const Result<FolderLock> lock = FolderLock::take(m_folder.get(), m_lockWait, &m_lockWaited);
     if (!lock)
         return Failure{lock.error()};
     if (m_commitCheck) {
@@ -246,15 +250,15 @@ Storage::Storage(QString root)
 {
 }
 
-QString Storage::folder(QByteArrayView className, QByteArrayView user) const
+QString Storage::folder(QByteArrayView className, const Owner &owner) const
 {
     return m_root + u'/' + QFile::decodeName(className.toByteArray()) + u'/'
-        + QFile::decodeName(user.toByteArray());
+        + (owner.isTeam ? QLatin1String(TeamsFolder) + u'/' : QString()) + QFile::decodeName(owner.name);
 }
 
-QString Storage::filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const
+QString Storage::filePath(QByteArrayView className, const Owner &owner, QByteArrayView name) const
 {
-    return folder(className, user) + u'/' + QFile::decodeName(name.toByteArray());
+    return folder(className, owner) + u'/' + QFile::decodeName(name.toByteArray());
 }
 
 Result<> Storage::makeRoot() const
@@ -290,17 +294,23 @@ Result<Fd> Storage::openRoot(bool make) const
     return root;
 }
 
-Result<Fd> Storage::openStudentFolder(QByteArrayView className, QByteArrayView user, bool make) const
+Result<Fd> Storage::openStudentFolder(QByteArrayView className, const Owner &owner, bool make) const
 {
     const Result<Fd> root = openRoot(make);
     if (!root)
         return Failure{root.error()};
-    const Result<Fd> classFolder = make ? makeFolderAt(root->get(), className, shown(className), m_readerGroup)
-                                        : openFolderAt(root->get(), className, shown(className));
+    auto open = [&](int parent, QByteArrayView name, const QString &shownName) {
+        return make ? makeFolderAt(parent, name, shownName, m_readerGroup) : openFolderAt(parent, name, shownName);
+    };
+    Result<Fd> classFolder = open(root->get(), className, shown(className));
     if (!classFolder)
         return Failure{classFolder.error()};
-    return make ? makeFolderAt(classFolder->get(), user, shown(className, user), m_readerGroup)
-                : openFolderAt(classFolder->get(), user, shown(className, user));
+    if (owner.isTeam) {
+        classFolder = open(classFolder->get(), TeamsFolder, shown(className) + u'/' + QLatin1String(TeamsFolder));
+        if (!classFolder)
+            return Failure{classFolder.error()};
+    }
+    return open(classFolder->get(), owner.name, shown(className, owner));
 }
 
 Result<Fd> Storage::openClassFolder(QByteArrayView className) const
@@ -311,35 +321,35 @@ Result<Fd> Storage::openClassFolder(QByteArrayView className) const
     return openFolderAt(root->get(), className, shown(className));
 }
 
-Result<Fd> Storage::openFolder(QByteArrayView className, QByteArrayView user) const
+Result<Fd> Storage::openFolder(QByteArrayView className, const Owner &owner) const
 {
-    return openStudentFolder(className, user, false);
+    return openStudentFolder(className, owner, false);
 }
 
-QList<StoredFile> Storage::list(QByteArrayView className, QByteArrayView user) const
+QList<StoredFile> Storage::list(QByteArrayView className, const Owner &owner) const
 {
-    const Result<Fd> folder = openFolder(className, user);
+    const Result<Fd> folder = openFolder(className, owner);
     return folder ? listFolder(folder->get()) : QList<StoredFile>();
 }
 
-Result<Fd> Storage::openFile(QByteArrayView className, QByteArrayView user, QByteArrayView name) const
+Result<Fd> Storage::openFile(QByteArrayView className, const Owner &owner, QByteArrayView name) const
 {
-    const Result<Fd> folder = openFolder(className, user);
+    const Result<Fd> folder = openFolder(className, owner);
     if (!folder)
         return Failure{QStringLiteral("no such file")};
     return openFileAt(folder->get(), name);
 }
 
-qint64 Storage::submissions(QByteArrayView className, QByteArrayView user) const
+qint64 Storage::submissions(QByteArrayView className, const Owner &owner) const
 {
-    const Result<Fd> folder = openFolder(className, user);
+    const Result<Fd> folder = openFolder(className, owner);
     return folder ? submissionCount(folder->get()) : 0;
 }
 
-Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, QByteArrayView user,
+Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, const Owner &owner,
                                                      QByteArrayView name) const
 {
-    Result<Fd> folder = openStudentFolder(className, user, true);
+    Result<Fd> folder = openStudentFolder(className, owner, true);
     if (!folder)
         return Failure{folder.error()};
     Fd file;
@@ -373,13 +383,13 @@ Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, Q
     return upload;
 }
 
-Result<QList<DroppedVersion>> Storage::remove(QByteArrayView className, QByteArrayView user,
-                                             QByteArrayView name) const
+Result<QList<DroppedVersion>> Storage::remove(QByteArrayView className, const Owner &owner, QByteArrayView name,
+                                             std::chrono::milliseconds *lockWaited) const
 {
-    const Result<Fd> folder = openFolder(className, user);
+    const Result<Fd> folder = openFolder(className, owner);
     if (!folder)
         return Failure{QStringLiteral("no such file")};
-    const Result<FolderLock> lock = FolderLock::take(folder->get(), m_lockWait);
+    const Result<FolderLock> lock = FolderLock::take(folder->get(), m_lockWait, lockWaited);
     if (!lock)
         return Failure{lock.error()};
     struct stat status{};
@@ -405,16 +415,22 @@ UploadSweep Storage::sweepStaleUploads(std::chrono::milliseconds longestUpload) 
         return sweep;
     const qint64 abandonedBefore = QDateTime::currentMSecsSinceEpoch() - longestUpload.count()
         - std::chrono::duration_cast<std::chrono::milliseconds>(StaleUploadMargin).count();
-    // Temporary files are made in students' folders only: <root>/<class>/<user>.
+    // Temporary files are made in students' and teams' folders only: <root>/<class>/<user>
+    // and <root>/<class>/.teams/<team>.
+    auto sweepOwners = [&](int parent) {
+        for (const QByteArray &owner : entriesOf(parent)) {
+            const Result<Fd> folder = openFolderAt(parent, owner, {});
+            if (folder && !owner.startsWith('.'))
+                sweepFolder(folder->get(), abandonedBefore, sweep);
+        }
+    };
     for (const QByteArray &className : entriesOf(root->get())) {
         const Result<Fd> classFolder = openFolderAt(root->get(), className, {});
         if (!classFolder || className.startsWith('.'))
             continue;
-        for (const QByteArray &user : entriesOf(classFolder->get())) {
-            const Result<Fd> folder = openFolderAt(classFolder->get(), user, {});
-            if (folder && !user.startsWith('.'))
-                sweepFolder(folder->get(), abandonedBefore, sweep);
-        }
+        sweepOwners(classFolder->get());
+        if (const Result<Fd> teams = openFolderAt(classFolder->get(), TeamsFolder, {}))
+            sweepOwners(teams->get());
     }
     return sweep;
 }

@@ -1,4 +1,6 @@
-// Handed-in files on disk: <root>/<class>/<user>/<file name>.
+// Handed-in files on disk: <root>/<class>/<user>/<file name>, and a team's, which its
+// members share, <root>/<class>/.teams/<team>/<file name>: no user name begins with '.', so
+// no student's folder can be ".teams", and a team may have any name a student may.
 //
 // A file is stored atomically: its bytes go to a temporary file in the same folder, which is
 // flushed to disk and then renamed over the old file. A lost connection, a refused upload or
@@ -45,6 +47,29 @@
 
 namespace server {
 
+// Whose folder of a class: a student's, or a team's (the classes file puts students in teams).
+struct Owner
+{
+    Owner() = default;
+    // A student; the implicit forms let a user name stand for its owner.
+    Owner(QByteArrayView user) : name(user.toByteArray()) { }
+    Owner(const QByteArray &user) : name(user) { }
+    Owner(const char *user) : name(user) { }
+    static Owner team(QByteArrayView name)
+    {
+        Owner owner(name);
+        owner.isTeam = true;
+        return owner;
+    }
+
+    QByteArray name;
+    bool isTeam = false;
+    friend bool operator==(const Owner &, const Owner &) = default;
+};
+
+// The folder of a class that holds its teams' folders.
+inline constexpr char TeamsFolder[] = ".teams";
+
 struct StoredFile
 {
     QByteArray name;
@@ -85,6 +110,8 @@ public:
     // Notes, at the commit, that this version was handed in late (versions.h).
     void markLate() { m_late = true; }
     void setCommitCheck(CommitCheck check) { m_commitCheck = std::move(check); }
+    // How long the commit waited for the folder's lock, which another session or server held.
+    std::chrono::milliseconds lockWaited() const { return m_lockWaited; }
     // Flushes the bytes to disk and renames them over the real name, the earlier version
     // kept in the history, and counts the hand-in (submissions.h). Returns the versions the
     // history let go to stay in its limits.
@@ -109,6 +136,7 @@ private:
     std::optional<uint> m_readerGroup;
     HistoryLimits m_historyLimits;
     std::chrono::milliseconds m_lockWait{0};
+    std::chrono::milliseconds m_lockWaited{0};
 };
 
 // What the sweep at start did with the temporary files it found.
@@ -143,29 +171,34 @@ public:
     void setLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
 
     // Paths for messages and for tests; the storage itself never walks them.
-    QString folder(QByteArrayView className, QByteArrayView user) const;
-    QString filePath(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
+    QString folder(QByteArrayView className, const Owner &owner) const;
+    QString filePath(QByteArrayView className, const Owner &owner, QByteArrayView name) const;
 
     // Makes the root when it is missing, with mode 0700 (or the reader group's with 0750)
     // whatever the umask; the folders above it as any program would.
     Result<> makeRoot() const;
+    // The root held open, made first when `make` (makeRoot()).
+    Result<Fd> openRootFolder(bool make) const { return openRoot(make); }
+    std::optional<uint> readerGroup() const { return m_readerGroup; }
+    std::chrono::milliseconds lockWait() const { return m_lockWait; }
     // The class's folder, or a student's, held open; fails when it is missing or is a link.
     Result<Fd> openClassFolder(QByteArrayView className) const;
-    Result<Fd> openFolder(QByteArrayView className, QByteArrayView user) const;
+    Result<Fd> openFolder(QByteArrayView className, const Owner &owner) const;
 
     // The handed-in files (listFolder()); a folder not yet made, or a link, is empty.
-    QList<StoredFile> list(QByteArrayView className, QByteArrayView user) const;
+    QList<StoredFile> list(QByteArrayView className, const Owner &owner) const;
     // A hand-in opened for reading; "no such file" when there is none, or it is a link.
-    Result<Fd> openFile(QByteArrayView className, QByteArrayView user, QByteArrayView name) const;
+    Result<Fd> openFile(QByteArrayView className, const Owner &owner, QByteArrayView name) const;
     // How many hand-ins the student has made in the class (submissions.h).
-    qint64 submissions(QByteArrayView className, QByteArrayView user) const;
+    qint64 submissions(QByteArrayView className, const Owner &owner) const;
 
     // Names must have passed checkName(). The folders are made when missing (folders.h).
-    Result<std::unique_ptr<Upload>> beginUpload(QByteArrayView className, QByteArrayView user,
+    Result<std::unique_ptr<Upload>> beginUpload(QByteArrayView className, const Owner &owner,
                                                 QByteArrayView name) const;
     // Deletes a hand-in, kept in the history; returns what the history let go.
-    Result<QList<DroppedVersion>> remove(QByteArrayView className, QByteArrayView user,
-                                        QByteArrayView name) const;
+    // `lockWaited`, when not null, is told how long the folder's lock kept it waiting.
+    Result<QList<DroppedVersion>> remove(QByteArrayView className, const Owner &owner, QByteArrayView name,
+                                        std::chrono::milliseconds *lockWaited = nullptr) const;
 
     // Removes the temporary files that no server can still be writing: none may hold its
     // lock, and it must be of this machine and a process that has ended, or be left
@@ -176,7 +209,7 @@ public:
 
 private:
     Result<Fd> openRoot(bool make) const;
-    Result<Fd> openStudentFolder(QByteArrayView className, QByteArrayView user, bool make) const;
+    Result<Fd> openStudentFolder(QByteArrayView className, const Owner &owner, bool make) const;
 
     QString m_root;
     std::optional<uint> m_readerGroup;

@@ -363,15 +363,15 @@ void TestCourse::collectCopiesAClassWithItsManifest()
              (QStringList{"alice", "bob"}));
     auto iso = [](const QDateTime &t) { return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODate).toLatin1(); };
     QCOMPARE(readFile("out/manifest.csv"),
-             "user,full name,file,size,byte sum,handed in,late,copy,sha256\n"
+             "user,full name,file,size,byte sum,handed in,late,copy,sha256,team,members,late days\n"
              "alice,\"Alice \"\"Al\"\" Example, PhD\",my notes.md,5,"
                  + QByteArray::number(wire::addToByteSum(0, "notes")) + ',' + iso(monday.addDays(1))
-                 + ",no,files/alice/my notes.md," + sha256("notes") + "\n"
+                 + ",no,files/alice/my notes.md," + sha256("notes") + ",,,\n"
              "bob,Bob,empty.txt,0,0," + iso(monday.addSecs(60)) + ",no,files/bob/empty.txt,"
                  // The SHA-256 of nothing, as sha256sum prints it.
-                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855,,,\n"
              "bob,Bob,essay.txt,70000," + QByteArray::number(wire::addToByteSum(0, essay)) + ',' + iso(monday)
-                 + ",yes,files/bob/essay.txt," + sha256(essay) + "\n");
+                 + ",yes,files/bob/essay.txt," + sha256(essay) + ",,,\n");
     QCOMPARE(readFile("out/missing.csv"), QByteArray("user,full name\n")); // both enrolled handed in
 
     // Without a users file the names are left empty, and nobody is known to be missing.
@@ -379,7 +379,7 @@ void TestCourse::collectCopiesAClassWithItsManifest()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile("out2/manifest.csv").split('\n').value(1), "alice,,other.txt,13,"
              + QByteArray::number(wire::addToByteSum(0, "another class")) + ',' + iso(monday) + ",no,files/alice/other.txt,"
-                 + sha256("another class"));
+                 + sha256("another class") + ",,,");
     QVERIFY(!QFileInfo::exists(path("out2/missing.csv")));
 }
 
@@ -607,7 +607,7 @@ void TestCourse::collectNamesCannotClash()
     QCOMPARE(manifest->size(), 4);
     QByteArrayList copies;
     for (const csv::Record &record : manifest->mid(1)) {
-        QCOMPARE(record.fields.size(), 9);
+        QCOMPARE(record.fields.size(), 12);
         copies.append(record.fields[0] + ' ' + record.fields[2] + ' ' + readFile("out/" + QString::fromUtf8(record.fields[7])));
     }
     std::sort(copies.begin(), copies.end());

@@ -454,7 +454,7 @@ void TestSession::greetingAnnouncesTheExtension()
     const QByteArray greeting = peer.next();
     QVERIFY(greeting.startsWith("Parvel hand-in server ready")); // no status a client could misread
     if (announce)
-        QCOMPARE(wire::parseAnnouncement(greeting), (wire::Announcement{wire::WholeStream, maxUpload, true}));
+        QCOMPARE(wire::parseAnnouncement(greeting), (wire::Announcement{wire::WholeStream, maxUpload, true, true}));
     else
         QCOMPARE(greeting, QByteArray("Parvel hand-in server ready"));
 }
@@ -1529,8 +1529,9 @@ void TestSession::deadlines()
 
     QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("on time")), QByteArray(".OK"));
 
-    // The late window: a PUT is taken and marked late, a DELETE no longer.
-    now = QDateTime(QDate(2027, 1, 20), QTime(23, 59));
+    // The late window: a PUT is taken and marked late, a DELETE no longer. (Half a minute
+    // after the closing time: the wait for the login's check is not the student's.)
+    now = QDateTime(QDate(2027, 1, 20), QTime(23, 59, 30));
     // Marked in the verdict too, which a plain client takes as ".OK" all the same.
     const QByteArray lateVerdict = upload(*peer, "late.txt", wire::uploadStream("late"));
     QVERIFY2(lateVerdict.startsWith(".OK late: CS101 closed at 2027-01-20 23:59 "), lateVerdict.constData());
@@ -1543,7 +1544,7 @@ void TestSession::deadlines()
     QCOMPARE(late, (QSet<VersionKey>{{"late.txt", lateSent.toMSecsSinceEpoch()}}));
 
     // After it, both are refused and nothing changes; listing and fetching go on.
-    now = QDateTime(QDate(2027, 1, 22), QTime(23, 59));
+    now = QDateTime(QDate(2027, 1, 22), QTime(23, 59, 30));
     peer->send("PUT essay.txt\r\nSYNC\r\nDELETE essay.txt\r\n");
     QCOMPARE(peer->next(), closed);
     QCOMPARE(peer->next(), QByteArray(".SYNC"));
