@@ -452,6 +452,14 @@ void TestEndToEnd::announcedExtension()
     QVERIFY(logIn(f));
     // The whole stream at once, and the server's limit.
     QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000, true, true}) : std::nullopt);
+    // When the class closes, by the server's clock and in its zone, where it tells it.
+    const QString loggedIn = f.panel(Panel::Message);
+    if (announced)
+        QVERIFY2(QRegularExpression(QStringLiteral("^CS101 closed Mon 6 Jan 2020 09:00 \\S+, late until \\w{3} 31 Dec 2999 23:59 \\S+$"))
+                     .match(loggedIn).hasMatch(),
+                 qPrintable(loggedIn));
+    else
+        QCOMPARE(loggedIn, QStringLiteral("Logged in okay."));
     const qint64 size = announced ? 600000 : wire::MaxUploadSize;
     const QByteArray data = patternedBytes(size, 7);
     f.form().SendFile(localFile(QStringLiteral("late.bin"), data));

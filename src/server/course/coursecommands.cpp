@@ -2,6 +2,8 @@
 
 #include "server/accounts/accounts.h"
 #include "server/course/classesfile.h"
+#include "server/course/commandtools.h"
+#include "server/course/deadlinecommands.h"
 #include "server/course/sandbox.h"
 #include "server/course/collect.h"
 #include "server/course/csv.h"
@@ -28,44 +30,7 @@ namespace server {
 
 namespace {
 
-constexpr int ExitUsage = 2;
-constexpr int ExitFailure = 1;
 constexpr char AddUserSynopsis[] = "adduser [--pam] FILE USER \"Full Name\" CLASS[,CLASS...]";
-
-void say(const QByteArray &text)
-{
-    const QByteArray line = "parvel-server: " + text + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-}
-
-int usage(const QString &problem, const char *synopsis)
-{
-    if (!problem.isEmpty())
-        say(problem.toLocal8Bit());
-    say(QByteArray("usage: parvel-server ") + synopsis);
-    return ExitUsage;
-}
-
-QStringList arguments(int argc, char **argv)
-{
-    QStringList list;
-    for (int i = 0; i < argc; ++i)
-        list.append(QFile::decodeName(argv[i]));
-    return list;
-}
-
-// The accounts of the users file at `path`; none when it does not exist yet and `mayBeNew`.
-std::optional<Accounts> loadUsers(const QString &path, bool mayBeNew)
-{
-    Accounts accounts;
-    if (mayBeNew && !QFileInfo::exists(path))
-        return accounts;
-    if (const Result<> loaded = accounts.load(path); !loaded) {
-        say(loaded.error().toLocal8Bit());
-        return std::nullopt;
-    }
-    return accounts;
-}
 
 // The users file's lock (accounts.h), after saying so when another command holds it;
 // nothing after saying why not.
@@ -414,19 +379,10 @@ int collect(const QStringList &args)
     std::optional<Accounts> accounts;
     if (parser.isSet(usersOption) && !(accounts = loadUsers(parser.value(usersOption), false)))
         return ExitUsage;
-    // Its times only: the checks are the server's business.
+    // Its times and teams only: the checks are the server's business.
     ClassesFile classes;
-    if (parser.isSet(classesOption)) {
-        QFile file(parser.value(classesOption));
-        if (!file.open(QIODevice::ReadOnly)) {
-            say(QFile::encodeName(file.fileName()) + ": " + file.errorString().toLocal8Bit() + "; nothing collected");
-            return ExitUsage;
-        }
-        if (const Result<> parsed = classes.parse(file.readAll()); !parsed) {
-            say(QFile::encodeName(file.fileName()) + ": " + parsed.error().toLocal8Bit() + "; nothing collected");
-            return ExitUsage;
-        }
-    }
+    if (parser.isSet(classesOption) && !readClassesFile(parser.value(classesOption), classes, "nothing collected"))
+        return ExitUsage;
     CollectOptions options;
     options.allVersions = parser.isSet(allVersionsOption);
     if (parser.isSet(classesOption))
@@ -466,7 +422,10 @@ int collect(const QStringList &args)
     for (const QString &problem : collected->problems)
         say("not collected: " + problem.toLocal8Bit());
     QByteArray summary = "collected " + QByteArray::number(collected->files) + " files of "
-        + QByteArray::number(collected->students) + " students into " + QFile::encodeName(out);
+        + QByteArray::number(collected->students) + " students"
+        + (collected->teams ? " and " + QByteArray::number(collected->teams) + (collected->teams == 1 ? " team" : " teams")
+                            : QByteArray())
+        + " into " + QFile::encodeName(out);
     if (accounts) {
         summary += "; students of the class with nothing handed in: " + QByteArray::number(collected->missing.size())
             + " (missing.csv)";
@@ -572,6 +531,10 @@ std::optional<int> runCourseCommand(int argc, char **argv)
         return collect(args);
     if (std::strcmp(argv[1], "check") == 0)
         return checkFiles(args);
+    if (std::strcmp(argv[1], "late-days") == 0)
+        return listLateDays(args);
+    if (std::strcmp(argv[1], "remind") == 0)
+        return remind(args);
     return std::nullopt;
 }
 

@@ -35,9 +35,12 @@ QByteArray lateDaysUsedText(const LateDayCost &cost, int allowed, bool team)
         + QByteArray::number(cost.left) + " left";
 }
 
-QByteArray lateDaysShortText(int needed, int left, bool team)
+QByteArray lateDaysShortText(int needed, int onClass, int left, bool team)
 {
-    return "this hand-in needs " + daysText(needed) + (team ? " and your team has " : " and you have ")
+    const int more = needed - onClass;
+    const QByteArray days = onClass > 0 ? QByteArray::number(more) + (more == 1 ? " more late day" : " more late days")
+                                        : daysText(needed);
+    return "this hand-in needs " + days + (team ? " and your team has " : " and you have ")
         + (left == 0 ? QByteArray("none") : QByteArray::number(left)) + " left";
 }
 

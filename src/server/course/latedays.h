@@ -34,7 +34,8 @@ LateDayCost lateDayCost(int needed, const SpentDays &spent, QByteArrayView class
 
 // "1 of your 3 late days used, 2 left"; "your team's" for a team.
 QByteArray lateDaysUsedText(const LateDayCost &cost, int allowed, bool team);
-// "this hand-in needs 2 late days and you have 1 left"; "none left", "your team has".
-QByteArray lateDaysShortText(int needed, int left, bool team);
+// "this hand-in needs 2 late days and you have 1 left"; "needs 1 more late day" when the
+// class has taken `onClass` of them already; "none left", "your team has".
+QByteArray lateDaysShortText(int needed, int onClass, int left, bool team);
 
 } // namespace server

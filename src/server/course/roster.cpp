@@ -27,8 +27,8 @@ constexpr int PasswordGroupLength = 4;
 
 bool isHeader(const QList<QByteArray> &fields)
 {
-    static const QList<QByteArray> header{"user", "full name", "classes"};
-    if (fields.size() != header.size())
+    static const QList<QByteArray> header{"user", "full name", "classes", "email"};
+    if (fields.size() != 3 && fields.size() != 4)
         return false;
     for (qsizetype i = 0; i < fields.size(); ++i) {
         if (fields[i].trimmed().toLower() != header[i])
@@ -39,8 +39,11 @@ bool isHeader(const QList<QByteArray> &fields)
 
 Result<Account> rosterAccount(const QList<QByteArray> &fields)
 {
-    if (fields.size() != 3)
-        return Failure{QStringLiteral("expected 3 fields (user, full name, classes), found %1").arg(fields.size())};
+    // A fourth field that is no address is most likely a class that lost its quotes.
+    const bool email = fields.size() == 4 && (fields[3].trimmed().isEmpty() || fields[3].contains('@'));
+    if (fields.size() != 3 && !email)
+        return Failure{QStringLiteral("expected 3 fields (user, full name, classes) or 4 (and email), found %1")
+                           .arg(fields.size())};
     Account account{fields[0].trimmed(), "$", fields[1].trimmed(), {}};
     for (const QByteArray &name : fields[2].split(','))
         account.classes.append(name.trimmed());
@@ -67,11 +70,32 @@ Result<QList<RosterEntry>> parseRoster(QByteArrayView text)
         });
         if (twice)
             account = Failure{QStringLiteral("user \"") + QString::fromUtf8(account->user) + QStringLiteral("\" appears twice")};
+        const QByteArray email = record.fields.value(3).trimmed();
+        if (account && !email.isEmpty() && !isMailAddress(email))
+            account = Failure{QStringLiteral("\"") + QString::fromUtf8(email) + QStringLiteral("\" is no email address")};
         if (!account)
             return Failure{QStringLiteral("line %1: ").arg(record.line) + account.error()};
-        entries.append({record.line, std::move(*account)});
+        entries.append({record.line, std::move(*account), email});
     }
     return entries;
+}
+
+bool isMailAddress(QByteArrayView text)
+{
+    // What a mail program takes on every system: letters, digits and ._%+- before the '@',
+    // a host name after it. Never a '-' first, which a program could read as an option.
+    const qsizetype at = text.indexOf('@');
+    if (at <= 0 || at != text.lastIndexOf('@') || at == text.size() - 1 || text.startsWith('-')
+        || text.size() > 254)
+        return false;
+    auto isIn = [](QByteArrayView part, QByteArrayView extra) {
+        return std::all_of(part.begin(), part.end(), [extra](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || extra.contains(c);
+        });
+    };
+    const QByteArrayView host = text.sliced(at + 1);
+    return isIn(text.first(at), "._%+-") && isIn(host, ".-") && !host.startsWith('.') && !host.endsWith('.')
+        && !host.startsWith('-');
 }
 
 QByteArray makePassword()

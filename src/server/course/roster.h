@@ -1,10 +1,11 @@
 // A course's roster as an instructor exports it from a spreadsheet, and the passwords made
 // for the students it brings.
 //
-// The roster is CSV (csv.h) with three columns: user, full name, classes. Several classes
-// share the third field, separated by commas, so that field is quoted when it holds more
-// than one: alice,Alice Example,"CS101,CS202". A first line "user,full name,classes" is a
-// header and is skipped. Blanks around a field and around each class are dropped, since a
+// The roster is CSV (csv.h) with three columns: user, full name, classes, and may have a
+// fourth, email, which the reminder before a deadline writes to (deadlinecommands.h). Several
+// classes share the third field, separated by commas, so that field is quoted when it holds
+// more than one: alice,Alice Example,"CS101,CS202",alice@example.edu. A first line
+// "user,full name,classes[,email]" is a header and is skipped. Blanks around a field and around each class are dropped, since a
 // spreadsheet user cannot see them; everything else must pass checkAccount().
 #pragma once
 
@@ -24,7 +25,12 @@ struct RosterEntry
 {
     int line = 0;
     Account account; // without a hash
+    QByteArray email; // empty when the roster gives none
 };
+
+// Whether `text` is an email address a mail program can be given as it stands: one '@',
+// letters, digits and ._%+- before it, a host name after it, no '-' first.
+bool isMailAddress(QByteArrayView text);
 
 // Every student of `text`, or the first fault with its line number. No user twice.
 Result<QList<RosterEntry>> parseRoster(QByteArrayView text);

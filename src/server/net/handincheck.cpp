@@ -171,7 +171,8 @@ Result<> Session::LateDaySpending::spend(const Storage &storage, const QByteArra
     }
     if (cost->covered || windowOpen)
         return {}; // the late window takes it, without days, when they do not cover it
-    return Failure{QString::fromUtf8(closed + "; " + lateDaysShortText(needed, cost->left, account.owner.isTeam))};
+    return Failure{QString::fromUtf8(closed + "; "
+                                     + lateDaysShortText(needed, cost->spentOnClass, cost->left, account.owner.isTeam))};
 }
 
 void Session::LateDaySpending::giveBack(const Storage &storage, const QByteArray &className)

@@ -801,7 +801,8 @@ Session::Lateness Session::lateness(Change change) const
             return lateness;
         }
         if (!lateness.windowOpen)
-            lateness.refusal = closed + "; " + lateDaysShortText(needed, cost.left, account->owner.isTeam);
+            lateness.refusal = closed + "; "
+                + lateDaysShortText(needed, cost.spentOnClass, cost.left, account->owner.isTeam);
     }
     if (lateness.admission == Admission::Closed && lateness.refusal.isEmpty())
         lateness.refusal = closed;

@@ -7,6 +7,7 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -88,6 +89,35 @@ Result<SpentDays> readSpentAt(int folder)
 }
 
 } // namespace
+
+QList<Owner> ownersWithSpentDays(const Storage &storage, QByteArrayView className, QByteArrayView pool)
+{
+    QList<Owner> owners;
+    const Result<Fd> root = storage.openRootFolder(false);
+    if (!root)
+        return owners;
+    const bool pooled = !pool.isEmpty();
+    Fd folder;
+    for (const QByteArrayView name : {QByteArrayView(LedgerRoot), QByteArrayView(pooled ? "pool" : "class"),
+                                      pooled ? pool : className}) {
+        Result<Fd> next = openFolderAt(folder ? folder.get() : root->get(), name, {});
+        if (!next)
+            return owners;
+        folder = std::move(*next);
+    }
+    for (const bool teams : {false, true}) {
+        const Result<Fd> kind = openFolderAt(folder.get(), teams ? "teams" : "students", {});
+        if (!kind)
+            continue;
+        QList<QByteArray> names = entriesOf(kind->get());
+        std::sort(names.begin(), names.end());
+        for (const QByteArray &name : std::as_const(names)) {
+            if (!name.startsWith('.'))
+                owners.append(teams ? Owner::team(name) : Owner(name));
+        }
+    }
+    return owners;
+}
 
 Result<SpentDays> readSpentDays(const Storage &storage, const LateDayAccount &account)
 {

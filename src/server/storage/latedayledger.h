@@ -48,6 +48,10 @@ inline int totalOf(const SpentDays &spent)
 // What has been spent; nothing when no day has been.
 Result<SpentDays> readSpentDays(const Storage &storage, const LateDayAccount &account);
 
+// The students and teams with a record of days spent in the class's own days, or the pool's:
+// students first, each in name order.
+QList<Owner> ownersWithSpentDays(const Storage &storage, QByteArrayView className, QByteArrayView pool);
+
 // Under the account's lock: `decide` is given what has been spent now and returns the days
 // `className` has spent from then on, or nothing to leave them; what has been spent after
 // that is returned. `lockWaited`, when not null, is told how long the lock kept it waiting.

@@ -2,6 +2,7 @@
 // file and storage root: their exit codes, what they print and what they leave on disk.
 #include "server/accounts/accounts.h"
 #include "server/course/csv.h"
+#include "server/storage/latedayledger.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
@@ -71,6 +72,8 @@ private slots:
     void usersFileKeepsItsModeAndGroup();
     void importCountsOnlyRealChanges();
     void importShowsProgressOnATerminal();
+    void teamsAndLateDaysInTheCollection();
+    void remindListsWhoHandedInNothing();
     void checkReportsEveryFault_data();
     void checkReportsEveryFault();
 
@@ -86,7 +89,9 @@ private:
     // Every entry under `name`, hidden ones included, relative to it and sorted.
     QStringList treeOf(const QString &name) const;
     // Hands in `bytes` as the server does, through the storage.
-    void store(const QByteArray &cls, const QByteArray &user, const QByteArray &name, const QByteArray &bytes) const;
+    void store(const QByteArray &cls, const Owner &owner, const QByteArray &name, const QByteArray &bytes) const;
+    // Sets the late days the owner has spent on `cls`, its own or those of `pool`.
+    void spend(const QByteArray &cls, const QByteArray &pool, const Owner &owner, int days) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -131,15 +136,24 @@ QStringList TestCourse::treeOf(const QString &name) const
     return entries;
 }
 
-void TestCourse::store(const QByteArray &cls, const QByteArray &user, const QByteArray &name, const QByteArray &bytes) const
+void TestCourse::store(const QByteArray &cls, const Owner &owner, const QByteArray &name, const QByteArray &bytes) const
 {
     const Storage storage(path("root"));
-    Result<std::unique_ptr<Upload>> upload = storage.beginUpload(cls, user, name);
+    Result<std::unique_ptr<Upload>> upload = storage.beginUpload(cls, owner, name);
     QVERIFY2(upload, qPrintable(upload.error()));
     QVERIFY((*upload)->write(bytes));
     const Result<QList<DroppedVersion>> committed = (*upload)->commit();
     QVERIFY2(committed, qPrintable(committed.error()));
     QTest::qWait(2); // each version a time of its own
+}
+
+void TestCourse::spend(const QByteArray &cls, const QByteArray &pool, const Owner &owner, int days) const
+{
+    const Storage storage(path("root"));
+    const Result<SpentDays> spent = changeSpentDays(storage, {cls, pool, owner}, cls, [days](const SpentDays &) {
+        return std::optional<int>(days);
+    });
+    QVERIFY2(spent, qPrintable(spent.error()));
 }
 
 QByteArray TestCourse::readFile(const QString &name) const
@@ -682,6 +696,96 @@ void TestCourse::collectListsWhoHandedInNothing()
     run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "CS202", path("out2")});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile("out2/missing.csv"), QByteArray("user,full name\nbob,Bob\n"));
+}
+
+// A team's files are collected once, with its members, who are then not missing; the late
+// days each student and team spent are in the manifest, and late-days lists them all.
+void TestCourse::teamsAndLateDaysInTheCollection()
+{
+    writeFile("classes", "CS101 closes 2027-01-20T23:59\nCS101 late-days 3 hw\nCS202 closes 2027-01-20T23:59\n"
+                         "CS202 late-days 3 hw\nCS101 team t07 alice bob\nCS101 team t08 erin\n");
+    writeFile("users", "alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101\ncarol:$y$x:Carol:CS101\ndave:$y$x:Dave:CS101,CS202\n"
+                       "erin:$y$x:Erin:CS101\n");
+    store("CS101", Owner::team("t07"), "essay.txt", "the team's");
+    store("CS101", "dave", "essay.txt", "dave's");
+    spend("CS101", "hw", Owner::team("t07"), 2);
+    spend("CS101", "hw", "dave", 1);
+    spend("CS202", "hw", "dave", 1);
+
+    ProgramRun run = runProgram({"collect", "--root", path("root"), "--users", path("users"), "--classes",
+                                 path("classes"), "CS101", path("out")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("collected 2 files of 1 students and 1 team"), run.err.constData());
+    const QList<QByteArray> lines = readFile("out/manifest.csv").split('\n');
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(lines[1].startsWith("dave,Dave,essay.txt,6,") && lines[1].endsWith(",no,files/dave/essay.txt,"
+                                                                                 + sha256("dave's") + ",,,1"),
+             lines[1].constData());
+    QVERIFY2(lines[2].startsWith(",,essay.txt,10,") && lines[2].endsWith(",no,team-files/t07/essay.txt,"
+                                                                        + sha256("the team's") + ",t07,alice bob,2"),
+             lines[2].constData());
+    QCOMPARE(readFile("out/team-files/t07/essay.txt"), QByteArray("the team's"));
+    QCOMPARE(readFile("out/missing.csv"), QByteArray("user,full name\ncarol,Carol\nerin,Erin\n"));
+
+    run = runProgram({"late-days", "--root", path("root"), "--users", path("users"), "--classes", path("classes"),
+                      "CS101"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray("user,full name,team,members,on this class,in all,days,left\n"
+                                 "carol,Carol,,,0,0,3,3\n"
+                                 "dave,Dave,,,1,2,3,1\n"
+                                 ",,t07,alice bob,2,2,3,1\n"
+                                 ",,t08,erin,0,0,3,3\n"));
+    run = runProgram({"late-days", "--root", path("root"), "--classes", path("classes"), "CS303"});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("CS303 has no late days in "), run.err.constData());
+}
+
+// The students enrolled in a class that closes within the time given, with nothing handed
+// in by them or their team, each on a line with an address, and mailed through the mail
+// program when one is given: the address only ever in the message.
+void TestCourse::remindListsWhoHandedInNothing()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime closes = now.addSecs(3 * 3600 + 120);
+    const QByteArray local = closes.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm")).toLatin1();
+    const QByteArray later = closes.addDays(30).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm")).toLatin1();
+    writeFile("classes", "CS101 closes " + local + "\nCS101 extend carol " + later + "\nCS101 team t07 bob dave\n"
+                         "CS202 closes " + later + "\n");
+    writeFile("users", "alice:$y$x:Alice Example:CS101\nbob:$y$x:Bob:CS101\ncarol:$y$x:Carol:CS101\n"
+                       "dave:$y$x:Dave:CS101\nerin:$y$x:Erin:CS101,CS202\nfrank:$y$x:Frank:CS202\n");
+    writeFile("roster.csv", "user,full name,classes,email\nalice,Alice Example,CS101,alice@uni.example\n");
+    store("CS101", Owner::team("t07"), "essay.txt", "bob's, for the team");
+    writeFile("sendmail", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/arguments\"\ncat >> \"$(dirname \"$0\")/mails\"\n");
+    QVERIFY(QFile::setPermissions(path("sendmail"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+    const QStringList common{"remind", "--root", path("root"), "--users", path("users"), "--classes", path("classes"),
+                             "--roster", path("roster.csv"), "--mail-domain", "example.edu"};
+    ProgramRun run = runProgram(common + QStringList{"--before", "24h", "CS101"});
+    QCOMPARE(run.exitCode, 0);
+    const QRegularExpression listed(QStringLiteral(
+        "^alice <alice@uni\\.example>: CS101 closes \\w{3} \\d+ \\w{3} \\d\\d:\\d\\d \\S+, in 3 h( \\d min)?; nothing handed in yet\\n"
+        "erin <erin@example\\.edu>: CS101 closes .+; nothing handed in yet\\n$"));
+    QVERIFY2(listed.match(QString::fromUtf8(run.out)).hasMatch(), run.out.constData());
+    QVERIFY2(run.err.contains("reminded 2 students of CS101"), run.err.constData());
+
+    // Not within the time given: nobody.
+    run = runProgram(common + QStringList{"--before", "2h", "CS101"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray());
+
+    run = runProgram(common + QStringList{"--before", "1d", "--mail", path("sendmail"), "--from", "course@uni.example",
+                                          "CS101"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("reminded 2 students of CS101, 2 by mail"), run.err.constData());
+    QCOMPARE(readFile("arguments"), QByteArray("-t -i\n-t -i\n"));
+    const QByteArray mails = readFile("mails");
+    QVERIFY2(mails.startsWith("From: course@uni.example\nTo: alice@uni.example\nSubject: Nothing handed in yet for CS101\n"),
+             mails.constData());
+    QVERIFY(mails.contains("Hello Alice Example,\n\nCS101 closes "));
+    QVERIFY(mails.contains("To: erin@example.edu\n"));
+
+    run = runProgram(common + QStringList{"--before", "soon", "CS101"});
+    QCOMPARE(run.exitCode, 2);
 }
 
 void TestCourse::collectOutputIsPrivate_data()

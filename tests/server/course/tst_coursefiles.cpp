@@ -1,5 +1,6 @@
 // The files a course writes by hand or exports from a spreadsheet, read without a server:
 // CSV and the roster in it, the passwords made for a roster, and the classes file.
+#include "testfiles.h"
 #include "server/common/namecheck.h"
 #include "server/course/classesfile.h"
 #include "server/course/csv.h"
@@ -45,6 +46,9 @@ private slots:
     void spreadsheetCells_data();
     void spreadsheetCells();
     void classesFileIsReadAgainWhenItChanges();
+    void daysLate_data();
+    void daysLate();
+    void teamsAndTheirMoves();
 
 private:
     bool m_berlinKnown = false; // without tzdata every zone is UTC
@@ -116,7 +120,7 @@ void TestCourseFiles::csvWritesWhatItReads()
 void TestCourseFiles::roster_data()
 {
     QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QStringList>("students"); // user|full name|classes, when good
+    QTest::addColumn<QStringList>("students"); // line|user|full name|classes[|email], when good
     QTest::addColumn<QString>("fault");
 
     QTest::newRow("header, several classes, blanks dropped")
@@ -125,6 +129,12 @@ void TestCourseFiles::roster_data()
     QTest::newRow("no header, empty full name") << QByteArray("carol,,CS101\n")
                                                 << QStringList{"1|carol||CS101"} << QString();
     QTest::newRow("header only") << QByteArray("user,full name,classes\n") << QStringList{} << QString();
+    QTest::newRow("with email addresses")
+        << QByteArray("user,full name,classes,email\nalice,Alice,CS101,alice@example.edu\nbob,Bob,CS101,\n")
+        << QStringList{"2|alice|Alice|CS101|alice@example.edu", "3|bob|Bob|CS101|"} << QString();
+    QTest::newRow("an address a mail program could take for an option")
+        << QByteArray("alice,Alice,CS101,-oQ/tmp@x.org\n") << QStringList{}
+        << QStringLiteral("line 1: \"-oQ/tmp@x.org\" is no email address");
 
     QTest::newRow("two fields") << QByteArray("user,full name,classes\nalice,Alice\n") << QStringList{}
                                 << QStringLiteral("line 2: expected 3 fields");
@@ -161,7 +171,8 @@ void TestCourseFiles::roster()
     for (const RosterEntry &entry : *roster) {
         const Account &a = entry.account;
         QVERIFY(a.hash.isEmpty());
-        got.append(QString::number(entry.line) + u'|' + QString::fromUtf8(a.user + '|' + a.fullName + '|' + a.classes.join(',')));
+        got.append(QString::number(entry.line) + u'|' + QString::fromUtf8(a.user + '|' + a.fullName + '|' + a.classes.join(','))
+                   + (text.contains("email") ? u'|' + QString::fromUtf8(entry.email) : QString()));
     }
     QCOMPARE(got, students);
 }
@@ -287,6 +298,33 @@ void TestCourseFiles::classesGrammar_data()
                                          << QStringLiteral("line 1: expected a number of hand-ins");
     QTest::newRow("limit twice") << QByteArray("A max-submissions 5\nA max-submissions 6\n") << QStringList{}
                                  << QStringLiteral("line 2: A max-submissions appears twice");
+    QTest::newRow("late days and teams")
+        << QByteArray("A closes 2027-01-20T23:59\nA late-days 3 hw\nB closes 2027-01-20T23:59\nB late-days 3 hw\n"
+                      "A team t07 alice bob\nA team t08 carol\nB team t07 carol\n")
+        << QStringList{"A 2027-01-21T00:00:00 closed closed"} << QString();
+    QTest::newRow("late days without a closing time") << QByteArray("A late-days 3\n") << QStringList{}
+                                                      << QStringLiteral("line 1: late days without a closing time for A");
+    QTest::newRow("no late days") << QByteArray("A closes 2027-01-20T23:59\nA late-days 0\n") << QStringList{}
+                                  << QStringLiteral("line 2: expected a number of late days from 1 to 365, not 0");
+    QTest::newRow("a pool of two sizes")
+        << QByteArray("A closes 2027-01-20T23:59\nA late-days 3 hw\nB closes 2027-01-20T23:59\nB late-days 4 hw\n")
+        << QStringList{} << QStringLiteral("line 4: the pool hw has 3 days on line 2");
+    QTest::newRow("a bad pool name") << QByteArray("A closes 2027-01-20T23:59\nA late-days 3 .hw\n") << QStringList{}
+                                     << QStringLiteral("line 2: pool: ");
+    QTest::newRow("late days with another word")
+        << QByteArray("A closes 2027-01-20T23:59\nA late-days 3 hw extra\n") << QStringList{}
+        << QStringLiteral("line 2: expected CLASS late-days DAYS");
+    QTest::newRow("a team without members") << QByteArray("A team t07\n") << QStringList{}
+                                            << QStringLiteral("line 1: expected CLASS team TEAM USER...");
+    QTest::newRow("a student in two teams") << QByteArray("A team t07 alice bob\nA team t08 carol bob\n") << QStringList{}
+                                            << QStringLiteral("line 2: bob is in the team t07 of A already");
+    QTest::newRow("a student named twice") << QByteArray("A team t07 alice alice\n") << QStringList{}
+                                           << QStringLiteral("line 1: alice is named twice");
+    QTest::newRow("a team twice") << QByteArray("A team t07 alice\nA team t07 bob\n") << QStringList{}
+                                  << QStringLiteral("line 2: A team t07 appears twice");
+    QTest::newRow("a bad team name") << QByteArray("A team .t07 alice\n") << QStringList{} << QStringLiteral("line 1: team: ");
+    QTest::newRow("a bad member name") << QByteArray("A team t07 alice a,b\n") << QStringList{}
+                                       << QStringLiteral("line 1: user: ");
 }
 
 void TestCourseFiles::classesGrammar()
@@ -568,6 +606,75 @@ void TestCourseFiles::classesFileIsReadAgainWhenItChanges()
     QVERIFY(classes.reloadIfChanged());
     QCOMPARE(classes.admission("CS101", Change::Put, "alice"), Admission::Open);
     QCOMPARE(classes.admission("CS101", Change::Put, "bob"), Admission::Closed);
+}
+
+void TestCourseFiles::daysLate_data()
+{
+    QTest::addColumn<QDateTime>("at");
+    QTest::addColumn<int>("days");
+    // CS101 closes on 27 March 2027 at 12:00; the clocks go forward the next night.
+    const QDate closing(2027, 3, 27);
+    QTest::newRow("before") << QDateTime(closing, QTime(11, 59, 59)) << 0;
+    QTest::newRow("at the closing time") << QDateTime(closing, QTime(12, 0)) << 1;
+    QTest::newRow("within the first day") << QDateTime(closing.addDays(1), QTime(11, 59, 59)) << 1;
+    QTest::newRow("the second begins") << QDateTime(closing.addDays(1), QTime(12, 0)) << 2;
+    QTest::newRow("a week on") << QDateTime(closing.addDays(7), QTime(13, 0)) << 8;
+    QTest::newRow("an extension's own time") << QDateTime(closing.addDays(3), QTime(11, 59)) << 0;
+}
+
+// Whole days from the student's own closing time, the last begun counted whole; a day across
+// the change of the clocks ends at the same clock time, 23 hours on.
+void TestCourseFiles::daysLate()
+{
+    QFETCH(QDateTime, at);
+    QFETCH(int, days);
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-03-27T12:00\nCS101 late-days 9\nCS101 extend bob 2027-03-30T12:00\n"));
+    const QByteArray user = QByteArray(QTest::currentDataTag()).contains("extension") ? "bob" : "alice";
+    QCOMPARE(classes.daysLate("CS101", user, at), days);
+    QCOMPARE(classes.daysLate("CS202", user, at), 0); // a class that does not close
+    QCOMPARE(classes.lateDays("CS101")->days, 9);
+}
+
+// Who is in which team, and what a changed file says about the students it moves.
+void TestCourseFiles::teamsAndTheirMoves()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("classes");
+    QVERIFY(writeFile(path, "CS101 team t07 alice bob\nCS101 team t08 carol\n"));
+    ClassesFile classes;
+    QStringList warnings;
+    Accounts accounts;
+    QVERIFY(accounts.parse("alice:$y$x:Alice:CS101\nbob:$y$x:Bob:CS101\ncarol:$y$x:Carol:CS101\ndave:$y$x:Dave:CS202\n"));
+    classes.warnAboutClassesNobodyHas(&accounts, [&warnings](const QString &warning) { warnings << warning; });
+    QVERIFY(classes.load(path));
+    QCOMPARE(warnings, QStringList());
+    QCOMPARE(classes.teamOf("CS101", "bob"), QByteArray("t07"));
+    QCOMPARE(classes.teamOf("CS101", "dave"), QByteArray());
+    QCOMPARE(classes.teamOf("CS202", "bob"), QByteArray());
+    QCOMPARE(classes.members("CS101", "t07"), (QList<QByteArray>{"alice", "bob"}));
+    QCOMPARE(classes.teams("CS101"), (QList<QByteArray>{"t07", "t08"}));
+
+    // Each edit with a time of its own, as edits a while apart would have.
+    auto edit = [&path](const QByteArray &text, int secondsOn) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size() && file.flush()
+            && file.setFileTime(QDateTime::currentDateTime().addSecs(secondsOn), QFileDevice::FileModificationTime);
+    };
+    QVERIFY(edit("CS101 team t07 alice\nCS101 team t09 carol bob dave\n", 5));
+    QVERIFY(classes.reloadIfChanged());
+    const QString at = path + QStringLiteral(": ");
+    QCOMPARE(warnings, (QStringList{at + "CS101: bob moves from the team t07 to t09; t07's files stay with t07",
+                                    at + "CS101: carol moves from the team t08 to t09; t08's files stay with t08",
+                                    at + "CS101: dave joins the team t09; what dave handed in alone stays in dave's own folder",
+                                    at + "line 2: the users file does not enrol dave in CS101; the team t09 changes nothing "
+                                         "for dave"}));
+    warnings.clear();
+    QVERIFY(edit("CS101 team t09 carol bob dave\n", 10));
+    QVERIFY(classes.reloadIfChanged());
+    QCOMPARE(warnings.first(), at + "CS101: alice leaves the team t07, whose files stay with it; alice hands in alone from "
+                                    "now on");
 }
 
 QTEST_GUILESS_MAIN(TestCourseFiles)

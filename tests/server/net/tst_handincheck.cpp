@@ -1,6 +1,7 @@
 // A course's rules at hand-in time, over loopback against a server in the test process: the
 // class's check judging each upload in its sandbox (with small check programs the test
-// makes), the limit of hand-ins, a student's extension, and the hash of what was stored.
+// makes), the limit of hand-ins, a student's extension, late days, teams, and the hash of
+// what was stored.
 // Tests that run a check skip where no sandbox can be made, saying why.
 #include "testfiles.h"
 #include "linereading.h"
@@ -9,6 +10,7 @@
 #include "server/course/classesfile.h"
 #include "server/course/sandbox.h"
 #include "server/net/handinserver.h"
+#include "server/storage/latedayledger.h"
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
 #include "wire/linesplitter.h"
@@ -20,6 +22,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -80,6 +83,9 @@ private slots:
     void twoSessionsCannotBothTakeTheLastHandIn_data();
     void twoSessionsCannotBothTakeTheLastHandIn();
     void extensionsHoldForTheStudentAlone();
+    void lateDays_data();
+    void lateDays();
+    void teamsShareOneFolder();
 
 private:
     void startServer(const QByteArray &classes);
@@ -553,6 +559,146 @@ void TestHandInCheck::extensionsHoldForTheStudentAlone()
     alice->send(wire::uploadStream("too late"));
     QCOMPARE(alice->next(), aliceClosed);
     QCOMPARE(fileBytes("essay.txt"), QByteArray("late"));
+}
+
+void TestHandInCheck::lateDays_data()
+{
+    // Besides "CS101 closes 2027-01-20T23:59" and "CS202 closes 2027-01-20T23:59".
+    QTest::addColumn<QByteArray>("classes");
+    // "USER CLASS WHEN CONTENTS -> VERDICT", WHEN from the closing time ("+1d2h", "-1h"); in
+    // the verdict CLOSED stands for the closed text of the class for the student.
+    QTest::addColumn<QStringList>("steps");
+    // The record of days spent afterwards (latedayledger.h), below the root's .late-days/;
+    // <missing> when no day was.
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<QByteArray>("spent");
+
+    const QString alice = QStringLiteral("class/CS101/students/alice");
+    QTest::newRow("on time") << QByteArray("CS101 late-days 3\n") << QStringList{"alice CS101 -1h a -> .OK"} << alice
+                             << QByteArray("<missing>");
+    QTest::newRow("the first late day")
+        << QByteArray("CS101 late-days 3\n")
+        << QStringList{"alice CS101 +2h a -> .OK late: CLOSED; 1 of your 3 late days used, 2 left"} << alice
+        << QByteArray("CS101 1\n");
+    QTest::newRow("the same day twice, then the next")
+        << QByteArray("CS101 late-days 3\n")
+        << QStringList{"alice CS101 +2h a -> .OK late: CLOSED; 1 of your 3 late days used, 2 left",
+                       "alice CS101 +20h b -> .OK late: CLOSED; 1 of your 3 late days used, 2 left",
+                       "alice CS101 +1d2h c -> .OK late: CLOSED; 2 of your 3 late days used, 1 left"}
+        << alice << QByteArray("CS101 2\n");
+    QTest::newRow("beyond the days left")
+        << QByteArray("CS101 late-days 1\n")
+        << QStringList{"alice CS101 +1d2h a -> PUT answered: .ERROR CLOSED; this hand-in needs 2 late days and you "
+                       "have 1 left"}
+        << alice << QByteArray("<missing>");
+    QTest::newRow("beyond the days left, in the late window")
+        << QByteArray("CS101 late-days 1\nCS101 late-until 2027-01-25T23:59\n")
+        << QStringList{"alice CS101 +2h a -> .OK late: CLOSED; 1 of your 1 late day used, 0 left",
+                       "alice CS101 +1d2h b -> .OK late: CLOSED"}
+        << alice << QByteArray("CS101 1\n");
+    QTest::newRow("a hand-in the check refuses")
+        << QByteArray("CS101 late-days 3\nCS101 check CHECK\n")
+        << QStringList{"alice CS101 +2h bad -> .ERROR bad", "alice CS101 +1d2h good -> .OK late: CLOSED; 2 of your 3 "
+                                                            "late days used, 1 left"}
+        << alice << QByteArray("CS101 2\n");
+    QTest::newRow("an extension")
+        << QByteArray("CS101 late-days 3\nCS101 extend alice 2027-01-22T23:59\n")
+        << QStringList{"alice CS101 +1d a -> .OK", "carol CS101 +1d a -> .OK late: CLOSED; 1 of your 3 late days used, 2 left",
+                       "alice CS101 +2d2h b -> .OK late: CLOSED; 1 of your 3 late days used, 2 left"}
+        << alice << QByteArray("CS101 1\n");
+    QTest::newRow("a pool across two classes")
+        << QByteArray("CS101 late-days 3 hw\nCS202 late-days 3 hw\n")
+        << QStringList{"alice CS101 +2h a -> .OK late: CLOSED; 1 of your 3 late days used, 2 left",
+                       "alice CS202 +1d2h a -> .OK late: CLOSED; 3 of your 3 late days used, 0 left",
+                       "alice CS101 +1d2h b -> PUT answered: .ERROR CLOSED; this hand-in needs 1 more late day and you "
+                       "have none left"}
+        << QStringLiteral("pool/hw/students/alice") << QByteArray("CS101 1\nCS202 2\n");
+    QTest::newRow("a team's days, spent together")
+        << QByteArray("CS101 late-days 2\nCS101 team t07 alice carol\n")
+        << QStringList{"alice CS101 +2h a -> .OK late: CLOSED; 1 of your team's 2 late days used, 1 left",
+                       "carol CS101 +1d2h c -> .OK late: CLOSED; 2 of your team's 2 late days used, 0 left",
+                       "bob CS101 +2h b -> .OK late: CLOSED; 1 of your 2 late days used, 1 left"}
+        << QStringLiteral("class/CS101/teams/t07") << QByteArray("CS101 2\n");
+}
+
+// Late days are spent without asking, as whole days from the student's closing time, once
+// for each day a class's hand-ins reach; what the check refuses spends nothing; what the
+// days left do not cover is refused, unless the late window takes it.
+void TestHandInCheck::lateDays()
+{
+    QFETCH(QByteArray, classes);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, record);
+    QFETCH(QByteArray, spent);
+    if (classes.contains("CHECK")) {
+        SKIP_WITHOUT_SANDBOX();
+        classes.replace("CHECK", makeCheck("[ \"$(cat \"$1\")\" != bad ] || { echo bad; exit 1; }"));
+    }
+    startServer("CS101 closes 2027-01-20T23:59\nCS202 closes 2027-01-20T23:59\n" + classes);
+    const QDateTime closes(QDate(2027, 1, 20), QTime(23, 59));
+    static const QRegularExpression step(QStringLiteral("^(\\S+) (\\S+) ([+-])(?:(\\d+)d)?(?:(\\d+)h)? (\\S+) -> (.*)$"));
+    for (const QString &text : std::as_const(steps)) {
+        const QRegularExpressionMatch parts = step.match(text);
+        QVERIFY2(parts.hasMatch(), qPrintable(text));
+        const QByteArray user = parts.captured(1).toUtf8();
+        const QByteArray className = parts.captured(2).toUtf8();
+        const qint64 seconds = (parts.captured(4).toLongLong() * 24 + parts.captured(5).toLongLong()) * 3600;
+        m_now = closes.addSecs(parts.captured(3) == u"-" ? -seconds : seconds);
+        auto peer = login(user);
+        QVERIFY(peer);
+        peer->send("CLASS " + className + "\r\n");
+        QCOMPARE(peer->next(), QByteArray(".OK"));
+        const QByteArray verdict = parts.captured(7).toUtf8().replace("CLOSED", m_classes->closedText(className, user));
+        const QByteArray contents = parts.captured(6).toUtf8();
+        QCOMPARE(upload(*peer, contents + ".txt", contents), verdict);
+    }
+    QCOMPARE(fileBytesAt(m_dir->filePath(QStringLiteral("root/.late-days/") + record + QStringLiteral("/spent"))), spent);
+}
+
+// A team's members share one folder: each sees and changes what any of them handed in, the
+// log names who did it, and the limit counts the team's hand-ins together.
+void TestHandInCheck::teamsShareOneFolder()
+{
+    startServer("CS101 team t07 alice carol\nCS101 max-submissions 3\n");
+    auto alice = login();
+    auto carol = login("carol");
+    auto bob = login("bob");
+    QVERIFY(alice && carol && bob);
+
+    // Both at once, each whole in one send.
+    sendUpload(*alice, "a.txt", "alice's");
+    sendUpload(*carol, "c.txt", "carol's");
+    for (Peer *peer : {alice.get(), carol.get()}) {
+        QCOMPARE(peer->next(), QByteArray(".OK"));
+        QCOMPARE(peer->next(), QByteArray(".OK"));
+    }
+    const QString team = m_dir->filePath(QStringLiteral("root/CS101/.teams/t07"));
+    QCOMPARE(fileBytesAt(team + QStringLiteral("/a.txt")), QByteArray("alice's"));
+    QCOMPARE(fileBytesAt(team + QStringLiteral("/c.txt")), QByteArray("carol's"));
+    QVERIFY(logHas(" alice PUT CS101/a.txt stored, 7 bytes, sha256 " + sha256("alice's") + " (team t07)"));
+    QVERIFY(logHas(" carol PUT CS101/c.txt stored, 7 bytes"));
+
+    for (Peer *peer : {alice.get(), carol.get(), bob.get()}) {
+        peer->send("SYNC\r\nDIR\r\n");
+        QCOMPARE(peer->next(), QByteArray(".SYNC"));
+        if (peer != bob.get()) {
+            QVERIFY(peer->next().startsWith("\"a.txt\",7,"));
+            QVERIFY(peer->next().startsWith("\"c.txt\",7,"));
+        }
+        QCOMPARE(peer->next(), QByteArray(".OK"));
+    }
+    carol->send("GET a.txt\r\n");
+    QCOMPARE(carol->next(), wire::uploadStream("alice's").split('\r').first());
+    QVERIFY(carol->next().startsWith(".END 7 "));
+    carol->send("DELETE a.txt\r\n");
+    QCOMPARE(carol->next(), QByteArray(".OK"));
+    QVERIFY(logHas(" carol DELETE CS101/a.txt deleted (team t07)"));
+
+    QCOMPARE(upload(*alice, "a.txt", "again"), QByteArray(".OK"));
+    QCOMPARE(upload(*carol, "c.txt", "again"),
+             QByteArray("PUT answered: .ERROR you have handed in 3 times for CS101, the most allowed"));
+    QCOMPARE(upload(*bob, "b.txt", "bob's own"), QByteArray(".OK"));
+    QCOMPARE(fileBytes("b.txt", "bob"), QByteArray("bob's own"));
 }
 
 QTEST_GUILESS_MAIN(TestHandInCheck)

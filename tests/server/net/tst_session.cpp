@@ -6,6 +6,7 @@
 #include "testfiles.h"
 #include "linereading.h"
 #include "server/accounts/accounts.h"
+#include "server/accounts/hashcheck.h"
 #include "server/course/classesfile.h"
 #include "server/net/connection.h"
 #include "server/net/handinserver.h"
@@ -16,6 +17,7 @@
 #include "server/storage/storage.h"
 #include "server/storage/versions.h"
 #include "wire/announcement.h"
+#include "wire/classtimes.h"
 #include "wire/hexcodec.h"
 #include "wire/linesplitter.h"
 #include "wire/names.h"
@@ -217,6 +219,8 @@ private slots:
     void deadlineIsJudgedWhenTheUploadIsWhole_data();
     void deadlineIsJudgedWhenTheUploadIsWhole();
     void uploadMustBeWholeInTime();
+    void classTimesTellWhenTheClassCloses();
+    void loginsThatWaitedAreNotLate();
     void sessionsPerStudentAreBounded();
     void connectionsLoggingInAreBoundedPerAddress();
     void removedStudentIsLoggedOut();
@@ -1566,6 +1570,94 @@ void TestSession::deadlines()
     QCOMPARE(upload(*peer, "essay.txt", wire::uploadStream("other class")), QByteArray(".OK"));
     QCOMPARE(lateVersions(folder("CS202")), QSet<VersionKey>());
     m_server.reset(); // before the deadlines go
+}
+
+// CLASS-TIMES, where the server announces it: the student's own closing time, the late days
+// left to them or their team, and the server's clock, for the current class or one it
+// changes to; a server announcing nothing answers it as any unknown command, and CLASS as
+// the plain protocol has it.
+void TestSession::classTimesTellWhenTheClassCloses()
+{
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\n"
+                          "CS101 extend alice 2027-01-21T23:59\nCS101 late-days 3\nCS101 team t07 alice carol\n"));
+    const QDateTime now(QDate(2027, 1, 20), QTime(12, 0), Qt::UTC);
+    classes.setClock([&now] { return now; });
+    m_config.classes = &classes;
+    m_config.announceExtensions = true;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+    alice->send("CLASS-TIMES\r\n");
+    const QDateTime hers = QDateTime(QDate(2027, 1, 21), QTime(23, 59)); // local time, as the file has it
+    QCOMPARE(alice->next(), ".OK closes=" + hers.toOffsetFromUtc(hers.offsetFromUtc()).toString(Qt::ISODate).toLatin1()
+                                + " zone=" + ClassesFile::zoneOf(hers) + " late-days=3/3 now=2027-01-20T12:00:00.000Z team=t07");
+    alice->send("CLASS-TIMES CS202\r\nSYNC\r\nDIR\r\nCLASS-TIMES CS999\r\n");
+    QCOMPARE(alice->next(), QByteArray(".OK now=2027-01-20T12:00:00.000Z"));
+    QCOMPARE(alice->next(), QByteArray(".SYNC"));
+    QCOMPARE(alice->next(), QByteArray(".OK")); // CS202's empty listing
+    QCOMPARE(alice->next(), QByteArray(".ERROR no such class"));
+
+    m_config.announceExtensions = false;
+    startServer();
+    alice = login();
+    QVERIFY(alice);
+    alice->send("CLASS-TIMES CS101\r\nCLASS CS101\r\n");
+    QCOMPARE(alice->next(), QByteArray(".ERROR unknown command"));
+    QCOMPARE(alice->next(), QByteArray(".OK"));
+    m_server.reset(); // before the classes go
+}
+
+// At the deadline: what the server made a student wait for, the queue of password checks
+// and the hashing, is not counted against them. Logins sent before the closing time and
+// answered after it hand in on time; one sent after it does not.
+void TestSession::loginsThatWaitedAreNotLate()
+{
+    // Carol's hash costs a good part of a second; one check at a time queues the rest.
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(m_accounts.find("carol") && passwordMatches("carol pw", m_accounts.find("carol")->hash));
+    const qint64 oneCheck = std::max<qint64>(timer.elapsed(), 20);
+
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\n"));
+    const QDateTime closes(QDate(2027, 1, 20), QTime(23, 59));
+    qint64 shift = 0; // set once the logins are about to go
+    classes.setClock([&shift] { return QDateTime::currentDateTime().addMSecs(shift); });
+    m_config.classes = &classes;
+    m_config.passwords.threads = 1;
+    // Enough of them that the queue outlasts the margin below, however fast the checks are.
+    const int students = int(std::clamp<qint64>(600 / oneCheck + 2, 4, 16));
+    m_config.maxSessionsPerUser = students + 1;
+    startServer();
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < students; ++i) {
+        peers.push_back(std::make_unique<Peer>(m_server->serverPort()));
+        peers.back()->next(); // the greeting: connected, through TLS too
+    }
+    // The class closes half way through the second check, and not before the lines are in.
+    shift = QDateTime::currentDateTime().msecsTo(closes) - std::max<qint64>(oneCheck * 3 / 2, 200);
+    for (const auto &peer : peers)
+        peer->send("carol\r\ncarol pw\r\n");
+    QDateTime lastAnswered;
+    for (int i = 0; i < students; ++i) {
+        Peer &peer = *peers[i];
+        for (const char *line : {".OK", "Carol", "CS101", ".OK"})
+            QCOMPARE(peer.next(20000), QByteArray(line));
+        lastAnswered = std::max(lastAnswered, classes.now());
+        const QByteArray name = "essay" + QByteArray::number(i) + ".txt";
+        QCOMPARE(upload(peer, name, wire::uploadStream("on time")), QByteArray(".OK"));
+    }
+    QVERIFY2(lastAnswered > closes, "the last login was answered after the closing time");
+
+    Peer after(m_server->serverPort());
+    after.send("carol\r\ncarol pw\r\n");
+    after.next();
+    for (const char *line : {".OK", "Carol", "CS101", ".OK"})
+        QCOMPARE(after.next(20000), QByteArray(line));
+    QCOMPARE(upload(after, "late.txt", wire::uploadStream("late")), "PUT answered: .ERROR " + classes.closedText("CS101"));
+    m_server.reset(); // before the classes go
 }
 
 // An upload that began in time and became whole after the deadline or the late window is
