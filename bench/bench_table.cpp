@@ -3,7 +3,7 @@
 //
 //   bench_table [--quick] [--only GROUP[,GROUP...]]
 //
-// The groups of rows are handins, remote, downloads, listings, load and import; --only runs
+// The groups of rows are handins, remote, downloads, listings, load, deadline and import; --only runs
 // those named and prints their rows in the same table.
 // Parvel and its floor run alternately, each run a fresh process, so that a change in the
 // machine's load hits both alike. What it needs is made once and kept beside it in
@@ -34,6 +34,7 @@ namespace {
 
 constexpr qint64 HandinSize = 102400;
 constexpr int LoadClients = 200;
+constexpr int RushClients = 300;
 const QString BenchUser = QStringLiteral("bench");
 const QString BenchPassword = QStringLiteral("pw-bench");
 
@@ -128,6 +129,7 @@ public:
     void downloads();
     void listings();
     void load();
+    void deadlineRushes();
     enum class LoadKind { Plain, Balanced, Tls, Siege };
     void loadRow(LoadKind kind);
     void importRoster();
@@ -262,6 +264,12 @@ void Bench::prepare()
     // A session from home picks the second class of two.
     makeUsers(cache(QStringLiteral("users-session")), {BenchUser}, QStringLiteral("OTHER,BENCH"));
     makeUsers(cache(QStringLiteral("users-load")), loadUsers, QStringLiteral("LOAD"));
+    if (m_settings.includes(QStringLiteral("deadline"))) {
+        QStringList rushUsers;
+        for (int i = 1; i <= RushClients; ++i)
+            rushUsers << QStringLiteral("rush%1").arg(i, 3, 10, QLatin1Char('0'));
+        makeUsers(cache(QStringLiteral("users-rush")), rushUsers, QStringLiteral("RUSH"));
+    }
 
     // Both servers serve the same files, linked into their folders.
     const QString parvelFolder = work(QStringLiteral("parvel-root/BENCH/bench"));
@@ -944,6 +952,71 @@ void Bench::loadRow(LoadKind kind)
     m_rows << row;
 }
 
+// The rush before a deadline: students each from an address of their own press Connect in
+// the last seconds before the class closes, log in (behind the queue of password checks,
+// real yescrypt hashes on this machine's cores) and hand in. What counts is whether anyone
+// who pressed Connect in time was judged late, and how long a student waits for the verdict.
+void Bench::deadlineRushes()
+{
+    const int students = m_settings.quick ? 60 : RushClients;
+    struct Rush
+    {
+        QString name;
+        qint64 firstMs; // before the closing time, the first student's Connect
+        qint64 lastMs;  // and the last one's
+        QString what;
+    };
+    const QList<Rush> rushes{
+        {QStringLiteral("rush-spread"), 4000, 0,
+         QStringLiteral("%1 students press Connect over the last 4 s before the class closes, each logs in and hands "
+                        "in 10 KB: those who pressed in time judged late").arg(students)},
+        {QStringLiteral("rush-at-once"), 2000, 2000,
+         QStringLiteral("%1 students press Connect at once 2 s before the class closes, each logs in and hands in "
+                        "10 KB: those judged late").arg(students)},
+    };
+    for (const Rush &rush : rushes) {
+        // The next whole minute at least 15 s away: the classes file's times are minutes.
+        QDateTime closes = QDateTime::currentDateTime().addSecs(15);
+        closes = QDateTime(closes.date(), QTime(closes.time().hour(), closes.time().minute())).addSecs(60);
+        say(QStringLiteral("%1: %2 students at a deadline, the class closing at %3: 1 run")
+                .arg(rush.name).arg(students).arg(closes.toString(QStringLiteral("HH:mm"))));
+        const QString classes = work(rush.name + QStringLiteral("-classes"));
+        QFile file(classes);
+        if (!file.open(QIODevice::WriteOnly)
+            || file.write("RUSH closes " + closes.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm")).toLatin1() + '\n') < 0)
+            giveUp(QStringLiteral("cannot write ") + classes);
+        file.close();
+        Server server = startParvelServer(cache(QStringLiteral("users-rush")), work(rush.name + QStringLiteral("-root")),
+                                          work(QStringLiteral("parvel-server-%1.log").arg(rush.name)),
+                                          {QStringLiteral("--classes"), classes});
+        const auto fields = run(bin(QStringLiteral("floor_client")),
+                                {QStringLiteral("rush"), QString::number(server.port), QString::number(students),
+                                 QString::number(closes.toMSecsSinceEpoch()), QString::number(rush.firstMs),
+                                 QString::number(rush.lastMs)},
+                                120, QStringLiteral("rush"));
+        stop(server);
+        Row row{rush.what, QString(), {}, {}, QStringLiteral("0"), {}, {}, 0};
+        if (!fields || fields->size() < 6) {
+            row.failures = 1;
+            row.met = false;
+            m_rows << row;
+            continue;
+        }
+        const int inTime = (*fields)[0].toInt();
+        const int late = (*fields)[1].toInt();
+        const int failed = (*fields)[2].toInt();
+        row.parvel << late;
+        row.met = late == 0 && failed == 0;
+        row.notes = QStringLiteral("%1 of %2 pressed Connect in time; Connect to verdict p50 %3 / p99 %4 ms; login p99 "
+                                   "%5 ms; %6 failed otherwise")
+                        .arg(inTime).arg(students)
+                        .arg(figure((*fields)[3].toDouble()), figure((*fields)[4].toDouble()),
+                             figure((*fields)[5].toDouble()))
+                        .arg(failed);
+        m_rows << row;
+    }
+}
+
 // A course's roster of as many students as the load row has clients, imported at once,
 // against the same accounts made with one adduser call each (about 29 s for 200).
 void Bench::importRoster()
@@ -1037,7 +1110,7 @@ int main(int argc, char *argv[])
         } else if (arguments[i] == QStringLiteral("--only") && i + 1 < arguments.size()) {
             settings.only = arguments[++i].split(u',');
         } else {
-            giveUp(QStringLiteral("usage: bench_table [--quick] [--only handins,remote,downloads,listings,load,import]"));
+            giveUp(QStringLiteral("usage: bench_table [--quick] [--only handins,remote,downloads,listings,load,deadline,import]"));
         }
     }
     QElapsedTimer timer;
@@ -1056,6 +1129,8 @@ int main(int argc, char *argv[])
         bench.listings();
     if (settings.includes(QStringLiteral("load")))
         bench.load();
+    if (settings.includes(QStringLiteral("deadline")))
+        bench.deadlineRushes();
     if (settings.includes(QStringLiteral("import")))
         bench.importRoster();
     bench.print(double(timer.elapsed()) / 1000);

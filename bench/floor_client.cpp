@@ -26,6 +26,14 @@
 //       run all along: user "hoard" tries to hold 1000 logged-in connections from
 //       127.2.0.1, and 127.3.0.1 loops failed logins; the line then ends with the hoarder's
 //       connections held, its logins tried, and the guesses.
+//   floor_client rush PORT COUNT CLOSES_MS FIRST_MS LAST_MS
+//       COUNT students at a deadline, user rushNNN with password pw-rushNNN, each from an
+//       address of its own (127.4.0.N), student i pressing Connect FIRST_MS before the
+//       closing time CLOSES_MS (Unix time in ms) for the first, LAST_MS before it for the
+//       last, the rest evenly between; each logs in and hands in a 10 KB file whole. Prints
+//       "rush", how many pressed Connect before the closing time, how many of those were
+//       judged late (refused, the class closed), how many failed otherwise, and from Connect
+//       to the verdict p50 and p99 (ms), and the login's p99 (ms).
 #include "floor.h"
 
 #include <fcntl.h>
@@ -366,6 +374,78 @@ int loadMain(int port, const std::string &root, const std::string &className, in
     return 0;
 }
 
+std::string rushUser(int index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "rush%03d", index + 1);
+    return name;
+}
+
+// A hand-in of `file`, the stream whole behind the PUT's ".OK"; the verdict, or the refusal
+// of the PUT, or nothing when the connection failed.
+std::string handInVerdict(Session &session, const std::string &name, const std::vector<unsigned char> &file)
+{
+    std::string_view line;
+    if (!sendAll(session.link, "PUT " + name + "\r\n") || !session.reader.next(line))
+        return {};
+    if (line != ".OK")
+        return std::string(line);
+    std::string verdict;
+    return sendWhole(session.link, session.reader, uploadStream(file), verdict) ? verdict : std::string();
+}
+
+int rushMain(int port, int count, int64_t closesMs, int64_t firstMs, int64_t lastMs)
+{
+    using SystemClock = std::chrono::system_clock;
+    constexpr std::size_t RushFileSize = 10 * 1024;
+    std::vector<double> toVerdict(std::size_t(count), -1);
+    std::vector<double> logins(std::size_t(count), -1);
+    std::vector<int> outcome(std::size_t(count), 0); // 1 stored, 2 judged late, 3 failed
+    std::vector<char> inTime(std::size_t(count), 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back([&, i] {
+            const std::vector<unsigned char> file = patternFile(RushFileSize, uint64_t(i) + 1);
+            const int64_t before = count > 1 ? firstMs + (lastMs - firstMs) * i / (count - 1) : firstMs;
+            std::this_thread::sleep_until(SystemClock::time_point(std::chrono::milliseconds(closesMs - before)));
+            const int64_t pressed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                SystemClock::now().time_since_epoch()).count();
+            inTime[std::size_t(i)] = pressed < closesMs;
+            const auto start = Clock::now();
+            Session session(openLink(port, (127u << 24) | (4u << 16) | uint32_t(i / 250) << 8 | uint32_t(i % 250 + 1)));
+            if (session.fd < 0 || !login(session, rushUser(i), "pw-" + rushUser(i))) {
+                outcome[std::size_t(i)] = 3;
+                return;
+            }
+            logins[std::size_t(i)] = secondsSince(start) * 1000;
+            const std::string verdict = handInVerdict(session, "essay.txt", file);
+            toVerdict[std::size_t(i)] = secondsSince(start) * 1000;
+            outcome[std::size_t(i)] = verdict.substr(0, 3) == ".OK" ? 1
+                : verdict.find(" closed at ") != std::string::npos ? 2 : 3;
+            sendAll(session.link, "CLOSE\r\n");
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+    int started = 0;
+    int late = 0;
+    int failed = 0;
+    std::vector<double> times;
+    std::vector<double> loginTimes;
+    for (int i = 0; i < count; ++i) {
+        started += inTime[std::size_t(i)];
+        late += inTime[std::size_t(i)] && outcome[std::size_t(i)] == 2;
+        failed += outcome[std::size_t(i)] == 3;
+        if (toVerdict[std::size_t(i)] >= 0)
+            times.push_back(toVerdict[std::size_t(i)]);
+        if (logins[std::size_t(i)] >= 0)
+            loginTimes.push_back(logins[std::size_t(i)]);
+    }
+    std::printf("rush %d %d %d %.1f %.1f %.1f\n", started, late, failed, percentile(times, 0.5), percentile(times, 0.99),
+                percentile(loginTimes, 0.99));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -388,6 +468,9 @@ int main(int argc, char **argv)
         return downloadMain(std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6], std::atof(argv[7]));
     if (mode == "load" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "siege")))
         return loadMain(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), argc == 7);
+    if (mode == "rush" && argc == 7)
+        return rushMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), std::atoll(argv[5]),
+                        std::atoll(argv[6]));
     std::fprintf(stderr, "usage: see the top of floor_client.cpp\n");
     return 2;
 }
