@@ -127,6 +127,7 @@ private:
     // its time left is counted down while the panel still does.
     void showClassTimes(const QByteArray &className, const wire::ClassTimes &times);
     void refreshClosingText();
+    void showClosingText();
 
     // Ends the exchange under way, in the one order every handler keeps: nothing is awaited
     // any more, then the error box when there is one, then the busy state ends. A line that

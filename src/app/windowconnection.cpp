@@ -192,13 +192,29 @@ void Tparvelform::showClassTimes(const QByteArray &className, const wire::ClassT
     m_timesClass = className;
     m_classTimes = times;
     m_timesAge.start();
-    m_closingText = wire::closingText(className, times, 0);
-    if (m_closingText.isEmpty()) {
+    if (wire::closingText(className, times, 0).isEmpty()) {
         m_closingTimer->stop();
         return;
     }
-    ShowStatus(m_closingText);
+    showClosingText();
     m_closingTimer->start();
+}
+
+// The whole text where it fits the message panel, else the longest shorter form that does:
+// the time left is what matters most, the date least. Hovering, and a screen reader, get
+// the whole text.
+void Tparvelform::showClosingText()
+{
+    const qint64 elapsed = m_timesAge.elapsed();
+    const QString whole = wire::closingText(m_timesClass, m_classTimes, elapsed);
+    const int panel = int(StatusPanel::Message);
+    m_closingText = whole;
+    for (const wire::ClosingForm form : {wire::ClosingForm::NoDate, wire::ClosingForm::TimeLeft, wire::ClosingForm::Least}) {
+        if (ui->statusbar->fits(panel, m_closingText))
+            break;
+        m_closingText = wire::closingText(m_timesClass, m_classTimes, elapsed, form);
+    }
+    ui->statusbar->setPanelText(panel, m_closingText, whole);
 }
 
 // Only while the panel shows the closing text: once another step has written it, that text
@@ -209,6 +225,5 @@ void Tparvelform::refreshClosingText()
         m_closingTimer->stop();
         return;
     }
-    m_closingText = wire::closingText(m_timesClass, m_classTimes, m_timesAge.elapsed());
-    ShowStatus(m_closingText);
+    showClosingText();
 }

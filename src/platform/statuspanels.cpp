@@ -47,16 +47,30 @@ void StatusPanels::setPanelWidths(const QList<int> &widths)
         row->insertWidget(int(m_panels.size()), panel);
         m_panels.append(panel);
         m_names.append(QString());
+        m_wholeTexts.append(QString());
     }
 }
 
 void StatusPanels::setPanelText(int panel, const QString &text)
 {
+    setPanelText(panel, text, text);
+}
+
+void StatusPanels::setPanelText(int panel, const QString &text, const QString &whole)
+{
     QLabel *label = m_panels.at(panel);
     label->setText(text);
-    // A text wider than its panel is cut off at the edge; hovering shows all of it.
-    label->setToolTip(label->fontMetrics().horizontalAdvance(text) > label->contentsRect().width() ? text : QString());
+    m_wholeTexts[panel] = whole;
+    // A text wider than its panel is cut off at the edge, and a shorter form stands for a
+    // longer one; hovering shows all of it.
+    label->setToolTip(whole != text || !fits(panel, text) ? whole : QString());
     updateAccessibleName(panel);
+}
+
+bool StatusPanels::fits(int panel, const QString &text) const
+{
+    const QLabel *label = m_panels.at(panel);
+    return label->fontMetrics().horizontalAdvance(text) <= label->contentsRect().width() - 2 * label->margin();
 }
 
 QString StatusPanels::panelText(int panel) const
@@ -76,7 +90,7 @@ void StatusPanels::describePanel(int panel, const QString &name, const QString &
 void StatusPanels::updateAccessibleName(int panel)
 {
     const QString &name = m_names.at(panel);
-    const QString text = panelText(panel);
+    const QString text = m_wholeTexts.at(panel);
     m_panels.at(panel)->setAccessibleName(name.isEmpty() || text.isEmpty() ? name : name + QStringLiteral(": ") + text);
 }
 

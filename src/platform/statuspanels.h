@@ -22,6 +22,11 @@ public:
     void setPanelWidths(const QList<int> &widths);
     int panelCount() const { return int(m_panels.size()); }
     void setPanelText(int panel, const QString &text);
+    // Shows `text`, a shorter form of `whole` that fits, and tells all of `whole` on hovering
+    // and to a screen reader.
+    void setPanelText(int panel, const QString &text, const QString &whole);
+    // Whether `text` fits the panel without being cut off.
+    bool fits(int panel, const QString &text) const;
     QString panelText(int panel) const;
     void describePanel(int panel, const QString &name, const QString &description);
 
@@ -30,6 +35,7 @@ private:
 
     QList<QLabel *> m_panels;
     QStringList m_names;
+    QStringList m_wholeTexts; // what a panel's text stands for, when it is a shorter form
 };
 
 } // namespace platform

@@ -127,27 +127,31 @@ QString timeLeftText(qint64 ms)
     return QStringLiteral("in less than a minute");
 }
 
-QString closingText(QByteArrayView className, const ClassTimes &times, qint64 elapsedMs)
+QString closingText(QByteArrayView className, const ClassTimes &times, qint64 elapsedMs, ClosingForm form)
 {
     if (!times.closes.isValid())
         return {};
-    const QString name = QString::fromUtf8(className);
+    const QString name = form == ClosingForm::Least ? QString() : QString::fromUtf8(className) + u' ';
+    const bool dated = form == ClosingForm::Whole;
     const QDateTime now = times.serverNow.addMSecs(elapsedMs);
     QString text;
     if (now < times.closes) {
-        text = QStringLiteral("%1 closes %2, %3")
-                   .arg(name, shownTime(times.closes, times.zone, now), timeLeftText(now.msecsTo(times.closes)));
+        text = name + QStringLiteral("closes ") + (dated ? shownTime(times.closes, times.zone, now) + QStringLiteral(", ") : QString())
+            + timeLeftText(now.msecsTo(times.closes));
     } else {
-        text = QStringLiteral("%1 closed %2").arg(name, shownTime(times.closes, times.zone, now));
-        if (times.lateUntil.isValid() && now < times.lateUntil)
+        text = name + QStringLiteral("closed") + (dated ? u' ' + shownTime(times.closes, times.zone, now) : QString());
+        if (times.lateUntil.isValid() && now < times.lateUntil
+            && (form == ClosingForm::Whole || form == ClosingForm::NoDate))
             text += QStringLiteral(", late until %1").arg(shownTime(times.lateUntil, zoneAt(times.lateUntil, times), now));
     }
-    if (times.lateDays > 0)
+    if (times.lateDays > 0 && form == ClosingForm::Whole)
         text += QStringLiteral("; %1 of %2 %3 late %4 left")
                     .arg(times.lateDaysLeft)
                     .arg(times.team.isEmpty() ? QStringLiteral("your") : QStringLiteral("your team's"))
                     .arg(times.lateDays)
                     .arg(times.lateDays == 1 ? QStringLiteral("day") : QStringLiteral("days"));
+    else if (times.lateDays > 0 && form == ClosingForm::NoDate)
+        text += QStringLiteral("; %1 late %2 left").arg(times.lateDaysLeft).arg(times.lateDaysLeft == 1 ? QStringLiteral("day") : QStringLiteral("days"));
     return text;
 }
 

@@ -44,12 +44,23 @@ QByteArray classTimesItems(const ClassTimes &times);
 // The times an answer line carries; none when it is no ".OK" or does not read.
 std::optional<ClassTimes> parseClassTimes(QByteArrayView line);
 
+// How much of it a text says, for where room is short.
+enum class ClosingForm {
+    Whole,    // "CS101 closes Tue 20 Jan 23:59 CET, in 2 h 14 min; 3 of your 3 late days left"
+    NoDate,   // "CS101 closes in 2 h 14 min; 3 late days left"
+    TimeLeft, // "CS101 closes in 2 h 14 min"
+    Least,    // "closes in 2 h 14 min"
+};
+
 // "CS101 closes Tue 20 Jan 23:59 CET, in 2 h 14 min; 3 of your 3 late days left", and once it
 // has closed "CS101 closed Tue 20 Jan 23:59 CET, late until Thu 22 Jan 23:59 CET; ...", the
 // times shown in the server's zone (with the year when it is not the server's) and the time
 // left by the server's clock, `elapsedMs` after it answered; empty when the class does not
-// close.
-QString closingText(QByteArrayView className, const ClassTimes &times, qint64 elapsedMs);
+// close. The shorter forms leave out the date, then the late days and the late window
+// ("CS101 closed, late until Thu 22 Jan 23:59 CET"; "CS101 closed"), and last the class's
+// name.
+QString closingText(QByteArrayView className, const ClassTimes &times, qint64 elapsedMs,
+                    ClosingForm form = ClosingForm::Whole);
 // "in 2 h 14 min", "in 3 days 4 h", "in 45 min", "in less than a minute".
 QString timeLeftText(qint64 ms);
 

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "platform/sortedlistbox.h"
+#include "platform/statuspanels.h"
 #include "programrun.h"
 #include "testbytes.h"
 #include "wire/announcement.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -452,14 +454,20 @@ void TestEndToEnd::announcedExtension()
     QVERIFY(logIn(f));
     // The whole stream at once, and the server's limit.
     QCOMPARE(f.form().session().announced(), announced ? std::optional(wire::Announcement{wire::WholeStream, 1000000, true, true}) : std::nullopt);
-    // When the class closes, by the server's clock and in its zone, where it tells it.
+    // When the class closes, by the server's clock and in its zone, where it tells it: as
+    // much as fits the message panel, and all of it on hovering.
     const QString loggedIn = f.panel(Panel::Message);
-    if (announced)
+    if (announced) {
+        auto *panels = f.control<platform::StatusPanels>("statusbar");
+        QVERIFY(panels->fits(int(Panel::Message), loggedIn));
+        QVERIFY2(loggedIn.startsWith(QStringLiteral("CS101 closed")), qPrintable(loggedIn));
+        const QString whole = panels->findChildren<QLabel *>().at(int(Panel::Message))->toolTip();
         QVERIFY2(QRegularExpression(QStringLiteral("^CS101 closed Mon 6 Jan 2020 09:00 \\S+, late until \\w{3} 31 Dec 2999 23:59 \\S+$"))
-                     .match(loggedIn).hasMatch(),
-                 qPrintable(loggedIn));
-    else
+                     .match(whole).hasMatch(),
+                 qPrintable(whole));
+    } else {
         QCOMPARE(loggedIn, QStringLiteral("Logged in okay."));
+    }
     const qint64 size = announced ? 600000 : wire::MaxUploadSize;
     const QByteArray data = patternedBytes(size, 7);
     f.form().SendFile(localFile(QStringLiteral("late.bin"), data));

@@ -1,3 +1,4 @@
+#include "wire/classtimes.h"
 #include "wire/hexcodec.h"
 #include "wire/linesplitter.h"
 #include "wire/names.h"
@@ -42,6 +43,10 @@ private slots:
     void writeStatusLines_data();
     void writeStatusLines();
     void statusLineKinds();
+    void classTimes_data();
+    void classTimes();
+    void closingTexts_data();
+    void closingTexts();
 };
 
 static QByteArray filled(int count, char byte)
@@ -498,6 +503,85 @@ void TestWire::statusLineKinds()
     QVERIFY(isErrorLine(".error no such file"));
     QVERIFY(!isErrorLine(".ERRO"));
     QVERIFY(!isErrorLine("ERROR"));
+}
+
+void TestWire::classTimes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("every item") << QByteArray(".OK closes=2027-01-20T23:59:00+01:00 zone=CET late-until=2027-01-22T23:59:00+01:00 "
+                                              "late-days=2/3 now=2027-01-20T20:45:00.000Z team=the t07")
+                                << true;
+    QTest::newRow("a class that does not close") << QByteArray(".OK now=2027-01-20T20:45:00.000Z") << true;
+    QTest::newRow("an item of a later version") << QByteArray(".OK colour=blue now=2027-01-20T20:45:00Z") << true;
+    QTest::newRow("no clock") << QByteArray(".OK closes=2027-01-20T23:59:00+01:00 zone=CET") << false;
+    QTest::newRow("a closing time without its zone") << QByteArray(".OK closes=2027-01-20T23:59:00+01:00 now=2027-01-20T20:45:00Z") << false;
+    QTest::newRow("a time without an offset") << QByteArray(".OK closes=2027-01-20T23:59:00 zone=CET now=2027-01-20T20:45:00Z") << false;
+    QTest::newRow("more days left than given") << QByteArray(".OK late-days=4/3 now=2027-01-20T20:45:00Z") << false;
+    QTest::newRow("a doubled blank") << QByteArray(".OK  now=2027-01-20T20:45:00Z") << false;
+    QTest::newRow("a refusal") << QByteArray(".ERROR no such class") << false;
+    QTest::newRow("the plain answer") << QByteArray(".OK") << false;
+}
+
+// What a server's answer to CLASS-TIMES says; anything that does not read is no times at all,
+// and what the server writes reads back as it was.
+void TestWire::classTimes()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, reads);
+    const std::optional<wire::ClassTimes> times = wire::parseClassTimes(line);
+    QCOMPARE(bool(times), reads);
+    if (times)
+        QCOMPARE(wire::parseClassTimes(".OK" + wire::classTimesItems(*times)), times);
+    if (QByteArray(QTest::currentDataTag()) == "every item") {
+        QCOMPARE(times->closes, QDateTime(QDate(2027, 1, 20), QTime(22, 59), Qt::UTC));
+        QCOMPARE(times->lateDaysLeft, 2);
+        QCOMPARE(times->team, QByteArray("the t07"));
+    }
+}
+
+void TestWire::closingTexts_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("elapsedMs");
+    QTest::addColumn<QStringList>("texts"); // whole, without the date, the time left, the least
+
+    const QByteArray open = ".OK closes=2027-01-20T23:59:00+01:00 zone=CET late-days=2/3 now=2027-01-20T20:45:00.000Z";
+    QTest::newRow("open, with late days")
+        << open << 0
+        << QStringList{"CS101 closes Wed 20 Jan 23:59 CET, in 2 h 14 min; 2 of your 3 late days left",
+                       "CS101 closes in 2 h 14 min; 2 late days left", "CS101 closes in 2 h 14 min", "closes in 2 h 14 min"};
+    QTest::newRow("counted down by the server's clock")
+        << open << 2 * 3600 * 1000 + 13 * 60 * 1000 + 30 * 1000
+        << QStringList{"CS101 closes Wed 20 Jan 23:59 CET, in less than a minute; 2 of your 3 late days left",
+                       "CS101 closes in less than a minute; 2 late days left", "CS101 closes in less than a minute",
+                       "closes in less than a minute"};
+    QTest::newRow("days away, in another year")
+        << QByteArray(".OK closes=2027-01-20T23:59:00+01:00 zone=CET now=2026-12-18T06:00:00.000Z") << 0
+        << QStringList{"CS101 closes Wed 20 Jan 2027 23:59 CET, in 33 days 16 h", "CS101 closes in 33 days 16 h",
+                       "CS101 closes in 33 days 16 h", "closes in 33 days 16 h"};
+    QTest::newRow("closed, a team's late window open across the change of the clocks")
+        << QByteArray(".OK closes=2027-03-27T12:00:00+01:00 zone=CET late-until=2027-03-29T12:00:00+02:00 "
+                      "late-days=1/1 now=2027-03-28T00:00:00.000Z team=t07")
+        << 0
+        << QStringList{"CS101 closed Sat 27 Mar 12:00 CET, late until Mon 29 Mar 12:00 UTC+02:00; 1 of your team's 1 late day left",
+                       "CS101 closed, late until Mon 29 Mar 12:00 UTC+02:00; 1 late day left", "CS101 closed", "closed"};
+    QTest::newRow("no closing time") << QByteArray(".OK now=2027-01-20T20:45:00.000Z") << 0
+                                     << QStringList{"", "", "", ""};
+}
+
+// Each form of the text, the time left by the server's clock however the client's is set.
+void TestWire::closingTexts()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, elapsedMs);
+    QFETCH(QStringList, texts);
+    const std::optional<wire::ClassTimes> times = wire::parseClassTimes(answer);
+    QVERIFY(times);
+    const QList<wire::ClosingForm> forms{wire::ClosingForm::Whole, wire::ClosingForm::NoDate, wire::ClosingForm::TimeLeft,
+                                         wire::ClosingForm::Least};
+    for (qsizetype i = 0; i < forms.size(); ++i)
+        QCOMPARE(wire::closingText("CS101", *times, elapsedMs, forms[i]), texts[i]);
 }
 
 QTEST_APPLESS_MAIN(TestWire)

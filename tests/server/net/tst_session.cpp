@@ -1613,43 +1613,50 @@ void TestSession::classTimesTellWhenTheClassCloses()
 // answered after it hand in on time; one sent after it does not.
 void TestSession::loginsThatWaitedAreNotLate()
 {
-    // Carol's hash costs a good part of a second; one check at a time queues the rest.
     QElapsedTimer timer;
     timer.start();
     QVERIFY(m_accounts.find("carol") && passwordMatches("carol pw", m_accounts.find("carol")->hash));
-    const qint64 oneCheck = std::max<qint64>(timer.elapsed(), 20);
+    const auto oneCheck = std::chrono::milliseconds(std::max<qint64>(timer.elapsed(), 20));
 
+    // One typo of carol's first: her next checks wait out its penalty, then run one at a
+    // time. The class closes well after her logins are sent and well before that penalty
+    // ends, so every login is answered after the closing time, whatever the machine's pace.
+    const auto margin = 2 * oneCheck + std::chrono::milliseconds(500);
+    m_config.failedLoginDelay = std::chrono::milliseconds(10);
+    m_config.passwords.failurePenalty = margin + std::chrono::milliseconds(500);
+    m_config.passwords.threads = 1;
     ClassesFile classes;
     QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\n"));
     const QDateTime closes(QDate(2027, 1, 20), QTime(23, 59));
-    qint64 shift = 0; // set once the logins are about to go
-    classes.setClock([&shift] { return QDateTime::currentDateTime().addMSecs(shift); });
+    qint64 shift = 0;
+    QDateTime lastAsked;
+    classes.setClock([&] { return lastAsked = QDateTime::currentDateTime().addMSecs(shift); });
     m_config.classes = &classes;
-    m_config.passwords.threads = 1;
-    // Enough of them that the queue outlasts the margin below, however fast the checks are.
-    const int students = int(std::clamp<qint64>(600 / oneCheck + 2, 4, 16));
+    const int students = 4;
     m_config.maxSessionsPerUser = students + 1;
     startServer();
+
+    Peer typo(m_server->serverPort());
+    typo.send("carol\r\nnot her password\r\n");
+    typo.next();
+    QVERIFY(typo.next(20000).startsWith(".ERROR"));
 
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < students; ++i) {
         peers.push_back(std::make_unique<Peer>(m_server->serverPort()));
         peers.back()->next(); // the greeting: connected, through TLS too
     }
-    // The class closes half way through the second check, and not before the lines are in.
-    shift = QDateTime::currentDateTime().msecsTo(closes) - std::max<qint64>(oneCheck * 3 / 2, 200);
+    shift = QDateTime::currentDateTime().msecsTo(closes) - margin.count();
     for (const auto &peer : peers)
         peer->send("carol\r\ncarol pw\r\n");
-    QDateTime lastAnswered;
     for (int i = 0; i < students; ++i) {
         Peer &peer = *peers[i];
         for (const char *line : {".OK", "Carol", "CS101", ".OK"})
             QCOMPARE(peer.next(20000), QByteArray(line));
-        lastAnswered = std::max(lastAnswered, classes.now());
         const QByteArray name = "essay" + QByteArray::number(i) + ".txt";
         QCOMPARE(upload(peer, name, wire::uploadStream("on time")), QByteArray(".OK"));
+        QVERIFY2(lastAsked > closes, "the hand-in was judged after the closing time");
     }
-    QVERIFY2(lastAnswered > closes, "the last login was answered after the closing time");
 
     Peer after(m_server->serverPort());
     after.send("carol\r\ncarol pw\r\n");
