@@ -36,7 +36,8 @@ int main(int argc, char *argv[])
         return EXIT_FAILURE;
     Tparvelform parvelform;
     parvelform.session().setSettings(
-        {chosen->ServerHost, chosen->ServerPort, chosen->Tls, chosen->TlsCaFile, receipts::standardFile()});
+        {chosen->ServerHost, chosen->ServerPort, chosen->Tls, chosen->TlsCaFile, receipts::standardFile(),
+         chosen->AllowedSigners});
     Thelpform helpform(chosen->SupportAddress, &parvelform);
     parvelform.helpform = &helpform;
 

@@ -120,6 +120,7 @@ private:
     void showTransferProgress(qint64 done, qint64 total);
     void putRefused(const QByteArray &line);
     void uploadVerdict(const QByteArray &line);
+    QString signedReceiptNote() const;
     void downloadEnded(client::DownloadEnd end);
     void deleteRefused();
     void connectionDropped(const QString &reason);

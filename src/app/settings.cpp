@@ -98,6 +98,10 @@ void readFile(const QString &path, ClientSettings &into)
     nonEmpty("TlsCaFile", trustFile);
     if (!trustFile.isEmpty())
         into.TlsCaFile = QFileInfo(path).absoluteDir().absoluteFilePath(trustFile);
+    QString signers;
+    nonEmpty("AllowedSigners", signers);
+    if (!signers.isEmpty())
+        into.AllowedSigners = QFileInfo(path).absoluteDir().absoluteFilePath(signers);
 }
 
 void defineOptions(QCommandLineParser &parser)

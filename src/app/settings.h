@@ -12,6 +12,9 @@
 //   Tls=true                          true or false, in any case
 //   TlsCaFile=course-ca.pem           not empty; PEM certificates to trust besides the
 //                                     system's, a relative path from the file's folder
+//   AllowedSigners=course-signers     not empty; the keys the course publishes for its
+//                                     signed receipts (ssh-keygen's allowed-signers form),
+//                                     a relative path from the file's folder
 #pragma once
 
 #include <QString>
@@ -28,6 +31,7 @@ struct ClientSettings
     QString SupportAddress;
     bool Tls = false;
     QString TlsCaFile = {}; // an absolute path, or empty for none
+    QString AllowedSigners = {}; // an absolute path, or empty for none
 };
 
 // The files read, in this order; either may be missing.

@@ -4,6 +4,7 @@
 #include "app/terminalio.h"
 #include "connection/session.h"
 #include "transfer/receipts.h"
+#include "transfer/signedreceipts.h"
 #include "wire/names.h"
 
 #include <QCommandLineParser>
@@ -21,7 +22,7 @@ namespace terminal {
 namespace {
 
 const QStringList Commands{QStringLiteral("submit"), QStringLiteral("list"), QStringLiteral("fetch"),
-                           QStringLiteral("delete"), QStringLiteral("classes")};
+                           QStringLiteral("delete"), QStringLiteral("classes"), QStringLiteral("verify")};
 // How long the server has to close the connection after CLOSE before the client does.
 constexpr int CloseWaitMs = 3000;
 
@@ -74,7 +75,8 @@ std::variant<Request, int> parse(const QStringList &arguments)
         "  parvel list CLASS [--csv]\n"
         "  parvel fetch CLASS FILE [PATH]\n"
         "  parvel delete CLASS FILE\n"
-        "  parvel classes\n\n"
+        "  parvel classes\n"
+        "  parvel verify RECEIPT.txt [--allowed-signers FILE]\n\n"
         "Exit status: 0 done, 1 something was not done (a refusal), 2 no connection or no login, 64 bad usage."));
     parser.addHelpOption();
     const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("The hand-in server at HOST:PORT."),
@@ -94,7 +96,11 @@ std::variant<Request, int> parse(const QStringList &arguments)
                                  QStringLiteral("Replace a hand-in of the same name, or delete, without asking."));
     const QCommandLineOption force(QStringLiteral("force"), QStringLiteral("Let fetch write over a local file."));
     const QCommandLineOption csv(QStringLiteral("csv"), QStringLiteral("list: comma-separated values, for scripts."));
-    parser.addOptions({server, tls, tlsCa, user, passwordFile, yes, force, csv});
+    const QCommandLineOption allowedSigners(
+        QStringLiteral("allowed-signers"),
+        QStringLiteral("The keys the course publishes for its signed receipts (ssh-keygen's allowed-signers form)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({server, tls, tlsCa, user, passwordFile, yes, force, csv, allowedSigners});
     if (!parser.parse(arguments)) {
         complain(parser.errorText());
         return ExitUsage;
@@ -110,13 +116,17 @@ std::variant<Request, int> parse(const QStringList &arguments)
     const qsizetype count = positional.size();
     const bool fits = (request.command == u"submit" && count >= 2) || (request.command == u"list" && count == 1)
         || (request.command == u"fetch" && (count == 2 || count == 3))
-        || (request.command == u"delete" && count == 2) || (request.command == u"classes" && count == 0);
+        || (request.command == u"delete" && count == 2) || (request.command == u"classes" && count == 0)
+        || (request.command == u"verify" && count == 1);
     if (!fits || (parser.isSet(csv) && request.command != u"list")) {
         complain(QStringLiteral("%1: wrong arguments; see parvel --help").arg(request.command));
         return ExitUsage;
     }
     const settings::ClientSettings loaded = settings::load(settings::standardFiles());
-    request.settings = {loaded.ServerHost, loaded.ServerPort, loaded.Tls, loaded.TlsCaFile, receipts::standardFile()};
+    request.settings = {loaded.ServerHost, loaded.ServerPort, loaded.Tls, loaded.TlsCaFile, receipts::standardFile(),
+                        loaded.AllowedSigners};
+    if (parser.isSet(allowedSigners))
+        request.settings.AllowedSigners = QFileInfo(parser.value(allowedSigners)).absoluteFilePath();
     if (parser.isSet(server)) {
         const std::optional<settings::ServerAddress> address = settings::parseServerAddress(parser.value(server));
         if (!address) {
@@ -413,6 +423,10 @@ void TerminalClient::uploadVerdict(const QByteArray &line, bool putRefused)
         say(QStringLiteral("%1: refused").arg(name) + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
         m_status = ExitRefused;
     }
+    if (!m_session.signedReceiptKept().isEmpty())
+        say(QStringLiteral("  signed receipt kept: %1").arg(m_session.signedReceiptKept()));
+    else if (!m_session.signedReceiptProblem().isEmpty())
+        complain(QStringLiteral("%1: the server's receipt was not kept: %2").arg(name, m_session.signedReceiptProblem()));
     submitNext();
 }
 
@@ -509,6 +523,49 @@ void TerminalClient::finish(int status)
     m_session.drop();
 }
 
+// verify: the receipt's signature (RECEIPT.sig beside it) against the course's keys, and
+// what the receipt says, so that a student can compare its SHA-256 with sha256sum's.
+int verifyReceipt(const Request &request)
+{
+    const QString path = request.arguments.first();
+    if (request.settings.AllowedSigners.isEmpty()) {
+        complain(QStringLiteral("verify needs the course's published keys: --allowed-signers FILE, or AllowedSigners= "
+                                "in the settings"));
+        return ExitUsage;
+    }
+    QString why;
+    const std::optional<QList<sshsig::AllowedSigner>> signers =
+        receipts::readAllowedSigners(request.settings.AllowedSigners, &why);
+    if (!signers) {
+        complain(why);
+        return ExitUsage;
+    }
+    QFile text(path);
+    QFile signature(path + QStringLiteral(".sig"));
+    constexpr qint64 MostRead = 64 * 1024; // a receipt is well under 2 KB
+    if (!text.open(QIODevice::ReadOnly) || !signature.open(QIODevice::ReadOnly)) {
+        complain(QStringLiteral("%1: %2").arg(text.isOpen() ? signature.fileName() : path,
+                                              text.isOpen() ? signature.errorString() : text.errorString()));
+        return ExitRefused;
+    }
+    const std::optional<wire::ReceiptFacts> facts =
+        receipts::checkSignedReceipt(text.read(MostRead), signature.read(MostRead), &*signers, nullptr, &why);
+    if (!facts) {
+        complain(QStringLiteral("%1: not a good receipt: %2").arg(path, why));
+        return ExitRefused;
+    }
+    say(QStringLiteral("%1: good receipt %2 of %3").arg(path).arg(facts->sequence).arg(shown(facts->server)));
+    say(QStringLiteral("  %1 %2 %3 for %4 at %5 %6")
+            .arg(shown(facts->fileName), facts->accepted ? QStringLiteral("accepted") : QStringLiteral("refused"),
+                 shown(facts->user) + (facts->team.isEmpty() ? QString() : QStringLiteral(" (team %1)").arg(shown(facts->team))),
+                 shown(facts->className), facts->time.toString(Qt::ISODate), shown(facts->zone)));
+    if (!facts->text.isEmpty())
+        say(QStringLiteral("  ") + (facts->accepted ? QStringLiteral("note: ") : QStringLiteral("reason: ")) + shown(facts->text));
+    if (facts->size)
+        say(QStringLiteral("  %1 bytes, sha256 %2").arg(*facts->size).arg(shown(facts->sha256)));
+    return ExitDone;
+}
+
 } // namespace
 
 bool isTerminalCommand(const QStringList &arguments)
@@ -522,6 +579,8 @@ int run(const QStringList &arguments)
     if (const int *status = std::get_if<int>(&parsed))
         return *status;
     Request &request = std::get<Request>(parsed);
+    if (request.command == u"verify")
+        return verifyReceipt(request);
     if (request.user.isEmpty()) {
         if (!inputIsTerminal()) {
             complain(QStringLiteral("--user NAME is needed where there is no terminal to ask"));

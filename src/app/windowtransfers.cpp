@@ -84,18 +84,30 @@ bool Tparvelform::overwriteConfirmed(const QByteArray &bareName)
 void Tparvelform::putRefused(const QByteArray &line)
 {
     endExchange(QStringLiteral("Can't send file right now.")
-                + wire::shownText(QString::fromLocal8Bit(line), MaxShownLine, wire::Ends::AsTheyAre));
+                + wire::shownText(QString::fromLocal8Bit(line), MaxShownLine, wire::Ends::AsTheyAre)
+                + signedReceiptNote());
+}
+
+// After a verdict's status, from a server that signs receipts: whether its receipt was kept.
+QString Tparvelform::signedReceiptNote() const
+{
+    if (!m_session->signedReceiptKept().isEmpty())
+        return QStringLiteral(" Signed receipt kept.");
+    if (!m_session->signedReceiptProblem().isEmpty())
+        return QStringLiteral(" The server's receipt was not kept: ") + m_session->signedReceiptProblem() + u'.';
+    return {};
 }
 
 void Tparvelform::uploadVerdict(const QByteArray &line)
 {
     const QString reason = m_session->reasonOf(line);
     if (line.startsWith(".OK")) {
-        ShowStatus(QStringLiteral("File transferred successfully.") + (reason.isEmpty() ? QString() : u' ' + reason));
+        ShowStatus(QStringLiteral("File transferred successfully.") + (reason.isEmpty() ? QString() : u' ' + reason)
+                   + signedReceiptNote());
     } else {
         messageBox(this, QStringLiteral("Error sending file!") + (reason.isEmpty() ? QString() : u'\n' + reason),
                    QStringLiteral("Error!"), QMessageBox::Warning);
-        ShowStatus(QStringLiteral("Error transferring file."));
+        ShowStatus(QStringLiteral("Error transferring file.") + signedReceiptNote());
     }
     SetProgress(0);
     if (sendQueuedFiles([this] { return m_session->awaiting() != awNothing; }))

@@ -101,6 +101,7 @@ void Session::DispatchLine(QByteArrayView line)
     case awDownload: HandleDownloadLine(line); break;
     case awDeleteReply: HandleDeleteReply(line.toByteArray()); break;
     case awClassTimes: HandleClassTimes(line.toByteArray()); break;
+    case awSignedReceipt: HandleSignedReceipt(line.toByteArray()); break;
     }
 }
 

@@ -29,6 +29,13 @@
 // sent ahead before the listing, whose answer the listing then waits for. What it says comes
 // as classTimesReceived().
 //
+// Signed receipts. A server that announces receipts=sshsig is asked, with RECEIPT, for its
+// signed receipt of each verdict on an upload (sent ahead behind the stream where the
+// server takes it): one that checks out is kept beside the receipts file
+// (transfer/signedreceipts.h), before the verdict is told, and signedReceiptKept() says
+// where; one that does not is not kept, and signedReceiptProblem() says why. A session
+// that records no receipts asks for none.
+//
 // A signal is emitted where the exchange reaches a point a user must hear of, after the
 // session has done its own part of that step (what it awaits is already updated), and the
 // slot may open a modal box: the event loop then runs nested in it, and lines that arrive
@@ -66,6 +73,7 @@ enum TAwaiting : quint8 {
     awDownload,
     awDeleteReply,
     awClassTimes, // the answer to CLASS-TIMES, from a server that announced class-times=1
+    awSignedReceipt, // the answer to RECEIPT, from a server that announced receipts=sshsig
 };
 
 namespace client {
@@ -78,6 +86,9 @@ struct SessionSettings
     bool Tls = false;
     QString TlsCaFile;    // PEM certificates to trust besides the system's; empty for none
     QString ReceiptsFile; // where each verdict on an upload is recorded; empty records nothing
+    // The keys a course publishes for its signed receipts (an allowed-signers file); empty:
+    // a receipt is checked against the key it carries.
+    QString AllowedSigners;
 };
 
 // Why an upload did not start; nothing was sent then.
@@ -118,6 +129,8 @@ public:
     static constexpr qint64 AnnouncedUploadCap = 10 * 1024 * 1024;
     // Far above any line a server sends; a longer one ends the connection.
     static constexpr qsizetype MaxLineLength = 1024 * 1024;
+    // A signed receipt and its signature are well under 2 KB; more is no receipt of ours.
+    static constexpr qsizetype MaxReceiptBytes = 16 * 1024;
     static constexpr int ReplyTimeout = 120000; // ms without a byte from the server while a reply is due
 
     explicit Session(QObject *parent = nullptr);
@@ -137,6 +150,7 @@ public:
         m_settings.TlsCaFile = trustFile;
     }
     void setReceiptsFile(const QString &path) { m_settings.ReceiptsFile = path; }
+    void setAllowedSigners(const QString &path) { m_settings.AllowedSigners = path; }
 
     // Connecting, logging in and out.
     // Starts the connect; its outcome comes as connectionUp(), socketError() or tlsFailed().
@@ -192,6 +206,13 @@ public:
     qint64 bytesSent() const { return BytesSent; }
     qint64 bytesReceived() const { return BytesReceived; }
     const QByteArray &uploadSha256() const { return UploadSha256; }
+    // Whether this session asks the server for signed receipts.
+    bool keepsSignedReceipts() const;
+    // Where the signed receipt of the last verdict was kept; empty when none was.
+    const QString &signedReceiptKept() const { return m_signedReceiptKept; }
+    // Why the server's receipt of the last verdict was not kept; empty when it was, or when
+    // none was asked for.
+    const QString &signedReceiptProblem() const { return m_signedReceiptProblem; }
     // What the server of this connection announced; none for a server that announced
     // nothing well-formed, which is spoken to as the plain protocol has it.
     const std::optional<wire::Announcement> &announced() const { return Announced; }
@@ -277,6 +298,11 @@ private:
     void HandlePutReply(const QByteArray &line);
     void HandleUploadResult(const QByteArray &line);
     void recordReceipt(const QByteArray &verdict);
+    // Asks for the signed receipt of `verdict` when this session keeps them (or awaits the
+    // one asked for ahead), and runs `after` once it is kept or given up; at once otherwise.
+    void awaitSignedReceipt(const QByteArray &verdict, std::function<void()> after);
+    void HandleSignedReceipt(const QByteArray &line);
+    void keepSignedReceipt();
     void HandleDownloadLine(QByteArrayView line);
     bool writeDownloadBlock();
     void endDownload(QByteArrayView line);
@@ -337,6 +363,17 @@ private:
     // waits for the user, so it is always empty between reads.
     QList<QByteArray> m_listingRows;
     QList<QByteArray> m_listing; // every row of the last listing
+
+    // The signed receipt under way: asked for ahead, the verdict it is of, the lines its
+    // answer announced (-1 before that answer) and those come so far, what runs after it.
+    bool m_receiptAhead = false;
+    QByteArray m_receiptVerdict;
+    int m_receiptLinesDue = -1;
+    QList<QByteArray> m_receiptLines;
+    qsizetype m_receiptBytes = 0;
+    std::function<void()> m_afterReceipt;
+    QString m_signedReceiptKept;
+    QString m_signedReceiptProblem;
 };
 
 } // namespace client

@@ -11,6 +11,7 @@
 #include "server/course/checkrunner.h"
 #include "server/course/classesfile.h"
 #include "server/course/coursecommands.h"
+#include "server/course/receiptkey.h"
 #include "server/net/handinserver.h"
 #include "server/net/tlscertificate.h"
 #include "server/options.h"
@@ -128,6 +129,15 @@ int main(int argc, char **argv)
         options.config.tls = &certificate;
     }
 
+    std::optional<server::ReceiptSigner> receipts;
+    if (!options.receiptKey.isEmpty()) {
+        server::Result<server::ReceiptSigner> signer = server::ReceiptSigner::load(options.receiptKey, options.serverName);
+        if (!succeeded(signer, "--receipt-key: "))
+            return ExitUsage;
+        receipts.emplace(std::move(*signer));
+        options.config.receipts = &*receipts;
+    }
+
     server::HandinServer handin(accounts, storage, options.config);
     QObject::connect(&handin, &server::HandinServer::logLine, logLine);
     const server::Endpoint &listen = options.config.listen;
@@ -158,6 +168,8 @@ int main(int argc, char **argv)
         say(QByteArray::number(pam) + " of them checked through the PAM service " + options.pamService);
     if (options.config.tls)
         say("TLS certificate: " + certificate.description().toUtf8());
+    if (receipts)
+        say("receipts signed as " + receipts->serverName());
     // Other machines can reach the server: whatever they send in plain text, anyone between
     // can read.
     const char clear[] = ": user names, passwords and files cross the network in the clear (see --tls-cert)";

@@ -1,6 +1,7 @@
 #include "server/options.h"
 
 #include "server/accounts/pamcheck.h"
+#include "server/course/receiptkey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -228,6 +229,16 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
     const QCommandLineOption plainProxyOption(QStringLiteral("plain-proxy-protocol"),
         QStringLiteral("The same for the --plain-listen listener, which otherwise takes clients directly."));
     parser.addOptions({proxyOption, plainProxyOption});
+    const QCommandLineOption receiptKeyOption(QStringLiteral("receipt-key"),
+        QStringLiteral("Sign a receipt of every verdict on a hand-in with this Ed25519 key (parvel-server receipt-key "
+                       "new FILE), which clients keep. Every server of one --root shares the key. A relative FILE is "
+                       "a credential in $CREDENTIALS_DIRECTORY when systemd gives one."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption serverNameOption = optionWithDefault(QStringLiteral("server-name"),
+        QStringLiteral("The name receipts give as their server, the one the course publishes the key under: the same "
+                       "for every server of one --root (the name students connect to)"),
+        QStringLiteral("NAME"), QString::fromUtf8(defaultServerName()));
+    parser.addOptions({receiptKeyOption, serverNameOption});
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -269,6 +280,14 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
             return usageError(QStringLiteral("--plain-listen wants ADDR:PORT with an IP address, not ")
                               + parser.value(plainListenOption));
     }
+
+    options.receiptKey = credentialPath(parser.value(receiptKeyOption));
+    options.serverName = parser.value(serverNameOption).toUtf8();
+    if (options.serverName.isEmpty() || options.serverName.contains(' ') || options.serverName.contains(',')
+        || options.serverName.contains('"') || options.serverName.size() > 253)
+        return usageError(QStringLiteral("--server-name wants a name without blanks, commas or quotes"));
+    if (parser.isSet(serverNameOption) && !parser.isSet(receiptKeyOption))
+        return usageError(QStringLiteral("--server-name names the server in its receipts, and needs --receipt-key"));
 
     config.proxyProtocol = parser.isSet(proxyOption);
     config.plainProxyProtocol = parser.isSet(plainProxyOption);

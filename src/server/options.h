@@ -8,6 +8,7 @@
 //                 [--classes FILE] [--group NAME] [--pam-service NAME] [--no-extensions]
 //                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT [--plain-proxy-protocol]]]
 //                 [--check-time SECONDS] [--check-memory BYTES] [--proxy-protocol]
+//                 [--receipt-key FILE [--server-name NAME]]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
@@ -37,6 +38,10 @@ struct ServerOptions
     QString tlsCertificate;
     QString tlsKey;
     std::optional<Endpoint> plainListen; // beside the TLS listener
+    // The key that signs receipts (course/receiptkey.h), a credential when relative; empty:
+    // no receipts. The name they give as their server.
+    QString receiptKey;
+    QByteArray serverName;
     SandboxLimits checkLimits; // of the classes' checks
 };
 

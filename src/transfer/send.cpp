@@ -10,6 +10,7 @@
 #include "connection/session.h"
 
 #include "transfer/receipts.h"
+#include "transfer/signedreceipts.h"
 #include "wire/uploadstream.h"
 
 #include <QFile>
@@ -51,6 +52,9 @@ UploadRefusal Session::startUpload(const QString &fileName, const QByteArray &ba
     stream.finish(size);
 
     UploadName = bareName;
+    m_signedReceiptKept.clear();
+    m_signedReceiptProblem.clear();
+    m_receiptAhead = false;
     CheckSum = stream.byteSum();
     UploadSha256 = stream.sha256();
     TransferSize = size;
@@ -65,6 +69,10 @@ UploadRefusal Session::startUpload(const QString &fileName, const QByteArray &ba
     const QByteArray put = "PUT-STREAM " + bareName + "\r\n";
     const QByteArray data = stream.takeText();
     QByteArray text = put + data;
+    if (keepsSignedReceipts()) {
+        text += "RECEIPT\r\n";
+        m_receiptAhead = true;
+    }
     if (listAfter) {
         text += "SYNC\r\nDIR\r\n";
         m_ahead.append(Ahead{Ahead::Listing, {}});
@@ -87,7 +95,7 @@ void Session::HandlePutReply(const QByteArray &line)
     OutBuffer.clear();
     m_leavingBatch.reset();
     recordReceipt(line);
-    dropListingAhead([this, line] { emit putRefused(line); });
+    awaitSignedReceipt(line, [this, line] { dropListingAhead([this, line] { emit putRefused(line); }); });
 }
 
 void Session::HandleUploadResult(const QByteArray &line)
@@ -95,8 +103,10 @@ void Session::HandleUploadResult(const QByteArray &line)
     Awaiting = awNothing;
     m_leavingBatch.reset();
     recordReceipt(line);
-    holdListingAhead();
-    emit uploadVerdict(line);
+    awaitSignedReceipt(line, [this, line] {
+        holdListingAhead();
+        emit uploadVerdict(line);
+    });
 }
 
 // A refused PUT gets its receipt too: it is the server's verdict on this hand-in, and the
@@ -111,6 +121,81 @@ void Session::recordReceipt(const QByteArray &verdict)
                       QString::fromLocal8Bit(m_user), QString::fromLocal8Bit(m_class),
                       QString::fromLocal8Bit(UploadName), TransferSize, CheckSum, receipts::verdictKept(verdict),
                       UploadSha256});
+}
+
+bool Session::keepsSignedReceipts() const
+{
+    return Announced && Announced->signedReceipts && !m_settings.ReceiptsFile.isEmpty();
+}
+
+void Session::awaitSignedReceipt(const QByteArray &verdict, std::function<void()> after)
+{
+    if (!keepsSignedReceipts()) {
+        after();
+        return;
+    }
+    if (!std::exchange(m_receiptAhead, false))
+        sendLine("RECEIPT");
+    m_receiptVerdict = verdict;
+    m_receiptLinesDue = -1;
+    m_receiptLines.clear();
+    m_receiptBytes = 0;
+    m_afterReceipt = std::move(after);
+    Awaiting = awSignedReceipt;
+}
+
+// ".OK count" and that many lines, or ".ERROR reason": a head of any other form is taken as
+// no receipt, and the lines behind it go to whatever is awaited next.
+void Session::HandleSignedReceipt(const QByteArray &line)
+{
+    if (m_receiptLinesDue < 0) {
+        if (const std::optional<int> count = wire::receiptReplyCount(line)) {
+            m_receiptLinesDue = *count;
+            return;
+        }
+        m_signedReceiptProblem = QStringLiteral("the server gave no receipt");
+    } else {
+        m_receiptBytes += line.size();
+        m_receiptLines.append(m_receiptBytes <= MaxReceiptBytes ? line : QByteArray());
+        if (m_receiptLines.size() < m_receiptLinesDue)
+            return;
+        keepSignedReceipt();
+    }
+    Awaiting = awNothing;
+    std::exchange(m_afterReceipt, {})();
+}
+
+void Session::keepSignedReceipt()
+{
+    const std::optional<wire::ReceiptAndSignature> split = m_receiptBytes <= MaxReceiptBytes
+        ? wire::splitReceiptLines(m_receiptLines)
+        : std::nullopt;
+    if (!split) {
+        m_signedReceiptProblem = QStringLiteral("the server's receipt is malformed");
+        return;
+    }
+    std::optional<QList<sshsig::AllowedSigner>> signers;
+    if (!m_settings.AllowedSigners.isEmpty()) {
+        QString unread;
+        signers = receipts::readAllowedSigners(m_settings.AllowedSigners, &unread);
+        if (!signers) // the course's keys unknown: the receipt is checked against its own
+            qWarning("parvel: %s", qUtf8Printable(unread));
+    }
+    const receipts::Expected expected{m_user, m_class, UploadName, m_receiptVerdict.startsWith(".OK"), TransferSize,
+                                      UploadSha256};
+    QString why;
+    const std::optional<wire::ReceiptFacts> facts = receipts::checkSignedReceipt(
+        split->text, split->signature, signers ? &*signers : nullptr, &expected, &why);
+    if (!facts) {
+        m_signedReceiptProblem = why;
+        return;
+    }
+    const std::optional<QString> kept = receipts::keepSignedReceipt(
+        receipts::signedReceiptsFolder(m_settings.ReceiptsFile), *facts, split->text, split->signature, &why);
+    if (kept)
+        m_signedReceiptKept = *kept;
+    else
+        m_signedReceiptProblem = why;
 }
 
 } // namespace client

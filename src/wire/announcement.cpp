@@ -49,6 +49,8 @@ QByteArray announcedGreeting(QByteArrayView greeting, const Announcement &offer)
         line += " send-ahead=1";
     if (offer.classTimes)
         line += " class-times=1";
+    if (offer.signedReceipts)
+        line += " receipts=sshsig";
     line += ']';
     return line;
 }
@@ -102,6 +104,9 @@ std::optional<Announcement> parseAnnouncement(QByteArrayView line)
             if (value != "1")
                 return std::nullopt;
             offer.classTimes = true;
+        } else if (name == "receipts") {
+            // Receipts signed some other way are receipts this client cannot check: not asked for.
+            offer.signedReceipts = value == "sshsig";
         }
     }
     return offer;

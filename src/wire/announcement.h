@@ -19,6 +19,9 @@
 //                     behind its PUT, as "PUT-STREAM name" (docs/protocol.md)
 //   class-times=1     the server answers "CLASS-TIMES [name]" with when the class closes for
 //                     the student, and its own clock (wire/classtimes.h)
+//   receipts=sshsig   the server answers "RECEIPT" with its signed receipt of the last
+//                     verdict on a hand-in (wire/signedreceipt.h); another value names a
+//                     kind of signature this version does not know, and is passed over
 // An item left out keeps the plain protocol's value (five lines, 102400 bytes, no sending
 // ahead). A server that also speaks TLS names the same in its handshake (tls/tlscontext.h),
 // so that its clients may send ahead from their first byte. A server that
@@ -56,6 +59,7 @@ struct Announcement
     qint64 maxUpload = MaxUploadSize;
     bool sendAhead = false;
     bool classTimes = false;
+    bool signedReceipts = false;
     friend bool operator==(const Announcement &, const Announcement &) = default;
 };
 

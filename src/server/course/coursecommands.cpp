@@ -4,6 +4,7 @@
 #include "server/course/classesfile.h"
 #include "server/course/commandtools.h"
 #include "server/course/deadlinecommands.h"
+#include "server/course/receiptkey.h"
 #include "server/course/sandbox.h"
 #include "server/course/collect.h"
 #include "server/course/csv.h"
@@ -535,6 +536,8 @@ std::optional<int> runCourseCommand(int argc, char **argv)
         return listLateDays(args);
     if (std::strcmp(argv[1], "remind") == 0)
         return remind(args);
+    if (std::strcmp(argv[1], "receipt-key") == 0)
+        return receiptKeyCommand(args);
     return std::nullopt;
 }
 

@@ -17,6 +17,7 @@ namespace server {
 
 class CheckRunner;
 class ClassesFile;
+class ReceiptSigner;
 class TlsCertificate;
 
 struct Endpoint
@@ -137,6 +138,9 @@ struct ServerConfig
     TlsCertificate *tls = nullptr;
     // Where the classes' checks run; a class with a check takes no hand-in when null.
     CheckRunner *checks = nullptr;
+    // Signs a receipt of each verdict on a hand-in, which a client that asks gets with
+    // RECEIPT (wire/signedreceipt.h); no receipts when null.
+    const ReceiptSigner *receipts = nullptr;
     // Behind a load balancer: every connection to the listener begins with the balancer's
     // PROXY protocol header (proxyheader.h), read before the TLS handshake and the greeting,
     // and the client it names is the one the log, the limits per address and the failed
@@ -148,7 +152,10 @@ struct ServerConfig
     bool plainProxyProtocol = false;
 
     // What the greeting announces, when it announces anything (wire/announcement.h).
-    wire::Announcement announcement() const { return {wire::WholeStream, maxUpload, true, true}; }
+    wire::Announcement announcement() const
+    {
+        return {wire::WholeStream, maxUpload, true, true, receipts != nullptr};
+    }
 
     // The most one connection holds in its buffers (see ConnectionMemory), with
     // `longestReply` the longest answer to one line; through TLS, ConnectionMemory::Tls

@@ -7,6 +7,10 @@
 //             / "CLASS " class         -> ".OK" / ".ERROR reason"
 //             / "CLASS-TIMES" [" " class] -> ".OK" times / ".ERROR reason" (announced as
 //                                          class-times=1; wire/classtimes.h)
+//             / "RECEIPT"              -> ".OK" count, then the signed receipt of the
+//                                          last verdict on a hand-in / ".ERROR reason"
+//                                          (announced as receipts=sshsig with a signing
+//                                          key; wire/signedreceipt.h)
 //             / "DIR"                  -> *listing-line ".OK"
 //             / "PUT " name            -> ".OK" upload / ".ERROR reason"
 //             / "PUT-STREAM " name upload -> ".OK" then the verdict / the refusal once the
@@ -36,6 +40,7 @@
 #include "wire/announcement.h"
 #include "wire/classtimes.h"
 #include "wire/hexcodec.h"
+#include "wire/signedreceipt.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -399,11 +404,13 @@ void Session::handleCommand(const QByteArray &line)
     else if (word == "CLASS")
         changeClass(argument);
     else if (word == "PUT")
-        startUpload(argument);
+        startPlainUpload(argument);
     else if (word == "PUT-STREAM" && m_config.announceExtensions)
         startStreamedUpload(argument);
     else if (word == "CLASS-TIMES" && m_config.announceExtensions)
         sendClassTimes(argument);
+    else if (line == "RECEIPT" && m_config.announceExtensions && m_config.receipts)
+        sendSignedReceipt();
     else if (word == "GET")
         startDownload(argument);
     else if (word == "DELETE")
@@ -495,14 +502,29 @@ void Session::startUpload(const QByteArray &name)
     send(".OK");
 }
 
-// The stream follows its PUT without waiting for ".OK": a refusal is held until the stream
-// has been read to its end line, which then gets it as its verdict, the one answer.
-void Session::startStreamedUpload(const QByteArray &name)
+QByteArray Session::beginUpload(const QByteArray &name)
 {
     QByteArray reply;
     m_heldReply = &reply;
     startUpload(name);
     m_heldReply = nullptr;
+    return reply;
+}
+
+void Session::startPlainUpload(const QByteArray &name)
+{
+    const QByteArray reply = beginUpload(name);
+    if (m_state == State::Receiving)
+        send(reply); // ".OK"
+    else if (!reply.isEmpty())
+        sendVerdict(name, reply, std::nullopt);
+}
+
+// The stream follows its PUT without waiting for ".OK": a refusal is held until the stream
+// has been read to its end line, which then gets it as its verdict, the one answer.
+void Session::startStreamedUpload(const QByteArray &name)
+{
+    const QByteArray reply = beginUpload(name);
     if (m_state == State::Receiving) {
         send(reply); // ".OK"
         return;
@@ -587,13 +609,63 @@ void Session::finishUpload()
     if (!verdict) {
         if (!std::exchange(m_refusedAtPut, false))
             logFile("PUT", in->name(), "refused: " + verdict.error().toUtf8());
-        send(".ERROR " + verdict.error().toUtf8());
+        sendVerdict(in->name(), ".ERROR " + verdict.error().toUtf8(), in->received());
         return;
     }
     logFile("PUT", in->name(), "stored, " + QByteArray::number(*verdict) + " bytes, sha256 " + in->sha256());
     for (const DroppedVersion &dropped : in->droppedVersions())
         logFile("PUT", dropped.version.name, dropped.logText());
-    send(in->note().isEmpty() ? QByteArray(".OK") : ".OK " + in->note());
+    sendVerdict(in->name(), in->note().isEmpty() ? QByteArray(".OK") : ".OK " + in->note(), in->received());
+}
+
+// With a signing key, the verdict waits for its receipt: numbered by the root's count, which
+// another server may hold a moment, on a storage worker. So the receipt is there for the
+// RECEIPT that a client sends right behind its upload.
+void Session::sendVerdict(const QByteArray &name, const QByteArray &line,
+                          const std::optional<UploadReceiver::Received> &received)
+{
+    m_signedReceipt.reset();
+    const ReceiptSigner *signer = m_config.receipts;
+    if (!signer || m_state == State::Closing) {
+        send(line);
+        return;
+    }
+    wire::ReceiptFacts facts;
+    facts.time = m_config.classes ? m_config.classes->now() : QDateTime::currentDateTime();
+    facts.zone = ClassesFile::zoneOf(facts.time);
+    facts.user = m_account->user;
+    if (const Owner folder = owner(); folder.isTeam)
+        facts.team = folder.name;
+    facts.className = m_class;
+    facts.fileName = name;
+    if (received) {
+        facts.size = received->size;
+        facts.sha256 = received->sha256;
+    }
+    facts.accepted = line.startsWith(".OK");
+    facts.text = line.sliced(facts.accepted ? 3 : 6).trimmed(); // the note, or the reason
+    changeStorage([this, signer, storage = &m_storage, facts, name, line]() -> AfterChange {
+        Result<ReceiptSigner::Signed> issued = signer->issue(*storage, facts);
+        return [this, name, line, issued = std::move(issued)] {
+            if (issued) {
+                logFile("PUT", name, "receipt " + QByteArray::number(issued->sequence) + ", sha256 " + issued->sha256);
+                m_signedReceipt = *issued;
+            } else {
+                logFile("PUT", name, "no receipt: " + issued.error().toUtf8());
+            }
+            send(line);
+        };
+    });
+}
+
+void Session::sendSignedReceipt()
+{
+    if (!m_signedReceipt) {
+        send(".ERROR no receipt: this session has had no verdict on a hand-in since the last one, or it could "
+             "not be signed");
+        return;
+    }
+    send(wire::receiptReply(m_signedReceipt->text, m_signedReceipt->signature));
 }
 
 void Session::startDownload(const QByteArray &name)

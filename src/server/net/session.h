@@ -22,6 +22,7 @@
 #include "server/common/backgroundwork.h"
 #include "server/course/classesfile.h"
 #include "server/course/latedays.h"
+#include "server/course/receiptkey.h"
 #include "server/net/connection.h"
 #include "server/accounts/passwordchecker.h"
 #include "server/net/serverconfig.h"
@@ -150,6 +151,10 @@ private:
     // lock). A late one gets its note here.
     Result<> admitWholeUpload(const QByteArray &name, qint64 size, Upload &file);
     void startUpload(const QByteArray &name);
+    // startUpload() with its answer held and returned: ".OK" when the upload began (the
+    // state is Receiving then), the refusal otherwise.
+    QByteArray beginUpload(const QByteArray &name);
+    void startPlainUpload(const QByteArray &name);
     void startStreamedUpload(const QByteArray &name);
     // The course's check and the limit of hand-ins (handincheck.cpp). Whether the student
     // has made as many hand-ins of the class as it allows: the refusal's reason then.
@@ -185,6 +190,11 @@ private:
     using AfterChange = std::function<void()>;
     void changeStorage(std::function<AfterChange()> work);
     void finishUpload();
+    // Sends the verdict `line` on the hand-in `name`, after signing its receipt when the
+    // server has a key.
+    void sendVerdict(const QByteArray &name, const QByteArray &line,
+                     const std::optional<UploadReceiver::Received> &received);
+    void sendSignedReceipt();
     void startDownload(const QByteArray &name);
     void pumpDownload();
     void finishDownload();
@@ -245,6 +255,8 @@ private:
     std::chrono::milliseconds m_imposedWait{0};
     QByteArray *m_heldReply = nullptr;   // send() puts the reply here instead, while set
     bool m_refusedAtPut = false;         // the streamed upload under way was refused at its PUT
+    // The receipt of the last verdict on a hand-in, while it is the last.
+    std::optional<ReceiptSigner::Signed> m_signedReceipt;
     std::unique_ptr<Outgoing> m_outgoing;
     // The end line of the last download, until the client's receipt for it arrives.
     std::optional<wire::TransferFigures> m_receiptDue;

@@ -74,15 +74,19 @@ void UploadReceiver::finish(QByteArrayView endLine)
     const std::optional<wire::TransferFigures> figures = wire::parseEndLine(endLine);
     if (!figures) {
         fail(QStringLiteral("the end line is malformed"));
-    } else if (figures->size != m_size || figures->sum != m_sum) {
-        fail(QStringLiteral("the size or byte sum does not match the data received"));
-    } else if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted) {
-        fail(admitted.error());
-    } else if (m_hold) {
-        m_held = true;
-    } else {
-        commit();
+        return;
     }
+    if (figures->size != m_size || figures->sum != m_sum) {
+        fail(QStringLiteral("the size or byte sum does not match the data received"));
+        return;
+    }
+    m_received = Received{m_size, m_file->sha256()};
+    if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted)
+        fail(admitted.error());
+    else if (m_hold)
+        m_held = true;
+    else
+        commit();
 }
 
 void UploadReceiver::commit()

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace server {
 
@@ -58,6 +59,14 @@ public:
     std::chrono::milliseconds lockWaited() const { return m_lockWaited; }
     // The SHA-256 of the bytes stored, in lower-case hexadecimal; empty unless stored.
     QByteArray sha256() const { return m_sha256; }
+    // The size and SHA-256 of the whole upload, once its end line matched its data, stored
+    // or refused after that (by the deadline, the check, the quota); nothing otherwise.
+    struct Received
+    {
+        qint64 size = 0;
+        QByteArray sha256;
+    };
+    const std::optional<Received> &received() const { return m_received; }
 
     // Lines after the end line are not the upload's and must not be handed over.
     Reply takeLine(QByteArrayView line);
@@ -89,6 +98,7 @@ private:
     QString m_storageFault;
     QByteArray m_note;
     QByteArray m_sha256;
+    std::optional<Received> m_received;
     bool m_hold = false;
     bool m_held = false;
     QList<DroppedVersion> m_dropped;

@@ -8,6 +8,7 @@
 #include "server/accounts/accounts.h"
 #include "server/accounts/hashcheck.h"
 #include "server/course/classesfile.h"
+#include "server/course/receiptkey.h"
 #include "server/net/connection.h"
 #include "server/net/handinserver.h"
 #include "server/net/session.h"
@@ -21,13 +22,16 @@
 #include "wire/hexcodec.h"
 #include "wire/linesplitter.h"
 #include "wire/names.h"
+#include "wire/signedreceipt.h"
 #include "wire/transferlines.h"
 #include "wire/uploadstream.h"
 #include "peerreset.h"
 #include "proxyheaders.h"
+#include "sshkeygen.h"
 #include "testbytes.h"
 #include "testcertificates.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDeadlineTimer>
 #include <QDirIterator>
@@ -221,6 +225,8 @@ private slots:
     void uploadMustBeWholeInTime();
     void classTimesTellWhenTheClassCloses();
     void loginsThatWaitedAreNotLate();
+    void everyVerdictHasASignedReceipt_data();
+    void everyVerdictHasASignedReceipt();
     void sessionsPerStudentAreBounded();
     void connectionsLoggingInAreBoundedPerAddress();
     void removedStudentIsLoggedOut();
@@ -1665,6 +1671,107 @@ void TestSession::loginsThatWaitedAreNotLate()
         QCOMPARE(after.next(20000), QByteArray(line));
     QCOMPARE(upload(after, "late.txt", wire::uploadStream("late")), "PUT answered: .ERROR " + classes.closedText("CS101"));
     m_server.reset(); // before the classes go
+}
+
+void TestSession::everyVerdictHasASignedReceipt_data()
+{
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<qint64>("quota");
+    QTest::addColumn<QByteArray>("verdict");
+    QTest::addColumn<bool>("whole"); // the receipt gives the file's size and SHA-256
+    const QByteArray file = patternedBytes(100);
+    const QDateTime open(QDate(2027, 1, 20), QTime(12, 0));
+    const QDateTime late(QDate(2027, 1, 21), QTime(9, 0));
+    const QDateTime closed(QDate(2027, 1, 23), QTime(9, 0));
+    const QByteArray closedText = "CS101 closed at 2027-01-20 23:59 " + ClassesFile::zoneOf(open);
+    QTest::newRow("accepted") << open << wire::uploadStream(file) << qint64(1 << 20) << QByteArray(".OK") << true;
+    QTest::newRow("accepted late") << late << wire::uploadStream(file) << qint64(1 << 20)
+                                   << ".OK late: " + closedText << true;
+    QTest::newRow("refused at its PUT") << closed << QByteArray() << qint64(1 << 20) << ".ERROR " + closedText << false;
+    QTest::newRow("refused when whole") << open << wire::uploadStream(file) << qint64(50)
+                                        << QByteArray(".ERROR your files in CS101 would take 100 bytes, more than "
+                                                      "the 50 allowed")
+                                        << true;
+    QTest::newRow("refused, the data not what it says") << open << QByteArray("6869\r\n.END 3 0\r\n") << qint64(1 << 20)
+                                                        << QByteArray(".ERROR the size or byte sum does not match the "
+                                                                      "data received")
+                                                        << false;
+}
+
+// Every verdict on a hand-in, taken or refused, has a receipt the student can ask for, which
+// OpenSSH's own ssh-keygen finds signed by the course's key; a client that does not ask
+// sees the verdict's bytes and nothing more.
+void TestSession::everyVerdictHasASignedReceipt()
+{
+    QFETCH(QDateTime, now);
+    QFETCH(QByteArray, stream);
+    QFETCH(qint64, quota);
+    QFETCH(QByteArray, verdict);
+    QFETCH(bool, whole);
+    if (m_tlsRun)
+        QSKIP("what is signed does not depend on how the bytes travel");
+    if (sshKeygenProgram().isEmpty())
+        QSKIP("ssh-keygen is not installed (Debian package openssh-client)");
+    const std::optional<sshsig::Ed25519Key> key = sshsig::Ed25519Key::generate();
+    QVERIFY(key);
+    const QString keyFile = m_dir->filePath("receipt-key");
+    QVERIFY(writeFile(keyFile, key->privatePem()));
+    const Result<ReceiptSigner> signer = ReceiptSigner::load(keyFile, "handin.test");
+    QVERIFY2(signer, qPrintable(signer.error()));
+    ClassesFile classes;
+    QVERIFY(classes.parse("CS101 closes 2027-01-20T23:59\nCS101 late-until 2027-01-22T23:59\n"));
+    classes.setClock([now] { return now; });
+    m_config.classes = &classes;
+    m_config.receipts = &*signer;
+    m_config.quota.maxBytes = quota;
+    startServer();
+    auto alice = login();
+    QVERIFY(alice);
+
+    alice->send("RECEIPT\r\n");
+    QVERIFY(alice->next().startsWith(".ERROR no receipt"));
+    alice->send("PUT essay.txt\r\n");
+    if (!stream.isEmpty()) {
+        QCOMPARE(alice->next(), QByteArray(".OK"));
+        alice->send(stream);
+    }
+    QCOMPARE(alice->next(), verdict);
+    QVERIFY(alice->silentFor(100));
+
+    alice->send("RECEIPT\r\n");
+    const std::optional<int> count = wire::receiptReplyCount(alice->next());
+    QVERIFY(count);
+    QList<QByteArray> lines;
+    for (int i = 0; i < *count; ++i)
+        lines.append(alice->next());
+    const std::optional<wire::ReceiptAndSignature> receipt = wire::splitReceiptLines(lines);
+    QVERIFY(receipt);
+    QString why;
+    const std::optional<wire::ReceiptFacts> facts = wire::parseReceiptText(receipt->text, &why);
+    QVERIFY2(facts, qPrintable(why));
+    QCOMPARE(facts->server, QByteArray("handin.test"));
+    QCOMPARE(facts->sequence, quint64(1));
+    QCOMPARE(facts->time, now);
+    QCOMPARE(facts->user, QByteArray("alice"));
+    QCOMPARE(facts->className, QByteArray("CS101"));
+    QCOMPARE(facts->fileName, QByteArray("essay.txt"));
+    QCOMPARE(facts->accepted, verdict.startsWith(".OK"));
+    QCOMPARE(facts->text, verdict.sliced(facts->accepted ? 3 : 6).trimmed());
+    QCOMPARE(facts->size.has_value(), whole);
+    if (whole) {
+        QCOMPARE(*facts->size, 100);
+        QCOMPARE(facts->sha256, QCryptographicHash::hash(patternedBytes(100), QCryptographicHash::Sha256).toHex());
+    }
+    const QByteArray published = sshsig::allowedSignersLine("handin.test", sshsig::ReceiptNamespace, *key, {}, {});
+    const std::optional<SshKeygenVerdict> checked =
+        sshKeygenVerify(receipt->text, receipt->signature, published, "handin.test");
+    QVERIFY(checked);
+    QVERIFY2(checked->exitCode == 0, checked->said.constData());
+    // The log names the receipt by its number and the hash of its text.
+    QVERIFY(logHas("alice PUT CS101/essay.txt receipt 1, sha256 "
+                   + QCryptographicHash::hash(receipt->text, QCryptographicHash::Sha256).toHex()));
+    m_server.reset(); // before the classes and the key go
 }
 
 // An upload that began in time and became whole after the deadline or the late window is
