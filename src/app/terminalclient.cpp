@@ -555,10 +555,12 @@ int verifyReceipt(const Request &request)
         return ExitRefused;
     }
     say(QStringLiteral("%1: good receipt %2 of %3").arg(path).arg(facts->sequence).arg(shown(facts->server)));
-    say(QStringLiteral("  %1 %2 %3 for %4 at %5 %6")
-            .arg(shown(facts->fileName), facts->accepted ? QStringLiteral("accepted") : QStringLiteral("refused"),
+    // "CS101/essay.txt of ada: accepted at ...": the verdict on whose hand-in, and when.
+    say(QStringLiteral("  %1/%2 of %3: %4 at %5 %6")
+            .arg(shown(facts->className), shown(facts->fileName),
                  shown(facts->user) + (facts->team.isEmpty() ? QString() : QStringLiteral(" (team %1)").arg(shown(facts->team))),
-                 shown(facts->className), facts->time.toString(Qt::ISODate), shown(facts->zone)));
+                 facts->accepted ? QStringLiteral("accepted") : QStringLiteral("refused"),
+                 facts->time.toString(Qt::ISODateWithMs), shown(facts->zone)));
     if (!facts->text.isEmpty())
         say(QStringLiteral("  ") + (facts->accepted ? QStringLiteral("note: ") : QStringLiteral("reason: ")) + shown(facts->text));
     if (facts->size)

@@ -8,7 +8,12 @@
 #include "connection/session.h"
 #include "testbytes.h"
 #include "testcertificates.h"
+#include "tls/sshsig.h"
+#include "wire/signedreceipt.h"
 #include "wire/uploadstream.h"
+
+#include <QCryptographicHash>
+#include <QDir>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +23,7 @@ namespace {
 const QByteArray Plain = "Welcome";
 const QByteArray Announced = "Hi [parvel-ext/1 batch=end max-upload=102400]";
 const QByteArray SendsAhead = "Hi [parvel-ext/1 batch=end max-upload=102400 send-ahead=1]";
+const QByteArray SignsReceipts = "Hi [parvel-ext/1 batch=end max-upload=102400 send-ahead=1 receipts=sshsig]";
 const QByteArray TellsTimes = "Hi [parvel-ext/1 batch=end max-upload=102400 send-ahead=1 class-times=1]";
 const QByteArray Credentials = "ada\r\npw\r\n";
 const QByteArray Listing = "SYNC\r\nDIR\r\n";
@@ -77,6 +83,8 @@ private slots:
     void refusalsDropTheListingSentAhead();
     void listingAfterAVerdictWaitsForItsDriver();
     void classTimesWhereTheServerTellsThem();
+    void signedReceiptsThatCheckOutAreKept_data();
+    void signedReceiptsThatCheckOutAreKept();
 
 private:
     QString file(const QByteArray &bytes);
@@ -275,6 +283,115 @@ void TestSession::classTimesWhereTheServerTellsThem()
                                           "times CS101: CS101 closes Wed 20 Jan 23:59 CET, in 2 h 14 min; 2 of your 3 late "
                                           "days left",
                                           "listing a.txt\t3\tt", "times CS202: ", "listing ", "class refused"}));
+}
+
+void TestSession::signedReceiptsThatCheckOutAreKept_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QString>("problem"); // a part of why it was not kept; empty: kept
+    QTest::newRow("a good receipt") << QByteArray("good") << QString();
+    QTest::newRow("a good receipt, by a key the course publishes") << QByteArray("published") << QString();
+    QTest::newRow("by a key the course does not publish") << QByteArray("unpublished") << "has this key";
+    QTest::newRow("one byte changed") << QByteArray("byte") << "does not match";
+    QTest::newRow("of another file") << QByteArray("file") << "another user, class or file";
+    QTest::newRow("of another size") << QByteArray("size") << "size or SHA-256";
+    QTest::newRow("of a refusal, the verdict a success") << QByteArray("verdict") << "verdict";
+    QTest::newRow("signed for another namespace") << QByteArray("namespace") << "not of a receipt";
+    QTest::newRow("malformed") << QByteArray("malformed") << "malformed";
+    QTest::newRow("none given") << QByteArray("none") << "no receipt";
+    QTest::newRow("a server that signs nothing") << QByteArray("plain") << QString();
+}
+
+// A server that signs receipts is asked for one right behind the upload; what it answers is
+// kept beside the receipts file only when it is the signed receipt of that very verdict. A
+// hostile server's is not kept, and the session goes on as before; a server that signs
+// nothing is sent nothing more.
+void TestSession::signedReceiptsThatCheckOutAreKept()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(QString, problem);
+    const bool kept = problem.isEmpty() && kind != "plain";
+    const std::optional<sshsig::Ed25519Key> key = sshsig::Ed25519Key::generate();
+    const std::optional<sshsig::Ed25519Key> other = sshsig::Ed25519Key::generate();
+    QVERIFY(key && other);
+    const QString receiptsFile = m_dir->filePath(QStringLiteral("receipts.csv"));
+    const QString signers = m_dir->filePath(QStringLiteral("allowed_signers"));
+    QFile published(signers);
+    QVERIFY(published.open(QIODevice::WriteOnly));
+    published.write(sshsig::allowedSignersLine("handin.test", sshsig::ReceiptNamespace,
+                                               kind == "unpublished" ? *other : *key, {}, {}));
+    published.close();
+
+    ScriptedPeer peer;
+    Driver d(peer.port());
+    d.session.setReceiptsFile(receiptsFile);
+    if (kind == "published" || kind == "unpublished")
+        d.session.setAllowedSigners(signers);
+    d.session.open();
+    QVERIFY(peer.waitForReceived(Credentials));
+    peer.takeReceived();
+    peer.sendLines({kind == "plain" ? SendsAhead : SignsReceipts});
+    QVERIFY(peer.waitForReceived(Listing));
+    peer.takeReceived();
+    peer.sendLines({".OK", "Ada", "CS101,CS202", ".OK", ".SYNC", ".OK"});
+    QVERIFY(d.idle());
+
+    const QByteArray bytes = patternedBytes(500);
+    QCOMPARE(d.session.startUpload(file(bytes), "essay.txt", true), client::UploadRefusal::None);
+    QVERIFY(peer.waitForReceived(Listing));
+    QCOMPARE(peer.takeReceived(), "PUT-STREAM essay.txt\r\n" + wire::uploadStream(bytes)
+                                      + (kind == "plain" ? QByteArray() : QByteArray("RECEIPT\r\n")) + Listing);
+
+    wire::ReceiptFacts facts;
+    facts.server = "handin.test";
+    facts.sequence = 12;
+    facts.time = QDateTime(QDate(2027, 1, 20), QTime(23, 58, 40));
+    facts.zone = "CET";
+    facts.user = "ada";
+    facts.className = "CS101";
+    facts.fileName = kind == "file" ? "other.txt" : "essay.txt";
+    facts.size = kind == "size" ? 499 : 500;
+    facts.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    facts.accepted = kind != "verdict";
+    if (kind == "verdict")
+        facts.text = "CS101 closed at 2027-01-20 23:59 CET";
+    QByteArray text = wire::receiptText(facts);
+    const QByteArray signature = key->sign(text, kind == "namespace" ? "file" : sshsig::ReceiptNamespace);
+    if (kind == "byte")
+        text.replace("12", "13");
+    QList<QByteArray> answer{".OK", ".OK"};
+    if (kind == "none")
+        answer << ".ERROR no receipt";
+    else if (kind == "malformed")
+        answer << ".OK 2" << "Parvel hand-in receipt 1" << "server: handin.test";
+    else if (kind != "plain")
+        for (const QByteArray &line : wire::receiptReply(text, signature).split('\n'))
+            answer << line.trimmed();
+    peer.sendLines(answer + QList<QByteArray>{".SYNC", "\"essay.txt\",500,t", ".OK"});
+    QVERIFY(waitUntil([&] { return d.events.last() == "verdict .OK"; }));
+    d.session.RequestFileList();
+    QVERIFY(d.idle());
+    QVERIFY(peer.silentFor(50));
+    QCOMPARE(d.events, (QList<QByteArray>{"logged in", "listing ", "verdict .OK", "listing essay.txt\t500\tt"}));
+
+    const QDir folder(m_dir->filePath(QStringLiteral("receipts")));
+    const QStringList files = folder.entryList(QDir::Files);
+    if (!kept) {
+        QVERIFY2(files.isEmpty(), qPrintable(files.join(u' ')));
+        QVERIFY(d.session.signedReceiptKept().isEmpty());
+        QVERIFY2(d.session.signedReceiptProblem().contains(problem), qPrintable(d.session.signedReceiptProblem()));
+        QCOMPARE(d.session.signedReceiptProblem().isEmpty(), kind == "plain");
+        return;
+    }
+    const QString stem = QStringLiteral("20270120-") + facts.time.toUTC().toString(QStringLiteral("HHmmss"))
+        + QStringLiteral("_CS101_essay.txt");
+    QCOMPARE(files, (QStringList{stem + ".txt", stem + ".txt.sig"}));
+    QCOMPARE(d.session.signedReceiptKept(), folder.filePath(stem + ".txt"));
+    QFile keptText(folder.filePath(stem + ".txt"));
+    QFile keptSignature(folder.filePath(stem + ".txt.sig"));
+    QVERIFY(keptText.open(QIODevice::ReadOnly) && keptSignature.open(QIODevice::ReadOnly));
+    QCOMPARE(keptText.readAll(), text);
+    QCOMPARE(keptSignature.readAll(), signature);
 }
 
 void TestSession::refusalsDropTheListingSentAhead_data()

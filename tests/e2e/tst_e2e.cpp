@@ -5,6 +5,7 @@
 #include "platform/sortedlistbox.h"
 #include "platform/statuspanels.h"
 #include "programrun.h"
+#include "sshkeygen.h"
 #include "testbytes.h"
 #include "wire/announcement.h"
 #include "testcertificates.h"
@@ -34,6 +35,7 @@ private slots:
     void dropManyFiles();
     void wrongPassword();
     void receiptLogAndManifestNameOneHash();
+    void signedReceiptKept();
     void serverKilledMidTransfer_data();
     void serverKilledMidTransfer();
     void announcedExtension_data();
@@ -325,6 +327,36 @@ void TestEndToEnd::receiptLogAndManifestNameOneHash()
     const QByteArray changed = manifestHash(QStringLiteral("collected again"));
     QCOMPARE(changed.size(), hash.size());
     QVERIFY(changed != hash);
+}
+
+// From a server with the course's key, the window keeps the signed receipt of a hand-in
+// beside receipts.csv and says so on its status line; ssh-keygen finds it good.
+void TestEndToEnd::signedReceiptKept()
+{
+    if (sshKeygenProgram().isEmpty())
+        QSKIP("ssh-keygen is not installed (Debian package openssh-client)");
+    const QString key = m_dir->filePath(QStringLiteral("receipt-key"));
+    QCOMPARE(runProgram({QStringLiteral("receipt-key"), QStringLiteral("new"), key}).exitCode, 0);
+    const ProgramRun published = runProgram({QStringLiteral("receipt-key"), QStringLiteral("show"), key});
+    QCOMPARE(published.exitCode, 0);
+    restartServer({QStringLiteral("--receipt-key"), key});
+    ClientFixture f;
+    f.form().session().setReceiptsFile(m_dir->filePath(QStringLiteral("receipts.csv")));
+    QVERIFY(logIn(f));
+    f.form().SendFile(localFile(QStringLiteral("essay.pdf"), patternedBytes(3000, 7)));
+    QVERIFY(idle(f));
+    QCOMPARE(f.panel(Panel::Message), QStringLiteral("File transferred successfully. Signed receipt kept."));
+    const QDir folder(m_dir->filePath(QStringLiteral("receipts")));
+    const QStringList kept = folder.entryList({QStringLiteral("*_CS101_essay.pdf.txt")}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QFile text(folder.filePath(kept.first()));
+    QFile signature(folder.filePath(kept.first() + QStringLiteral(".sig")));
+    QVERIFY(text.open(QIODevice::ReadOnly) && signature.open(QIODevice::ReadOnly));
+    const QByteArray principal = published.out.split(' ').first();
+    const std::optional<SshKeygenVerdict> checked =
+        sshKeygenVerify(text.readAll(), signature.readAll(), published.out, principal);
+    QVERIFY(checked);
+    QVERIFY2(checked->exitCode == 0, checked->said.constData());
 }
 
 enum class Transfer { Upload, Download };

@@ -3,9 +3,11 @@
 // is a pipe here, never a terminal, as in a script: the password comes through it, and no
 // question is asked.
 #include "programrun.h"
+#include "sshkeygen.h"
 #include "testcertificates.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -31,6 +33,7 @@ private slots:
     void outcomes();
     void passwordFromAFile();
     void plainServer();
+    void signedReceipts();
 
 private:
     // `parvel` with `arguments` (the server's address and TLS added unless `bare`), its
@@ -239,6 +242,48 @@ void TestTerminal::plainServer()
     QCOMPARE(run.out, QByteArray("small.txt: handed in for CS202\n")); // its note is not meant to be read
     QCOMPARE(parvel({"fetch", "CS202", "small.txt", "back.txt"}).exitCode, 0);
     QCOMPARE(fileBytesAt(path("back.txt")), QByteArray("short\n"));
+}
+
+// With the course's key, a hand-in and a refusal each leave a signed receipt beside
+// receipts.csv, which parvel verify and ssh-keygen both find good against the published line,
+// and neither once a byte of it has changed.
+void TestTerminal::signedReceipts()
+{
+    if (sshKeygenProgram().isEmpty())
+        QSKIP("ssh-keygen is not installed (Debian package openssh-client)");
+    QCOMPARE(runProgram({"receipt-key", "new", path("receipt-key")}).exitCode, 0);
+    const ProgramRun shown = runProgram({"receipt-key", "show", "--name", "handin.test", path("receipt-key")});
+    QCOMPARE(shown.exitCode, 0);
+    QVERIFY(writeFile(path("allowed_signers"), shown.out));
+    startServer({"--receipt-key", path("receipt-key"), "--server-name", "handin.test"});
+    QVERIFY(writeFile(path("essay.txt"), "my essay\n"));
+    ProgramRun run = parvel({"submit", "CS101", "essay.txt"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.startsWith("essay.txt: handed in for CS101\n  signed receipt kept: "), run.out.constData());
+    QCOMPARE(parvel({"submit", "CS303", "essay.txt"}).exitCode, 1);
+
+    const QDir folder(path("home/data/parvel/receipts"));
+    const QStringList receipts = folder.entryList({"*.txt"}, QDir::Files, QDir::Name);
+    QCOMPARE(receipts.size(), 2);
+    for (const QString &name : receipts) {
+        const QString receipt = folder.filePath(name);
+        run = parvel({"verify", receipt, "--allowed-signers", path("allowed_signers")}, {}, true);
+        QCOMPARE(run.exitCode, 0);
+        const bool refused = name.contains("CS303");
+        QVERIFY2(run.out.contains(refused ? "CS303/essay.txt of ada: refused" : "CS101/essay.txt of ada: accepted"), run.out.constData());
+        if (!refused)
+            QVERIFY2(run.out.contains("9 bytes, sha256 " + QCryptographicHash::hash("my essay\n", QCryptographicHash::Sha256).toHex()),
+                     run.out.constData());
+        const std::optional<SshKeygenVerdict> checked = sshKeygenVerify(
+            fileBytesAt(receipt), fileBytesAt(receipt + ".sig"), shown.out, "handin.test");
+        QVERIFY(checked && checked->exitCode == 0);
+    }
+    const QString receipt = folder.filePath(receipts.first());
+    QVERIFY(writeFile(receipt, fileBytesAt(receipt).replace("ada", "bob")));
+    run = parvel({"verify", receipt, "--allowed-signers", path("allowed_signers")}, {}, true);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("not a good receipt"), run.err.constData());
+    QCOMPARE(parvel({"verify", receipt}, {}, true).exitCode, 64); // no keys to check against
 }
 
 QTEST_GUILESS_MAIN(TestTerminal)

@@ -8,10 +8,15 @@
 // Skipped when haproxy (the Debian package) is not installed.
 #include "sanitizers.h"
 #include "server/accounts/hashcheck.h"
+#include "sshkeygen.h"
 #include "testbytes.h"
+#include "testfiles.h"
+#include "tls/sshsig.h"
 #include "wire/linesplitter.h"
+#include "wire/signedreceipt.h"
 #include "wire/uploadstream.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -27,6 +32,7 @@
 
 #include <functional>
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -263,11 +269,12 @@ private slots:
 
     void aCourseHandsInThroughTheBalancer();
     void startingAServerRemovesNoUploadInFlight();
+    void receiptsOfTwoServersShareOneCount();
     void theSampleConfigurationIsValid();
 
 private:
     // A server on the root, behind the balancer; on `port`, or a free one when it is 0.
-    Instance startInstance(const QString &name, quint16 port = 0);
+    Instance startInstance(const QString &name, quint16 port = 0, const QStringList &more = {});
     void startBalancer();
     QByteArray logOf(const Instance &instance) const;
     QString studentFolder(int student) const;
@@ -278,6 +285,7 @@ private:
     std::vector<Instance> m_instances;
     std::unique_ptr<QProcess> m_balancer;
     quint16 m_balancerPort = 0;
+    QByteArray m_receiptsPublished; // the allowed-signers line of the servers' key
 };
 
 void TestBalancer::initTestCase()
@@ -305,8 +313,16 @@ void TestBalancer::init()
     QVERIFY(users.open(QIODevice::WriteOnly));
     users.write(m_users);
     users.close();
+    // Both servers sign with the course's one key, for the test of receipts.
+    QStringList more;
+    if (QTest::currentTestFunction() == QByteArrayView("receiptsOfTwoServersShareOneCount")) {
+        const std::optional<sshsig::Ed25519Key> key = sshsig::Ed25519Key::generate();
+        QVERIFY(key && writeFile(m_dir->filePath("receipt-key"), key->privatePem()));
+        m_receiptsPublished = sshsig::allowedSignersLine("handin.test", sshsig::ReceiptNamespace, *key, {}, {});
+        more = QStringList{"--receipt-key", m_dir->filePath("receipt-key"), "--server-name", "handin.test"};
+    }
     for (const char *name : {"a", "b"}) {
-        m_instances.push_back(startInstance(QString::fromLatin1(name)));
+        m_instances.push_back(startInstance(QString::fromLatin1(name), 0, more));
         QVERIFY(m_instances.back().port);
     }
     startBalancer();
@@ -328,7 +344,7 @@ void TestBalancer::cleanup()
     m_dir.reset();
 }
 
-Instance TestBalancer::startInstance(const QString &name, quint16 port)
+Instance TestBalancer::startInstance(const QString &name, quint16 port, const QStringList &more)
 {
     Instance instance;
     instance.log = m_dir->filePath(QStringLiteral("server-%1.log").arg(name));
@@ -342,8 +358,9 @@ Instance TestBalancer::startInstance(const QString &name, quint16 port)
     instance.process->setProcessEnvironment(environment);
     instance.process->setStandardErrorFile(instance.log);
     instance.process->start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                            {"--users", m_dir->filePath("users"), "--root", m_dir->filePath("root"), "--listen",
-                             QStringLiteral("127.0.0.1:%1").arg(port), "--proxy-protocol"});
+                            QStringList{"--users", m_dir->filePath("users"), "--root", m_dir->filePath("root"),
+                                        "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--proxy-protocol"}
+                                + more);
     const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     const QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && instance.process->state() != QProcess::NotRunning) {
@@ -552,6 +569,59 @@ void TestBalancer::startingAServerRemovesNoUploadInFlight()
 }
 
 // What the package ships for administrators to start from is one HAProxy takes.
+// Two servers on one root, one key: the students' receipts, asked for behind their uploads
+// at once on both, carry every number from 1 once, each signed as ssh-keygen checks it, and
+// the two logs together name each number once.
+void TestBalancer::receiptsOfTwoServersShareOneCount()
+{
+    if (sshKeygenProgram().isEmpty())
+        QSKIP("ssh-keygen is not installed (Debian package openssh-client)");
+    constexpr int Handins = 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < Handins; ++i) {
+        clients.push_back(std::make_unique<Client>(m_balancerPort, addressOf(i)));
+        QVERIFY(clients.back()->logIn(userOf(i)));
+    }
+    for (int i = 0; i < Handins; ++i)
+        clients[i]->send("PUT-STREAM " + HandinName + "\r\n" + wire::uploadStream(fileOf(i)) + "RECEIPT\r\n");
+    QList<quint64> numbers;
+    for (int i = 0; i < Handins; ++i) {
+        Client &client = *clients[i];
+        QCOMPARE(client.next(), QByteArray(".OK"));
+        QCOMPARE(client.next(), QByteArray(".OK"));
+        const std::optional<int> count = wire::receiptReplyCount(client.next());
+        QVERIFY(count);
+        QList<QByteArray> lines;
+        for (int line = 0; line < *count; ++line)
+            lines.append(client.next());
+        const std::optional<wire::ReceiptAndSignature> receipt = wire::splitReceiptLines(lines);
+        QVERIFY(receipt);
+        const std::optional<wire::ReceiptFacts> facts = wire::parseReceiptText(receipt->text, nullptr);
+        QVERIFY(facts);
+        QCOMPARE(facts->user, userOf(i));
+        QCOMPARE(facts->sha256, QCryptographicHash::hash(fileOf(i), QCryptographicHash::Sha256).toHex());
+        const std::optional<SshKeygenVerdict> checked =
+            sshKeygenVerify(receipt->text, receipt->signature, m_receiptsPublished, "handin.test");
+        QVERIFY(checked);
+        QVERIFY2(checked->exitCode == 0, checked->said.constData());
+        numbers.append(facts->sequence);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    QList<quint64> expected(Handins);
+    std::iota(expected.begin(), expected.end(), 1);
+    QCOMPARE(numbers, expected);
+
+    const QByteArray logs = logOf(m_instances[0]) + logOf(m_instances[1]);
+    const QRegularExpression logged(QStringLiteral(" receipt (\\d+), sha256 [0-9a-f]{64}"));
+    QList<quint64> inTheLogs;
+    for (QRegularExpressionMatchIterator it = logged.globalMatch(QString::fromUtf8(logs)); it.hasNext();)
+        inTheLogs.append(it.next().captured(1).toULongLong());
+    std::sort(inTheLogs.begin(), inTheLogs.end());
+    QCOMPARE(inTheLogs, expected);
+    for (const Instance &instance : m_instances)
+        QVERIFY2(logOf(instance).contains(" receipt "), "one server issued every receipt");
+}
+
 void TestBalancer::theSampleConfigurationIsValid()
 {
     QProcess check;
