@@ -48,6 +48,12 @@ std::optional<wire::Announcement> reference(QByteArrayView line)
             if (!bytes.match(value).hasMatch())
                 return std::nullopt;
             offer.maxUpload = saturated(value);
+        } else if (name == QLatin1String("send-ahead") || name == QLatin1String("class-times")) {
+            if (value != QLatin1String("1"))
+                return std::nullopt;
+            (name == QLatin1String("send-ahead") ? offer.sendAhead : offer.classTimes) = true;
+        } else if (name == QLatin1String("receipts")) {
+            offer.signedReceipts = value == QLatin1String("sshsig"); // another kind is passed over
         }
     }
     return offer;
@@ -65,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     offer.linesPerBatch = numbers.ConsumeBool() ? wire::WholeStream
                                                 : numbers.ConsumeIntegralInRange<qint64>(1, wire::WholeStream);
     offer.maxUpload = numbers.ConsumeIntegralInRange<qint64>(0, std::numeric_limits<qint64>::max());
+    offer.sendAhead = numbers.ConsumeBool();
+    offer.classTimes = numbers.ConsumeBool();
+    offer.signedReceipts = numbers.ConsumeBool();
     FUZZ_CHECK(wire::parseAnnouncement(wire::announcedGreeting(line, offer)) == offer);
     return 0;
 }
