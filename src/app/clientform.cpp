@@ -9,6 +9,7 @@
 #include "platform/messagebox.h"
 #include "ui_clientform.h"
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
@@ -38,6 +39,21 @@ public:
 constexpr Qt::WindowFlags MainWindowFlags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                                             | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
+// To a screen reader the form is a window (a frame), not the filler Qt makes of a plain
+// widget.
+QAccessibleInterface *formInterface(const QString &className, QObject *object)
+{
+    if (className == QLatin1StringView(Tparvelform::staticMetaObject.className()) && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
+// "essay.txt, 1234 bytes, sent 2027-01-20 23:58:40": a row of the file list as it is heard.
+QString spokenRow(const QStringList &fields)
+{
+    return fields.value(0) + QStringLiteral(", ") + fields.value(1) + QStringLiteral(" bytes, sent ") + fields.value(2);
+}
+
 } // namespace
 
 Tparvelform::Tparvelform(QWidget *parent)
@@ -49,6 +65,11 @@ Tparvelform::Tparvelform(QWidget *parent)
     , ui(new Ui::Tparvelform)
     , m_session(new client::Session(this))
 {
+    static const bool formFactoryInstalled = [] {
+        QAccessible::installFactory(formInterface);
+        return true;
+    }();
+    Q_UNUSED(formFactoryInstalled);
     client::SessionSettings built;
     built.ServerHost = QString::fromUtf8(BuildSettings::ServerHost);
     built.ServerPort = BuildSettings::ServerPort;
@@ -72,6 +93,7 @@ Tparvelform::Tparvelform(QWidget *parent)
     ui->statusbar->setPanelWidths({100, 200, 50}); // in the order of StatusPanel
     // A tab stop every 120 pixels puts the fields of a row under the column labels.
     ui->filelistbox->setColumnPositions({0, 120, 240});
+    ui->filelistbox->setRowReader(spokenRow);
 
     // Both dialogs start in the home folder and then keep the last place chosen.
     OpenDialog1->setDirectory(QDir::homePath());
@@ -112,6 +134,7 @@ Tparvelform::Tparvelform(QWidget *parent)
                                  QStringLiteral("Whether the window is connected to the hand-in server"));
     ui->statusbar->describePanel(int(StatusPanel::Message), QStringLiteral("Message"),
                                  QStringLiteral("What the last step did"));
+    ui->statusbar->makePercentPanel(int(StatusPanel::Progress)); // before it is named
     ui->statusbar->describePanel(int(StatusPanel::Progress), QStringLiteral("Progress"),
                                  QStringLiteral("How much of the transfer is done"));
     new QShortcut(QKeySequence(Qt::Key_F1), this, this, &Tparvelform::helpbuttonClick);
@@ -259,7 +282,7 @@ void Tparvelform::SetProgress(int percent)
     if (value == ProgressPercent)
         return;
     ProgressPercent = value;
-    setPanelText(StatusPanel::Progress, value == 0 ? QString() : QString::number(value) + QLatin1Char('%'));
+    ui->statusbar->setPanelPercent(int(StatusPanel::Progress), value);
 }
 
 // An unknown or empty size counts as all done. The percentage is limited before it is

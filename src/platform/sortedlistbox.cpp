@@ -94,10 +94,19 @@ public:
             return shown;
         if (role == Qt::ToolTipRole) // made when asked for: most rows never show one
             return QString(shown).replace(QLatin1Char('\t'), QStringLiteral("    "));
+        if (role == Qt::AccessibleTextRole) // what a screen reader says of the row
+            return m_reader ? m_reader(shown.split(QLatin1Char('\t'))) : QString(shown).replace(QLatin1Char('\t'), QStringLiteral(", "));
         return {};
     }
 
+    void setRowReader(SortedListBox::RowReader reader) { m_reader = std::move(reader); }
+
     QByteArray rawAt(int index) const { return index >= 0 && index < m_rows.size() ? m_rows.at(index).raw : QByteArray(); }
+
+private:
+    SortedListBox::RowReader m_reader;
+
+public:
 
     // The new rows are sorted among themselves, stably, then announced at the end of the list
     // and moved to their places in one change of layout. Inserting each in its place instead
@@ -170,6 +179,11 @@ SortedListBox::SortedListBox(QWidget *parent)
     setTextElideMode(Qt::ElideRight);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setItemDelegate(new ColumnDelegate(this));
+}
+
+void SortedListBox::setRowReader(RowReader reader)
+{
+    m_rows->setRowReader(std::move(reader));
 }
 
 void SortedListBox::setColumnPositions(const QList<int> &positions)

@@ -14,6 +14,9 @@
 
 #include <QList>
 #include <QListView>
+#include <QStringList>
+
+#include <functional>
 
 namespace platform {
 
@@ -29,6 +32,10 @@ public:
 
     // Left edges of the fields within a row, in pixels; the first is normally 0.
     void setColumnPositions(const QList<int> &positions);
+    // What a screen reader says of a row, made from its fields as shown; without one, the
+    // fields joined by ", ".
+    using RowReader = std::function<QString(const QStringList &fields)>;
+    void setRowReader(RowReader reader);
     QList<int> columnPositions() const { return m_columns; }
 
     void addRow(const QByteArray &row);

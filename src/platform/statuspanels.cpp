@@ -8,11 +8,37 @@ namespace platform {
 
 namespace {
 
-// Qt would tell of a plain frame as a border.
+// The property that holds a percent panel's value.
+constexpr char PercentProperty[] = "parvelPercent";
+
+// A label that shows how far a transfer is: a progress bar with its value.
+class PercentPanelInterface final : public QAccessibleWidget, public QAccessibleValueInterface
+{
+public:
+    explicit PercentPanelInterface(QWidget *panel) : QAccessibleWidget(panel, QAccessible::ProgressBar) { }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return widget()->property(PercentProperty); }
+    void setCurrentValue(const QVariant &) override { } // shown, not set
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+};
+
+// Qt would tell of a plain frame as a border, and of a percent panel as a label.
 QAccessibleInterface *statusBarInterface(const QString &className, QObject *object)
 {
-    if (className == QLatin1StringView(StatusPanels::staticMetaObject.className()) && object->isWidgetType())
+    if (!object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1StringView(StatusPanels::staticMetaObject.className()))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StatusBar);
+    if (className == QLatin1StringView("QLabel") && object->property(PercentProperty).isValid())
+        return new PercentPanelInterface(static_cast<QWidget *>(object));
     return nullptr;
 }
 
@@ -83,6 +109,20 @@ void StatusPanels::describePanel(int panel, const QString &name, const QString &
     m_names[panel] = name;
     m_panels.at(panel)->setAccessibleDescription(description);
     updateAccessibleName(panel);
+}
+
+void StatusPanels::makePercentPanel(int panel)
+{
+    m_panels.at(panel)->setProperty(PercentProperty, 0);
+}
+
+void StatusPanels::setPanelPercent(int panel, int percent)
+{
+    QLabel *label = m_panels.at(panel);
+    label->setProperty(PercentProperty, percent);
+    setPanelText(panel, percent == 0 ? QString() : QString::number(percent) + QLatin1Char('%'));
+    QAccessibleValueChangeEvent event(label, percent);
+    QAccessible::updateAccessibility(&event);
 }
 
 // A screen reader reads a label's accessible name in place of its text, so the name carries

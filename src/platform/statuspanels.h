@@ -1,6 +1,9 @@
 // A status bar of fixed text panels side by side, each as wide as given, without a size
 // grip. Panels are numbered from 0, left to right. To a screen reader it is a status bar,
-// and a panel given a name is read as that name followed by the panel's text.
+// and a panel given a name is read as that name followed by the panel's text: a change of
+// the text is a change of that name, which is what a screen reader announces (Qt 6.4 has no
+// announcement of its own). A panel that shows a percentage is a progress bar with that
+// value.
 #pragma once
 
 #include <QFrame>
@@ -29,6 +32,11 @@ public:
     bool fits(int panel, const QString &text) const;
     QString panelText(int panel) const;
     void describePanel(int panel, const QString &name, const QString &description);
+    // Makes `panel` one that shows a percentage, from 0 (shown empty) to 100: a progress bar
+    // with that value to a screen reader. Call before describePanel() or any text: a screen
+    // reader's view of a panel is made the first time it is told of it.
+    void makePercentPanel(int panel);
+    void setPanelPercent(int panel, int percent);
 
 private:
     void updateAccessibleName(int panel);

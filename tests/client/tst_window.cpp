@@ -443,7 +443,8 @@ void TestWindow::spokenNamesFollowTheState()
         QStringList names;
         for (int i = 0; i < bar->childCount(); ++i) {
             QAccessibleInterface *panel = bar->child(i);
-            if (panel->role() == QAccessible::StaticText && !panel->text(QAccessible::Description).isEmpty())
+            const bool shown = panel->role() == QAccessible::StaticText || panel->role() == QAccessible::ProgressBar;
+            if (shown && !panel->text(QAccessible::Description).isEmpty())
                 names.append(panel->text(QAccessible::Name));
         }
         return names;
