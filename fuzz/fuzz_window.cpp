@@ -278,6 +278,9 @@ void Harness::startIn(const Header &header)
         if (!header.barrier)
             lines({".SYNC"});
         break;
+    case awClassTimes:
+    case awSignedReceipt:
+        break; // replies of extensions, which this harness's server does not announce
     }
     FUZZ_CHECK(m_form.session().awaiting() == header.awaiting);
     m_starting = false;
@@ -327,19 +330,21 @@ void Harness::checkState() const
     if (m_boxDepth > 0)
         return; // a handler is still under way
     const Tparvelform &f = m_form;
-    FUZZ_CHECK(f.InBuffer.pendingSize() <= client::Session::MaxLineLength + 1);
-    FUZZ_CHECK(f.Connected == f.ClientSocket1->isConnected());
+    const client::Session &session = f.session();
+    FUZZ_CHECK(session.pendingInput() <= client::Session::MaxLineLength + 1);
+    FUZZ_CHECK(f.Connected == session.socket()->isConnected());
     FUZZ_CHECK(f.ProgressPercent >= 0 && f.ProgressPercent <= 100);
     FUZZ_CHECK(m_exits == 0);
     if (!f.Connected) {
-        FUZZ_CHECK(!f.ReceiveFileOpen);
+        FUZZ_CHECK(!session.receiving());
         return;
     }
-    FUZZ_CHECK(f.Awaiting == awNothing || f.Busy);
-    FUZZ_CHECK(!f.AwaitingSync || f.Awaiting == awListing || f.Awaiting == awDeleteReply
-               || f.Awaiting == awUploadResult);
-    FUZZ_CHECK(f.OutBuffer.isEmpty() || f.Awaiting == awPutReply || f.Awaiting == awUploadResult);
-    FUZZ_CHECK(f.ReceiveFileOpen == (f.Awaiting == awDownload));
+    const TAwaiting awaiting = session.awaiting();
+    FUZZ_CHECK(awaiting == awNothing || f.Busy);
+    FUZZ_CHECK(!session.syncArmed() || awaiting == awListing || awaiting == awDeleteReply
+               || awaiting == awUploadResult);
+    FUZZ_CHECK(!session.uploadPending() || awaiting == awPutReply || awaiting == awUploadResult);
+    FUZZ_CHECK(session.receiving() == (awaiting == awDownload));
 }
 
 void Harness::checkFiles(QByteArrayView stream) const
