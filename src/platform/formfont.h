@@ -1,14 +1,26 @@
-// The face every form uses: an 8-point sans-serif (11 pixels), "MS Sans Serif" where the
-// system has it and the system's sans-serif otherwise.
+// The face every form uses: an 8-point sans-serif (11 pixels), "MS Sans Serif", whose widths
+// the forms' texts were broken to fit. Where the system has no face of that name and no
+// choice of its own for the name (a fontconfig alias), the forms ask for the packaged face
+// closest to it in widths, Wine's "MS Sans Serif" (Debian's fonts-wine, which the package
+// depends on), loaded from its file; only without that, the system's sans-serif, about a
+// fifth wider, in which some help lines wrap early.
 #pragma once
 
 #include <QFont>
+#include <QString>
+#include <QStringList>
 
 namespace platform {
 
+// Where the packaged face is looked for, first found first.
+inline const QStringList PackagedFormFaces{QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf")};
+
+// The family the forms ask for; needs the application object.
+QString formFamily();
+
 inline QFont formFont()
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    QFont font(formFamily());
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
     return font;

@@ -12,6 +12,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QFontInfo>
 #include <QTimer>
 
 #include <functional>
@@ -130,6 +133,8 @@ private slots:
     void tipsText();
     void problemsText();
     void aboutText();
+    void noLineWrapsEarly_data();
+    void noLineWrapsEarly();
     void centredOnTheScreen();
     void accessibleControls_data();
     void accessibleControls();
@@ -312,6 +317,34 @@ void TestHelp::onlyTheProblemsPageScrolls()
     });
     QCOMPARE(memo("aboutmemo")->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(memo("tipsmemo")->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+void TestHelp::noLineWrapsEarly_data()
+{
+    QTest::addColumn<QString>("memo");
+    for (const char *memo : {"aboutmemo", "problemmemo", "tipsmemo"})
+        QTest::newRow(memo) << QString::fromLatin1(memo);
+}
+
+// Each line of a help page was broken by hand to fill its memo in the form's face: in the
+// face the window gets, each stays one line, none broken again by the memo.
+void TestHelp::noLineWrapsEarly()
+{
+    QFETCH(QString, memo);
+    m_form->show();
+    QPlainTextEdit *page = this->memo(memo);
+    page->show(); // the page picked or not: its lines are laid out once it is shown
+    QVERIFY(QTest::qWaitForWindowExposed(m_form));
+    for (QTextBlock block = page->document()->begin(); block.isValid(); block = block.next()) {
+        QVERIFY(block.layout());
+        QVERIFY2(block.layout()->lineCount() <= 1,
+                 qPrintable(QStringLiteral("\"%1\" takes %2 lines in %3, %4 px wide in a viewport of %5")
+                                .arg(block.text())
+                                .arg(block.layout()->lineCount())
+                                .arg(QFontInfo(page->font()).family())
+                                .arg(page->fontMetrics().horizontalAdvance(block.text()))
+                                .arg(page->viewport()->width())));
+    }
 }
 
 void TestHelp::tipsText()
