@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QGuiApplication>
 
 namespace platform {
 
@@ -20,7 +21,8 @@ QString chooseFamily()
     generic.setFamily(QStringLiteral("sans-serif"));
     if (QFontInfo(QFont(FormFamily)).family() != QFontInfo(generic).family())
         return FormFamily;
-    for (const QString &file : PackagedFormFaces) {
+    const bool scaled = qApp && qApp->devicePixelRatio() > 1.0;
+    for (const QString &file : scaled ? QStringList{PackagedScalableFace} : QStringList{PackagedFormFace, PackagedScalableFace}) {
         const int id = QFontDatabase::addApplicationFont(file);
         const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
         if (!families.isEmpty())
