@@ -57,6 +57,7 @@ QByteArray firstLine(const QByteArray &text)
 
 Sandbox::Sandbox(QString bwrap)
     : m_bwrap(bwrap.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("bwrap")) : std::move(bwrap))
+    , m_copiesParent(QDir::tempPath())
 {
     // Root's checks would be root's in the system's eyes, whatever the sandbox says inside,
     // and root is not held to a number of processes: they run as nobody instead.
@@ -64,11 +65,17 @@ Sandbox::Sandbox(QString bwrap)
         const passwd *nobody = ::getpwnam("nobody");
         m_runAs = nobody ? RunAs{nobody->pw_uid, nobody->pw_gid} : RunAs{65534, 65534};
     }
-    m_copies = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/parvel-checks-XXXXXX"));
-    // Should this fail, probe() finds the copies out of the checks' reach, and says so.
-    if (m_copies->isValid() && m_runAs && ::chown(QFile::encodeName(m_copies->path()).constData(), m_runAs->uid,
-                                                  m_runAs->gid) != 0)
-        return;
+}
+
+const QTemporaryDir &Sandbox::copies() const
+{
+    std::call_once(m_copiesMade, [this] {
+        m_copies = std::make_unique<QTemporaryDir>(m_copiesParent + QStringLiteral("/parvel-checks-XXXXXX"));
+        // Should this fail, probe() finds the copies out of the checks' reach, and says so.
+        if (m_copies->isValid() && m_runAs)
+            (void)::chown(QFile::encodeName(m_copies->path()).constData(), m_runAs->uid, m_runAs->gid);
+    });
+    return *m_copies;
 }
 
 Sandbox::~Sandbox() = default;
@@ -253,9 +260,10 @@ Result<> Sandbox::probeProgram(const QByteArray &program) const
 
 Result<QByteArray> Sandbox::makeCopy(int file) const
 {
-    if (!m_copies->isValid())
-        return Failure{QStringLiteral("no private folder for copies: ") + m_copies->errorString()};
-    const QByteArray folder = QFile::encodeName(m_copies->path());
+    const QTemporaryDir &folderOfCopies = copies();
+    if (!folderOfCopies.isValid())
+        return Failure{QStringLiteral("no private folder for copies: ") + folderOfCopies.errorString()};
+    const QByteArray folder = QFile::encodeName(folderOfCopies.path());
     QByteArray path;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {

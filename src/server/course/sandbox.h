@@ -52,6 +52,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -158,12 +159,17 @@ private:
     // A run's cgroup, when runs have them; fails when one cannot be made.
     Result<std::unique_ptr<CheckCgroup>> makeCgroup() const;
     Result<QByteArray> makeCopy(int file) const;
+    // The private folder of the hand-ins' copies, made by the first copy: a server whose
+    // classes have no check never makes one.
+    const QTemporaryDir &copies() const;
 
     QString m_bwrap;
     SandboxLimits m_limits;
     std::optional<RunAs> m_runAs; // set when the server is root
     std::atomic<bool> m_disableUserNamespaces{true};
-    std::unique_ptr<QTemporaryDir> m_copies;
+    QString m_copiesParent; // the temporary folder when the sandbox was made
+    mutable std::once_flag m_copiesMade;
+    mutable std::unique_ptr<QTemporaryDir> m_copies;
     // Made by the first probe() that can, and kept: runs may be under way later.
     std::unique_ptr<CheckCgroups> m_cgroups;
     std::atomic<const CheckCgroups *> m_runCgroups{nullptr}; // m_cgroups once tried, for runs

@@ -49,6 +49,7 @@ private slots:
     void handInNamesReachNoCommandLine();
     void programsTheChecksCannotRun();
     void copiesTheChecksCannotReach();
+    void noFolderOfCopiesWithoutACheck();
     void studentsTakeTurns();
     void classesFileRefusesChecksWithoutASandbox();
 
@@ -540,6 +541,26 @@ void TestSandbox::copiesTheChecksCannotReach()
     const Result<QString> probed = sandbox.probe();
     QVERIFY(!probed);
     QVERIFY2(probed.error().contains(QStringLiteral("Permission denied")), qPrintable(probed.error()));
+}
+
+// A server whose classes have no check, killed or not, leaves nothing in the temporary folder;
+// one with checks makes its folder of copies there when it first needs it.
+void TestSandbox::noFolderOfCopiesWithoutACheck()
+{
+    const QString temporary = m_dir->filePath(QStringLiteral("temporary"));
+    QVERIFY(QDir().mkpath(temporary));
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+    auto sandbox = std::make_unique<Sandbox>();
+    qputenv("TMPDIR", saved);
+    const QDir folder(temporary);
+    QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    if (skipWithoutSandbox())
+        return;
+    QVERIFY(sandbox->probe());
+    QCOMPARE(folder.entryList({QStringLiteral("parvel-checks-*")}, QDir::Dirs).size(), 1);
+    sandbox.reset();
+    QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 // With one worker, a student with three checks waiting does not have them all run before the
