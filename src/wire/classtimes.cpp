@@ -1,5 +1,7 @@
 #include "wire/classtimes.h"
 
+#include "wire/isotime.h"
+
 #include <QList>
 #include <QLocale>
 
@@ -8,12 +10,6 @@
 namespace wire {
 
 namespace {
-
-QByteArray offsetTime(const QDateTime &time)
-{
-    const QDateTime local = time.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate).toLatin1();
-}
 
 std::optional<QDateTime> timeOf(QByteArrayView text)
 {
@@ -51,9 +47,9 @@ QByteArray classTimesItems(const ClassTimes &times)
 {
     QByteArray text;
     if (times.closes.isValid())
-        text += " closes=" + offsetTime(times.closes) + " zone=" + times.zone;
+        text += " closes=" + localIsoTime(times.closes) + " zone=" + times.zone;
     if (times.lateUntil.isValid())
-        text += " late-until=" + offsetTime(times.lateUntil);
+        text += " late-until=" + localIsoTime(times.lateUntil);
     if (times.lateDays > 0)
         text += " late-days=" + QByteArray::number(times.lateDaysLeft) + '/' + QByteArray::number(times.lateDays);
     text += " now=" + times.serverNow.toUTC().toString(Qt::ISODateWithMs).toLatin1();

@@ -1,5 +1,7 @@
 #include "wire/signedreceipt.h"
 
+#include "wire/isotime.h"
+
 #include <QHash>
 
 namespace wire {
@@ -21,7 +23,7 @@ QByteArray value(QByteArrayView text)
 
 QByteArray timeText(const QDateTime &time, QByteArrayView zone)
 {
-    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs).toLatin1() + ' ' + zone.toByteArray();
+    return localIsoTime(time, Qt::ISODateWithMs) + ' ' + zone.toByteArray();
 }
 
 bool isHex(QByteArrayView text)

@@ -7,6 +7,7 @@
 #include "server/storage/latedayledger.h"
 #include "server/storage/versions.h"
 #include "wire/hexcodec.h"
+#include "wire/isotime.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -96,12 +97,6 @@ Result<Copied> copyInto(int in, int folder, const QByteArray &name, std::optiona
         return Failure{fault};
     }
     return copied;
-}
-
-QByteArray isoTime(const QDateTime &time)
-{
-    const QDateTime local = time.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate).toLatin1();
 }
 
 // OUT's path with every link above it resolved, also where it does not exist yet.
@@ -358,7 +353,7 @@ Result<CollectSummary> collectClass(const Storage &storage, const Accounts *acco
                 && !(deadline && version.sent < deadline->closes);
             manifest += csv::spreadsheetLine({team ? QByteArray() : name, account ? account->fullName : QByteArray(),
                                               version.name, QByteArray::number(copied->size),
-                                              QByteArray::number(copied->sum), isoTime(version.sent),
+                                              QByteArray::number(copied->sum), wire::localIsoTime(version.sent),
                                               wasLate ? "yes" : "no", copy, copied->sha256, team ? name : QByteArray(),
                                               members.join(' '), daysSpent});
             ++summary.files;
