@@ -265,11 +265,12 @@ void TestExtension::loginRefusalsAreRead()
 // bytes left: a third or so of its system buffer, a few megabytes, is free again), then
 // reads nothing for Pause. So the upload takes at least a dozen pauses, far longer than the
 // reply timer's Patience, while no two reports of bytes leaving are more than a pause and
-// a quick read apart.
+// a quick read apart. Patience leaves room for a loaded machine (the sanitizers' build beside
+// other tests) to be slow between two reports.
 void TestExtension::progressFollowsALargeBatchOut()
 {
-    constexpr int Patience = 400;
-    constexpr int Pause = 100;
+    constexpr int Patience = 800;
+    constexpr int Pause = 200;
     ClientFixture f;
     QVERIFY(f.logIn({}, "CS101", "Hi [parvel-ext/1 batch=end max-upload=10485760]"));
     const qint64 size = Cap;
