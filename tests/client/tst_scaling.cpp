@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QTest>
 
 namespace {
@@ -51,6 +52,16 @@ QStringList faults(QWidget *window)
     return found;
 }
 
+// A screenshot of `window` beside the test program, to look at: at a scale of 2 it has twice
+// the window's pixels each way, the window drawn whole at that scale.
+void keepScreenshot(QWidget *window, const QString &name)
+{
+    const QPixmap shot = window->grab();
+    QCOMPARE(shot.size(), window->size() * qApp->devicePixelRatio());
+    const QString scale = QString::number(qApp->devicePixelRatio());
+    QVERIFY(shot.save(QCoreApplication::applicationDirPath() + QStringLiteral("/scaling-%1-at-%2.png").arg(name, scale)));
+}
+
 } // namespace
 
 class TestScaling final : public QObject
@@ -73,6 +84,7 @@ private slots:
         QVERIFY2(qApp->devicePixelRatio() == 1.0 || QFontDatabase::isSmoothlyScalable(family), qPrintable(family));
         const QStringList found = faults(&f.form());
         QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+        keepScreenshot(&f.form(), QStringLiteral("window"));
     }
     void theHelpWindow()
     {
@@ -81,6 +93,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&help));
         const QStringList found = faults(&help);
         QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+        keepScreenshot(&help, QStringLiteral("help"));
     }
     void aBox()
     {
