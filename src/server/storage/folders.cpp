@@ -91,6 +91,27 @@ Result<Fd> openFileAt(int folder, QByteArrayView name)
     return fd;
 }
 
+Result<std::optional<QByteArray>> readFileAt(int folder, QByteArrayView name, qsizetype most)
+{
+    const Result<Fd> file = openFileAt(folder, name);
+    if (!file)
+        return std::optional<QByteArray>();
+    QByteArray text;
+    char block[4096];
+    for (;;) {
+        const ssize_t count = ::read(file->get(), block, sizeof block);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return Failure{errnoText()};
+        if (count == 0)
+            return std::optional<QByteArray>(text);
+        text.append(block, count);
+        if (text.size() > most)
+            return Failure{QStringLiteral("longer than %1 bytes").arg(most)};
+    }
+}
+
 QList<QByteArray> entriesOf(int folder)
 {
     QList<QByteArray> names;

@@ -39,6 +39,11 @@ Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, s
 // is "no such file".
 Result<Fd> openFileAt(int folder, QByteArrayView name);
 
+// The whole of the small record `name` of `folder` (a count, a ledger): nothing when it
+// cannot be opened (openFileAt()), as a record not written yet; a failure when it cannot be
+// read or is longer than `most` bytes.
+Result<std::optional<QByteArray>> readFileAt(int folder, QByteArrayView name, qsizetype most);
+
 // The names of the entries of `folder`, but "." and "..", in no order.
 QList<QByteArray> entriesOf(int folder);
 // lstat() of `name` in `folder`: false when there is no such entry.

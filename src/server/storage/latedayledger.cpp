@@ -8,9 +8,6 @@
 #include <QList>
 
 #include <algorithm>
-#include <cerrno>
-
-#include <unistd.h>
 
 namespace server {
 
@@ -68,24 +65,10 @@ QByteArray spentText(const SpentDays &spent)
 
 Result<SpentDays> readSpentAt(int folder)
 {
-    const Result<Fd> file = openFileAt(folder, SpentFile);
-    if (!file)
-        return SpentDays();
-    QByteArray text;
-    char block[4096];
-    for (;;) {
-        const ssize_t count = ::read(file->get(), block, sizeof block);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return Failure{QStringLiteral("the late days: ") + errnoText()};
-        if (count == 0)
-            break;
-        text.append(block, count);
-        if (text.size() > MaxSpentText)
-            return Failure{QStringLiteral("the late days: the record is too long")};
-    }
-    return parseSpent(text);
+    const Result<std::optional<QByteArray>> text = readFileAt(folder, SpentFile, MaxSpentText);
+    if (!text)
+        return Failure{QStringLiteral("the late days: ") + text.error()};
+    return parseSpent(text->value_or(QByteArray()));
 }
 
 } // namespace

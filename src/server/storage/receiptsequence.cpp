@@ -5,10 +5,6 @@
 #include "server/storage/folderlock.h"
 #include "server/storage/folders.h"
 
-#include <cerrno>
-
-#include <unistd.h>
-
 namespace server {
 
 namespace {
@@ -17,20 +13,18 @@ constexpr char SequenceFolder[] = ".receipts";
 constexpr char SequenceFile[] = "sequence";
 constexpr char SequenceFileNew[] = ".sequence-new";
 
+// A number is a few digits; more is not ours.
+constexpr qsizetype MaxSequenceText = 32;
+
 Result<quint64> readNumber(int folder)
 {
-    const Result<Fd> file = openFileAt(folder, SequenceFile);
-    if (!file)
+    const Result<std::optional<QByteArray>> text = readFileAt(folder, SequenceFile, MaxSequenceText);
+    if (!text)
+        return Failure{QStringLiteral("the receipts' count: ") + text.error()};
+    if (!*text)
         return quint64(0); // no receipt yet
-    char text[32];
-    ssize_t count;
-    do {
-        count = ::pread(file->get(), text, sizeof text, 0);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0)
-        return Failure{QStringLiteral("the receipts' count: ") + errnoText()};
     bool ok = false;
-    const quint64 number = QByteArray(text, count).trimmed().toULongLong(&ok);
+    const quint64 number = (*text)->trimmed().toULongLong(&ok);
     if (!ok)
         return Failure{QStringLiteral("the receipts' count is not a number")};
     return number;

@@ -7,12 +7,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace server {
 
 namespace {
@@ -26,18 +20,11 @@ constexpr qsizetype MaxCountText = 32;
 
 qint64 submissionCount(int folder)
 {
-    const Result<Fd> fd = openFileAt(folder, CountFile);
-    if (!fd)
-        return 0;
-    char text[MaxCountText];
-    ssize_t count;
-    do
-        count = ::read(fd->get(), text, sizeof text);
-    while (count < 0 && errno == EINTR);
-    if (count <= 0)
+    const Result<std::optional<QByteArray>> text = readFileAt(folder, CountFile, MaxCountText);
+    if (!text || !*text)
         return 0;
     bool ok = false;
-    const qint64 value = QByteArray(text, count).trimmed().toLongLong(&ok);
+    const qint64 value = (*text)->trimmed().toLongLong(&ok);
     return ok && value > 0 ? value : 0;
 }
 
