@@ -36,6 +36,8 @@ void Session::ClientSocket1Connect()
     m_afterLogin.reset();
     m_afterDroppedListing = nullptr;
     m_afterTimes = nullptr;
+    m_afterReceipt = nullptr;
+    m_receiptAhead = false;
     m_classTimesAsked = false;
     m_listingHeld = false;
     m_heldRows.clear();

@@ -442,7 +442,7 @@ void Session::sendClassTimes(const QByteArray &name)
     }
     ClassesFile *classes = m_config.classes;
     wire::ClassTimes times;
-    times.serverNow = classes ? classes->now() : QDateTime::currentDateTime();
+    times.serverNow = serverNow();
     if (classes) {
         if (const Result<> reloaded = classes->reloadIfChanged(); !reloaded)
             log("classes file not read again, the old deadlines stay: " + reloaded.error().toUtf8());
@@ -631,7 +631,7 @@ void Session::sendVerdict(const QByteArray &name, const QByteArray &line,
         return;
     }
     wire::ReceiptFacts facts;
-    facts.time = m_config.classes ? m_config.classes->now() : QDateTime::currentDateTime();
+    facts.time = serverNow();
     facts.zone = ClassesFile::zoneOf(facts.time);
     facts.user = m_account->user;
     if (const Owner folder = owner(); folder.isTeam)
@@ -841,10 +841,14 @@ std::optional<LateDayAccount> Session::lateDayAccount() const
     return LateDayAccount{.className = m_class, .pool = days->pool, .owner = owner()};
 }
 
+QDateTime Session::serverNow() const
+{
+    return m_config.classes ? m_config.classes->now() : QDateTime::currentDateTime();
+}
+
 QDateTime Session::judgedNow() const
 {
-    const QDateTime now = m_config.classes ? m_config.classes->now() : QDateTime::currentDateTime();
-    return now.addMSecs(-m_imposedWait.count());
+    return serverNow().addMSecs(-m_imposedWait.count());
 }
 
 Session::Lateness Session::lateness(Change change) const

@@ -128,6 +128,8 @@ private:
     Owner owner() const;
     // Where the owner's late days of the current class are counted, when it gives any.
     std::optional<LateDayAccount> lateDayAccount() const;
+    // The server's clock: the classes file's, which a test may set.
+    QDateTime serverNow() const;
     // The moment by which the student's hand-ins and deletes are judged: now, less the waits
     // that the server put on this session (m_imposedWait).
     QDateTime judgedNow() const;
