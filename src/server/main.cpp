@@ -18,6 +18,7 @@
 #include "server/stopsignals.h"
 #include "server/storage/readergroup.h"
 #include "server/storage/storage.h"
+#include "server/web/staffserver.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include <sys/resource.h>
 
@@ -178,6 +180,27 @@ int main(int argc, char **argv)
     if (options.plainListen && !handin.plainAddress().isLoopback())
         say("warning: the plain-text listener on "
             + server::endpointText(handin.plainAddress(), handin.plainPort()).toLatin1() + " is not TLS" + clear);
+
+    // The staff page, when asked for: its own accounts, never the students'.
+    server::Accounts staff;
+    staff.setPamService(options.pamService);
+    std::unique_ptr<server::web::StaffServer> staffPage;
+    if (const std::optional<server::Endpoint> &at = options.staffListen) {
+        if (!succeeded(staff.load(options.staffPath), "--staff: "))
+            return ExitUsage;
+        server::web::StaffConfig staffConfig;
+        staffConfig.passwords = options.config.passwords;
+        staffConfig.failedLoginDelay = options.config.failedLoginDelay;
+        staffPage = std::make_unique<server::web::StaffServer>(staff, &accounts, storage, options.config.classes,
+                                                               options.config.checks, options.config.tls, staffConfig);
+        QObject::connect(staffPage.get(), &server::web::StaffServer::logLine, logLine);
+        if (!succeeded(staffPage->listen(at->address, at->port),
+                       "cannot serve the staff page on " + server::endpointText(at->address, at->port).toLocal8Bit() + ": "))
+            return ExitFailure;
+        say("staff page on " + server::endpointText(staffPage->serverAddress(), staffPage->serverPort()).toLatin1()
+            + (options.config.tls ? " (TLS), " : " (plain text, for a reverse proxy), ")
+            + QByteArray::number(staff.size()) + " staff");
+    }
 
     const server::StopSignals stopSignals;
     QObject::connect(&stopSignals, &server::StopSignals::received, [&](int signalNumber) {

@@ -239,6 +239,15 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
                        "for every server of one --root (the name students connect to)"),
         QStringLiteral("NAME"), QString::fromUtf8(defaultServerName()));
     parser.addOptions({receiptKeyOption, serverNameOption});
+    const QCommandLineOption staffOption(QStringLiteral("staff"),
+        QStringLiteral("Who may see the staff page: a file in the users file's form (user:hash:Full Name:CLASS,...), "
+                       "each line staff of the classes it names; parvel-server adduser and import work on it."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption staffListenOption(QStringLiteral("staff-listen"),
+        QStringLiteral("Serve the staff page here, through TLS with the certificate of --tls-cert; without one, only "
+                       "on a loopback address, for a reverse proxy that speaks TLS."),
+        QStringLiteral("ADDR:PORT"));
+    parser.addOptions({staffOption, staffListenOption});
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -288,6 +297,19 @@ std::variant<ServerOptions, int> parseServerOptions(const QStringList &arguments
         return usageError(QStringLiteral("--server-name wants a name without blanks, commas or quotes"));
     if (parser.isSet(serverNameOption) && !parser.isSet(receiptKeyOption))
         return usageError(QStringLiteral("--server-name names the server in its receipts, and needs --receipt-key"));
+
+    if (parser.isSet(staffOption) != parser.isSet(staffListenOption))
+        return usageError(QStringLiteral("--staff FILE and --staff-listen ADDR:PORT go together"));
+    if (parser.isSet(staffListenOption)) {
+        options.staffPath = parser.value(staffOption);
+        options.staffListen = parseEndpoint(parser.value(staffListenOption));
+        if (!options.staffListen)
+            return usageError(QStringLiteral("--staff-listen wants ADDR:PORT with an IP address, not ")
+                              + parser.value(staffListenOption));
+        if (options.tlsCertificate.isEmpty() && !options.staffListen->address.isLoopback())
+            return usageError(QStringLiteral("--staff-listen speaks plain text only on a loopback address, for a "
+                                             "reverse proxy; give --tls-cert and --tls-key to serve it elsewhere"));
+    }
 
     config.proxyProtocol = parser.isSet(proxyOption);
     config.plainProxyProtocol = parser.isSet(plainProxyOption);

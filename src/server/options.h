@@ -9,6 +9,7 @@
 //                 [--tls-cert FILE --tls-key FILE [--plain-listen ADDR:PORT [--plain-proxy-protocol]]]
 //                 [--check-time SECONDS] [--check-memory BYTES] [--proxy-protocol]
 //                 [--receipt-key FILE [--server-name NAME]]
+//                 [--staff FILE --staff-listen ADDR:PORT]
 //
 // `parvel-server --help` lists each with its default, which is ServerConfig's.
 #pragma once
@@ -43,6 +44,10 @@ struct ServerOptions
     QString receiptKey;
     QByteArray serverName;
     SandboxLimits checkLimits; // of the classes' checks
+    // The staff page (web/staffserver.h): its accounts, in the users file's form, and where it
+    // listens; none when empty.
+    QString staffPath;
+    std::optional<Endpoint> staffListen;
 };
 
 // The options, or the exit code after what was wrong has been said on stderr. --help and

@@ -8,6 +8,7 @@
 // Skipped when haproxy (the Debian package) is not installed.
 #include "sanitizers.h"
 #include "server/accounts/hashcheck.h"
+#include "server/storage/verdictjournal.h"
 #include "sshkeygen.h"
 #include "testbytes.h"
 #include "testfiles.h"
@@ -22,6 +23,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -481,6 +483,8 @@ void TestBalancer::aCourseHandsInThroughTheBalancer()
         const QString path = it.next();
         const QStringList parts = QDir(m_dir->filePath("root")).relativeFilePath(path).split(u'/');
         QCOMPARE(parts.value(0), QString::fromLatin1(ClassName));
+        if (parts.size() == 2 && parts[1] == QLatin1String(server::VerdictJournalFile))
+            continue; // the class's journal, below
         const int student = parts.value(1).sliced(1).toInt();
         QCOMPARE(parts.value(1), QString::fromLatin1(userOf(student)));
         if (it.fileName().startsWith(TemporaryPrefix))
@@ -493,6 +497,24 @@ void TestBalancer::aCourseHandsInThroughTheBalancer()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY2(file.readAll() == fileOf(student), qPrintable(path));
     }
+    // The class's journal of verdicts, which both servers appended to at once: whole lines
+    // only, and for each student the verdict that took the file stored, with its hash.
+    QFile journal(m_dir->filePath("root/" + ClassName + '/' + server::VerdictJournalFile));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QSet<QByteArray> taken;
+    for (const QByteArray &line : journal.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const std::optional<server::JournalEntry> entry = server::parseJournalLine(line);
+        QVERIFY2(entry, line.constData());
+        if (entry->accepted)
+            taken.insert(entry->user + ' ' + entry->sha256);
+    }
+    for (int i = 0; i < Students; ++i) {
+        const QByteArray sha256 = QCryptographicHash::hash(fileOf(i), QCryptographicHash::Sha256).toHex();
+        QVERIFY2(taken.contains(userOf(i) + ' ' + sha256), userOf(i).constData());
+    }
+
     for (int student : std::as_const(leftUnfinished)) {
         Client client(m_balancerPort, addressOf(student));
         QVERIFY(client.logIn(userOf(student)));

@@ -147,6 +147,17 @@ qsizetype CheckRunner::waiting() const
     return count;
 }
 
+qint64 CheckRunner::longestWaitMs() const
+{
+    qint64 longest = 0;
+    const qint64 now = m_clock.elapsed();
+    for (const auto &[user, queue] : m_waiting) {
+        if (!queue.empty())
+            longest = std::max(longest, now - queue.front().queuedAt);
+    }
+    return longest;
+}
+
 qint64 CheckRunner::maxWait() const
 {
     return std::max<qint64>(0, (m_config.verdictWithin - m_sandbox.limits().time).count());

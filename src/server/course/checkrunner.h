@@ -91,6 +91,8 @@ public:
 
     int running() const { return m_running; }
     qsizetype waiting() const;
+    // How long the check that has waited longest has waited so far; 0 when none waits.
+    qint64 longestWaitMs() const;
 
 signals:
     // A check whose requester had gone when it ended, which no session logs: one line for

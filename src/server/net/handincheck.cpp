@@ -95,6 +95,7 @@ void Session::takeCheckVerdict(const CheckVerdict &verdict)
     if (m_state != State::Judging || !m_incoming)
         return; // the connection is closing
     logFile("PUT", m_incoming->name(), "check: " + verdict.logText);
+    m_judgedByCheck = !verdict.accepted;
     if (!verdict.accepted) {
         m_incoming->refuse(QString::fromUtf8(verdict.text));
         finishUpload();

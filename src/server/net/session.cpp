@@ -37,6 +37,7 @@
 #include "server/common/logtext.h"
 #include "server/common/wipe.h"
 #include "server/storage/quota.h"
+#include "server/storage/verdictjournal.h"
 #include "wire/announcement.h"
 #include "wire/classtimes.h"
 #include "wire/hexcodec.h"
@@ -618,15 +619,16 @@ void Session::finishUpload()
     sendVerdict(in->name(), in->note().isEmpty() ? QByteArray(".OK") : ".OK " + in->note(), in->received());
 }
 
-// With a signing key, the verdict waits for its receipt: numbered by the root's count, which
-// another server may hold a moment, on a storage worker. So the receipt is there for the
-// RECEIPT that a client sends right behind its upload.
+// The verdict waits for its line in the class's journal of verdicts (verdictjournal.h), which
+// the staff page reads, and with a signing key for its receipt: numbered by the root's count,
+// which another server may hold a moment. Both on a storage worker. So the receipt is there
+// for the RECEIPT that a client sends right behind its upload.
 void Session::sendVerdict(const QByteArray &name, const QByteArray &line,
                           const std::optional<UploadReceiver::Received> &received)
 {
     m_signedReceipt.reset();
-    const ReceiptSigner *signer = m_config.receipts;
-    if (!signer || m_state == State::Closing) {
+    const bool byCheck = std::exchange(m_judgedByCheck, false);
+    if (m_state == State::Closing) {
         send(line);
         return;
     }
@@ -644,14 +646,22 @@ void Session::sendVerdict(const QByteArray &name, const QByteArray &line,
     }
     facts.accepted = line.startsWith(".OK");
     facts.text = line.sliced(facts.accepted ? 3 : 6).trimmed(); // the note, or the reason
-    changeStorage([this, signer, storage = &m_storage, facts, name, line]() -> AfterChange {
-        Result<ReceiptSigner::Signed> issued = signer->issue(*storage, facts);
-        return [this, name, line, issued = std::move(issued)] {
-            if (issued) {
-                logFile("PUT", name, "receipt " + QByteArray::number(issued->sequence) + ", sha256 " + issued->sha256);
-                m_signedReceipt = *issued;
-            } else {
-                logFile("PUT", name, "no receipt: " + issued.error().toUtf8());
+    const JournalEntry entry{facts.time, facts.user,     facts.team, facts.fileName, facts.size,
+                             facts.sha256, facts.accepted, byCheck,  facts.text};
+    const ReceiptSigner *signer = m_config.receipts;
+    changeStorage([this, signer, storage = &m_storage, facts, entry, name, line]() -> AfterChange {
+        const Result<> journaled = appendToJournal(*storage, facts.className, entry);
+        std::optional<Result<ReceiptSigner::Signed>> issued;
+        if (signer)
+            issued = signer->issue(*storage, facts);
+        return [this, name, line, journaled, issued = std::move(issued)] {
+            if (!journaled)
+                logFile("PUT", name, "not in the journal of verdicts: " + journaled.error().toUtf8());
+            if (issued && *issued) {
+                logFile("PUT", name, "receipt " + QByteArray::number((*issued)->sequence) + ", sha256 " + (*issued)->sha256);
+                m_signedReceipt = **issued;
+            } else if (issued) {
+                logFile("PUT", name, "no receipt: " + issued->error().toUtf8());
             }
             send(line);
         };

@@ -251,6 +251,7 @@ private:
     Lateness m_uploadLateness;           // the upload's, when it became whole
     QByteArray m_lateNote;               // "late: CS101 closed at ...", for a late upload
     QByteArray m_checkNote;              // what the check said of the upload
+    bool m_judgedByCheck = false;        // the class's check refused the upload
     // What the server made this session wait, which its hand-ins are not judged late for:
     // from the password line's arrival to the login's answer, the queue of checks and the
     // hashing together, and every wait for a folder's lock that another held.

@@ -29,6 +29,7 @@ Result<> TlsCertificate::load(const QString &certificateFile, const QString &key
     }
     m_context = made.context;
     m_loaded = stamps;
+    ++m_generation;
     return {};
 }
 

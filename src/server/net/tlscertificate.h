@@ -27,6 +27,12 @@ public:
     // `reloaded` when it was read again and is now in use.
     Result<> reloadIfChanged(bool *reloaded = nullptr);
 
+    // The files of the pair, and how many times a pair has been loaded from them: whoever
+    // holds a copy of the pair in another form (the staff page's) knows when to take it again.
+    QString certificateFile() const { return m_certificateFile; }
+    QString keyFile() const { return m_keyFile; }
+    quint64 generation() const { return m_generation; }
+
     // What new connections get; null before a pair has loaded.
     const tls::Context &context() const { return m_context; }
     // For the log: "CN=handin.example.edu, valid until 2027-03-01 12:00 UTC".
@@ -42,6 +48,7 @@ private:
     QString m_keyFile;
     tls::Context m_context;
     bool m_extended = false;
+    quint64 m_generation = 0;
     std::pair<Stamp, Stamp> m_loaded;
     std::pair<Stamp, Stamp> m_refused;
 };
