@@ -332,6 +332,7 @@ void StaffServer::sendArchive(const QByteArray &className, std::shared_ptr<QHttp
             const Reply head{Status::Ok, "application/gzip", {},
                              {{"Content-Disposition", "attachment; filename=\"" + pathSegment(className) + ".tar.gz\""}}};
             writeHead(*responder, head, (*made)->size);
+            responder->writeBody(QByteArray()); // ends the headers
             // The body a window at a time, as the socket takes it.
             auto file = std::make_shared<Fd>(std::move((*made)->file));
             auto offset = std::make_shared<qint64>(0);
