@@ -99,8 +99,11 @@ void StaffListener::bound(QTcpSocket *socket)
     connect(socket, &QIODevice::readyRead, socket, [socket, idle, received, limit = m_limits.maxRequestBytes] {
         idle->start();
         *received += socket->bytesAvailable();
-        if (*received > limit)
+        if (*received > limit) {
+            // The HTTP server's own slot, next in line, never sees it.
+            QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
             socket->abort();
+        }
     });
     connect(socket, &QIODevice::bytesWritten, socket, [socket, idle, received] {
         idle->start();
