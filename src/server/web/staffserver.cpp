@@ -12,7 +12,6 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QUrlQuery>
 
 #include <unistd.h>
 
@@ -35,6 +34,21 @@ QByteArray tokenOf(const QHttpServerRequest &request)
             const QByteArray trimmed = pair.trimmed();
             if (trimmed.startsWith(CookieName + QByteArray("=")))
                 return trimmed.sliced(qstrlen(CookieName) + 1);
+        }
+    }
+    return {};
+}
+
+// The value of `name` in a form as browsers send it (application/x-www-form-urlencoded),
+// where a blank is '+'.
+QByteArray formField(const QByteArray &body, QByteArrayView name)
+{
+    for (const QByteArray &pair : body.split('&')) {
+        const qsizetype equals = pair.indexOf('=');
+        if (equals >= 0 && QByteArrayView(pair).first(equals) == name) {
+            QByteArray value = pair.sliced(equals + 1);
+            value.replace('+', ' ');
+            return QByteArray::fromPercentEncoding(value);
         }
     }
     return {};
@@ -262,10 +276,9 @@ void StaffServer::signIn(const QHttpServerRequest &request, std::shared_ptr<QHtt
     QElapsedTimer since;
     since.start();
     QByteArray body = request.body();
-    const QUrlQuery form(QString::fromUtf8(body));
+    QByteArray user = formField(body, "user");
+    QByteArray password = formField(body, "password");
     wipe(body);
-    QByteArray user = form.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded).toUtf8();
-    QByteArray password = form.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded).toUtf8();
     (void)m_staff.reloadIfChanged();
     const QPointer<QTcpSocket> socket = responder->socket();
     const QHostAddress address = request.remoteAddress();
