@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,10 +25,12 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -130,7 +134,7 @@ public:
     void listings();
     void load();
     void deadlineRushes();
-    enum class LoadKind { Plain, Balanced, Tls, Siege };
+    enum class LoadKind { Plain, Balanced, Tls, Siege, StaffPage };
     void loadRow(LoadKind kind);
     void importRoster();
     void print(double seconds) const;
@@ -150,6 +154,7 @@ private:
         std::unique_ptr<QProcess> process;
         quint16 port = 0;      // the first listener: through TLS when tlsArguments() were given
         quint16 plainPort = 0; // the plain listener beside it, with tlsArguments()
+        quint16 staffPort = 0; // the staff page, given --staff-listen
     };
     // A parvel-server with TLS on its listener and a plain listener beside it, so that the
     // same server measures both in the same run.
@@ -264,6 +269,7 @@ void Bench::prepare()
     // A session from home picks the second class of two.
     makeUsers(cache(QStringLiteral("users-session")), {BenchUser}, QStringLiteral("OTHER,BENCH"));
     makeUsers(cache(QStringLiteral("users-load")), loadUsers, QStringLiteral("LOAD"));
+    makeUsers(cache(QStringLiteral("staff-load")), {QStringLiteral("staff")}, QStringLiteral("LOAD"));
     if (m_settings.includes(QStringLiteral("deadline"))) {
         QStringList rushUsers;
         for (int i = 1; i <= RushClients; ++i)
@@ -336,13 +342,15 @@ Bench::Server Bench::startParvelServer(const QString &users, const QString &root
             ++end;
         return quint16(text.mid(at + before.size(), end - at - before.size()).toUInt());
     };
-    for (int waited = 0; waited < 10000 && server.port == 0; waited += 20) {
+    const bool staff = extra.contains(QStringLiteral("--staff-listen"));
+    for (int waited = 0; waited < 10000 && (server.port == 0 || (staff && server.staffPort == 0)); waited += 20) {
         QThread::msleep(20);
         QFile file(log);
         if (file.open(QIODevice::ReadOnly)) {
             const QByteArray text = file.readAll();
             server.port = portAfter(text, "listening on 127.0.0.1:");
             server.plainPort = portAfter(text, "and on 127.0.0.1:");
+            server.staffPort = portAfter(text, "staff page on 127.0.0.1:");
         }
     }
     if (server.port == 0)
@@ -846,9 +854,100 @@ long peakRssKilobytes(qint64 pid)
 
 void Bench::load()
 {
-    for (const LoadKind kind : {LoadKind::Plain, LoadKind::Balanced, LoadKind::Tls, LoadKind::Siege})
+    for (const LoadKind kind : {LoadKind::Plain, LoadKind::Balanced, LoadKind::Tls, LoadKind::Siege, LoadKind::StaffPage})
         loadRow(kind);
 }
+
+namespace {
+
+// A member of staff looking at the class page over and over, each time on a new TLS
+// connection (a browser's first look, handshake included), on a thread of its own so that
+// it goes on while the load runs. Each time in milliseconds, from connecting to the page's
+// last byte; a page not answered whole counts as a failure.
+class StaffPagePoller
+{
+public:
+    StaffPagePoller(quint16 port, QString trustFile) : m_port(port), m_trust(std::move(trustFile)) { }
+    ~StaffPagePoller() { stop(); }
+
+    // Signs in, then looks until stop().
+    void start()
+    {
+        m_thread = std::thread([this] {
+            const std::optional<QByteArray> signedIn = ask("POST /login HTTP/1.1\r\nHost: bench\r\nContent-Type: "
+                                                           "application/x-www-form-urlencoded\r\nContent-Length: 28\r\n\r\n"
+                                                           "user=staff&password=pw-staff");
+            const qsizetype at = signedIn ? signedIn->indexOf("parvel_staff=") : -1;
+            if (at < 0) {
+                ++m_failures;
+                return;
+            }
+            const QByteArray cookie = signedIn->mid(at, signedIn->indexOf(';', at) - at);
+            while (!m_stop) {
+                QElapsedTimer took;
+                took.start();
+                const std::optional<QByteArray> page = ask("GET /class/LOAD HTTP/1.1\r\nHost: bench\r\nCookie: " + cookie
+                                                           + "\r\n\r\n");
+                if (page && page->startsWith("HTTP/1.1 200") && page->contains("</html>"))
+                    m_times.append(took.nsecsElapsed() / 1e6);
+                else
+                    ++m_failures;
+                QThread::msleep(50);
+            }
+        });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Read after stop().
+    const QList<double> &times() const { return m_times; }
+    int failures() const { return m_failures; }
+    void clear()
+    {
+        m_times.clear();
+        m_failures = 0;
+        m_stop = false;
+    }
+
+private:
+    // The whole answer to `request`, by its Content-Length.
+    std::optional<QByteArray> ask(const QByteArray &request) const
+    {
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(m_trust));
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+        if (!socket.waitForEncrypted(10000))
+            return std::nullopt;
+        socket.write(request);
+        QByteArray answer;
+        qsizetype headersEnd = -1;
+        qint64 length = -1;
+        while (socket.waitForReadyRead(10000)) {
+            answer += socket.readAll();
+            if (headersEnd < 0 && (headersEnd = answer.indexOf("\r\n\r\n")) >= 0) {
+                const qsizetype field = answer.toLower().indexOf("content-length: ");
+                length = field >= 0 ? answer.mid(field + 16, answer.indexOf('\r', field) - field - 16).toLongLong() : 0;
+            }
+            if (headersEnd >= 0 && answer.size() >= headersEnd + 4 + length)
+                return answer;
+        }
+        return std::nullopt;
+    }
+
+    quint16 m_port;
+    QString m_trust;
+    std::thread m_thread;
+    std::atomic<bool> m_stop = false;
+    QList<double> m_times;
+    int m_failures = 0;
+};
+
+} // namespace
 
 // The clients come from addresses of their own, as a course's students do. Through TLS the
 // handshakes come in too, and the plain run is the floor; in a siege two attackers run all
@@ -860,12 +959,14 @@ void Bench::loadRow(LoadKind kind)
     const bool tls = kind == LoadKind::Tls;
     const bool siege = kind == LoadKind::Siege;
     const bool balanced = kind == LoadKind::Balanced;
+    const bool staffPage = kind == LoadKind::StaffPage;
     const QString name = tls ? QStringLiteral("load-tls") : siege ? QStringLiteral("siege")
-        : balanced ? QStringLiteral("load-haproxy") : QStringLiteral("load");
+        : balanced ? QStringLiteral("load-haproxy") : staffPage ? QStringLiteral("load-staff") : QStringLiteral("load");
     say(QStringLiteral("%1 clients logging in and handing in at once%2: 1 run")
             .arg(clients)
             .arg(tls ? QStringLiteral(", through TLS") : siege ? QStringLiteral(", under siege")
-                 : balanced ? QStringLiteral(", through HAProxy to two servers") : QString()));
+                 : balanced ? QStringLiteral(", through HAProxy to two servers")
+                 : staffPage ? QStringLiteral(", the staff page looked at all along") : QString()));
     const QString root = work(name + QStringLiteral("-root"));
     const QString balancedTitle = QStringLiteral("%1 clients each log in and hand in a different 100 KB file through "
                                                  "HAProxy to two parvel-server instances on one root: total (floor: "
@@ -888,9 +989,24 @@ void Bench::loadRow(LoadKind kind)
             return;
         }
     } else {
+        const QStringList staffArguments{QStringLiteral("--staff"), cache(QStringLiteral("staff-load")),
+                                         QStringLiteral("--staff-listen"), QStringLiteral("127.0.0.1:0")};
         servers.push_back(startParvelServer(cache(QStringLiteral("users-load")), root,
                                             work(QStringLiteral("parvel-server-%1.log").arg(name)),
-                                            tls ? tlsArguments() : QStringList()));
+                                            tls ? tlsArguments() : staffPage ? tlsArguments() + staffArguments
+                                                                             : QStringList()));
+    }
+    // The page's time alone first, as its floor, then while the clients hand in.
+    std::optional<StaffPagePoller> poller;
+    QList<double> idlePage;
+    if (staffPage) {
+        poller.emplace(servers[0].staffPort, trustFile());
+        poller->start();
+        QThread::sleep(2);
+        poller->stop();
+        idlePage = poller->times();
+        poller->clear();
+        poller->start();
     }
     const quint16 port = balanced ? balancer.port : servers[0].port;
     QStringList arguments = tls ? QStringList{QStringLiteral("--tls"), trustFile()} : QStringList();
@@ -899,6 +1015,8 @@ void Bench::loadRow(LoadKind kind)
     if (siege)
         arguments << QStringLiteral("siege");
     const auto fields = run(bin(QStringLiteral("floor_client")), arguments, 600, QStringLiteral("load"));
+    if (poller)
+        poller->stop();
     long peak = 0;
     for (Server &server : servers) {
         peak += peakRssKilobytes(server.process->processId());
@@ -919,6 +1037,21 @@ void Bench::loadRow(LoadKind kind)
         title = QStringLiteral("%1 clients each log in and hand in a different 100 KB file while one account tries "
                                "to hold 1000 connections and one address loops failed logins: parvel-server, total")
                     .arg(clients);
+    if (staffPage) {
+        std::vector<double> times(poller->times().cbegin(), poller->times().cend());
+        std::sort(times.begin(), times.end());
+        const double p99 = times.empty() ? 0 : times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        Row row{QStringLiteral("the staff page of the class (sign-in kept, a new TLS connection each look) while %1 "
+                               "clients hand in: one look, median (floor: the same look with no load)").arg(clients),
+                QStringLiteral("ms"), poller->times(), idlePage, QStringLiteral("p99 under 300 ms, every look answered"),
+                {}, {}, poller->failures()};
+        row.met = !times.empty() && p99 < 300 && poller->failures() == 0 && fields && (*fields)[6].toInt() == clients;
+        row.notes = QStringLiteral("%1 looks during the load, p99 %2 ms, %3 not answered whole; %4 of %5 hand-ins intact")
+                        .arg(times.size()).arg(figure(p99)).arg(poller->failures())
+                        .arg(fields && fields->size() >= 8 ? (*fields)[6] : QStringLiteral("?")).arg(clients);
+        m_rows << row;
+        return;
+    }
     Row row{title, QStringLiteral("s"), {}, {}, QStringLiteral("every file stored intact"), {}, {}, 0};
     if (!fields || fields->size() < (siege ? 11 : 8)) {
         row.failures = 1;

@@ -229,9 +229,10 @@ bool StaffServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
         return true;
     }
     if (path.size() >= 2 && path[0] == "class" && member->classes.contains(path[1])) {
-        answerClassPath(*member, path, *responder);
         if (path.size() == 3 && path[2] == "archive.tar.gz")
-            sendArchive(path[1], responder);
+            sendArchive(path[1], responder); // made on a worker
+        else
+            answerClassPath(*member, path, *responder);
         return true;
     }
     send(*responder, Reply::notFound());
@@ -247,8 +248,6 @@ void StaffServer::answerClassPath(const Account &member, const QList<QByteArray>
 {
     const PageFrame frame{member.user, member.fullName};
     const QByteArray &className = path[1];
-    if (path.size() == 3 && path[2] == "archive.tar.gz")
-        return; // on a worker
     const CourseView course = view();
     if (path.size() == 2) {
         send(responder, {Status::Ok, "text/html; charset=utf-8", classPage(frame, classReport(course, className, now())), {}});
