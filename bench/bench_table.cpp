@@ -1009,7 +1009,7 @@ void Bench::loadRow(LoadKind kind)
         poller->start();
     }
     const quint16 port = balanced ? balancer.port : servers[0].port;
-    QStringList arguments = tls ? QStringList{QStringLiteral("--tls"), trustFile()} : QStringList();
+    QStringList arguments = tls || staffPage ? QStringList{QStringLiteral("--tls"), trustFile()} : QStringList();
     arguments << QStringLiteral("load") << QString::number(port) << root << QStringLiteral("LOAD")
               << QString::number(clients);
     if (siege)
