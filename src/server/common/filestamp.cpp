@@ -43,9 +43,19 @@ FileStamp fileStampOf(const QString &path)
 
 Result<QByteArray> readStamped(const QString &path, FileStamp &stamp)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A file another machine has just renamed into place can answer ESTALE on a shared file
+    // system; a fresh look-up finds it.
+    int fd = -1;
+    for (int tries = 0; tries < 5 && (fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) < 0
+                        && errno == ESTALE;
+         ++tries) { }
+    if (fd < 0)
+        return Failure{errnoText()};
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return Failure{file.errorString()};
+    }
     struct stat status{};
     if (::fstat(file.handle(), &status) != 0)
         return Failure{errnoText()};

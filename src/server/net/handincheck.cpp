@@ -130,7 +130,10 @@ void Session::storeUpload()
     }
     m_incoming->setCommitCheck([className = m_class, name = m_incoming->name(), quota = m_config.quota, most,
                                 spending, storage = &m_storage](int folder, qint64 size) -> Result<> {
-        if (const std::optional<QByteArray> usedUp = limitText(className, most, submissionCount(folder)))
+        const Result<qint64> count = submissionCount(folder);
+        if (!count)
+            return Failure{QStringLiteral("the server could not read your count of hand-ins; try again")};
+        if (const std::optional<QByteArray> usedUp = limitText(className, most, *count))
             return Failure{QString::fromUtf8(*usedUp)};
         if (const Result<> room = checkQuota(listFolder(folder), className, name, size, quota); !room)
             return room;

@@ -16,10 +16,30 @@ namespace server {
 namespace {
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const QString NoSuchFile = QStringLiteral("no such file");
 
 QByteArray zeroEnded(QByteArrayView name)
 {
     return name.toByteArray(); // QByteArray's data always ends with a NUL
+}
+
+// openat(), tried again where a shared file system answers for a file another machine has
+// just replaced: GlusterFS and NFS can answer ESTALE for a name a rename has just given a new
+// file (a fresh look-up finds it), and with the client's caches on, the name can even be
+// missing for a moment, which one more try after a fresh look at the folder mends.
+constexpr int StaleRetries = 5;
+
+int openFresh(int folder, const char *name, int flags)
+{
+    for (int tries = 0;; ++tries) {
+        const int fd = ::openat(folder, name, flags);
+        if (fd >= 0 || tries == StaleRetries || (errno != ESTALE && (errno != ENOENT || tries > 0)))
+            return fd;
+        if (errno == ENOENT) {
+            refreshFolder(folder);
+            errno = ENOENT;
+        }
+    }
 }
 
 // Why `shown` could not be opened as a folder, after openat() failed with errno.
@@ -48,7 +68,7 @@ Result<Fd> openPath(const QString &path)
 
 Result<Fd> openFolderAt(int parent, QByteArrayView name, const QString &shown)
 {
-    Fd fd(::openat(parent, zeroEnded(name).constData(), FolderFlags));
+    Fd fd(openFresh(parent, zeroEnded(name).constData(), FolderFlags));
     if (!fd)
         return folderFailure(parent, name, shown);
     return fd;
@@ -78,11 +98,11 @@ Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, s
 Result<Fd> openFileAt(int folder, QByteArrayView name)
 {
     // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.
-    Fd fd(::openat(folder, zeroEnded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(openFresh(folder, zeroEnded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status{};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         if (fd || errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
-            return Failure{QStringLiteral("no such file")};
+            return Failure{NoSuchFile};
         return Failure{errnoText()};
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -94,8 +114,10 @@ Result<Fd> openFileAt(int folder, QByteArrayView name)
 Result<std::optional<QByteArray>> readFileAt(int folder, QByteArrayView name, qsizetype most)
 {
     const Result<Fd> file = openFileAt(folder, name);
-    if (!file)
+    if (!file && file.error() == NoSuchFile)
         return std::optional<QByteArray>();
+    if (!file)
+        return Failure{file.error()}; // never taken for a record not written yet: a count would start again
     QByteArray text;
     char block[4096];
     for (;;) {

@@ -36,12 +36,13 @@ Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, s
                         bool *made = nullptr);
 
 // Opens the regular file `name` of `folder` for reading; a link, a folder, a pipe or a device
-// is "no such file".
+// is "no such file". On a shared file system a name another machine has just renamed a new
+// file to can answer ESTALE, or be missing a moment: this and openFolderAt() try again.
 Result<Fd> openFileAt(int folder, QByteArrayView name);
 
-// The whole of the small record `name` of `folder` (a count, a ledger): nothing when it
-// cannot be opened (openFileAt()), as a record not written yet; a failure when it cannot be
-// read or is longer than `most` bytes.
+// The whole of the small record `name` of `folder` (a count, a ledger): nothing when there
+// is no such file (openFileAt()), as a record not written yet; a failure when it cannot be
+// opened otherwise, read, or is longer than `most` bytes.
 Result<std::optional<QByteArray>> readFileAt(int folder, QByteArrayView name, qsizetype most);
 
 // The names of the entries of `folder`, but "." and "..", in no order.

@@ -223,12 +223,15 @@ Result<QList<DroppedVersion>> Upload::commit()
         if (const Result<> noted = recordLate(m_folder.get(), m_target, modifiedMs(written), m_readerGroup); !noted)
             return Failure{noted.error()};
     }
-    const qint64 countBefore = submissionCount(m_folder.get());
-    // Put on disk with the rename of the hand-in, which follows in the same folder.
-    if (const Result<> counted = setSubmissionCount(m_folder.get(), countBefore + 1, m_readerGroup,
-                                                    FolderSync::WithTheNextRename);
-        !counted)
+    const Result<qint64> counted = submissionCount(m_folder.get());
+    if (!counted)
         return Failure{counted.error()};
+    const qint64 countBefore = *counted;
+    // Put on disk with the rename of the hand-in, which follows in the same folder.
+    if (const Result<> written = setSubmissionCount(m_folder.get(), countBefore + 1, m_readerGroup,
+                                                    FolderSync::WithTheNextRename);
+        !written)
+        return Failure{written.error()};
     // renameat(2) replaces the target in one step, a link of that name too, never through it.
     bool renamed = false;
     const Result<> stored = renameDurably(m_folder.get(), m_tempName, m_target, &renamed);
@@ -342,8 +345,10 @@ Result<Fd> Storage::openFile(QByteArrayView className, const Owner &owner, QByte
 
 qint64 Storage::submissions(QByteArrayView className, const Owner &owner) const
 {
+    // The early look at the PUT: what cannot be read now is judged at the commit.
     const Result<Fd> folder = openFolder(className, owner);
-    return folder ? submissionCount(folder->get()) : 0;
+    const Result<qint64> count = folder ? submissionCount(folder->get()) : Result<qint64>(qint64(0));
+    return count ? *count : 0;
 }
 
 Result<std::unique_ptr<Upload>> Storage::beginUpload(QByteArrayView className, const Owner &owner,

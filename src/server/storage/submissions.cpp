@@ -18,14 +18,16 @@ constexpr qsizetype MaxCountText = 32;
 
 } // namespace
 
-qint64 submissionCount(int folder)
+Result<qint64> submissionCount(int folder)
 {
     const Result<std::optional<QByteArray>> text = readFileAt(folder, CountFile, MaxCountText);
-    if (!text || !*text)
-        return 0;
+    if (!text)
+        return Failure{QStringLiteral("the count of hand-ins: ") + text.error()};
+    if (!*text)
+        return qint64(0);
     bool ok = false;
     const qint64 value = (*text)->trimmed().toLongLong(&ok);
-    return ok && value > 0 ? value : 0;
+    return ok && value > 0 ? value : qint64(0);
 }
 
 Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group, FolderSync sync)

@@ -20,8 +20,9 @@
 
 namespace server {
 
-// The count of the open student's folder `folder`; 0 when there is none yet.
-qint64 submissionCount(int folder);
+// The count of the open student's folder `folder`; 0 when there is none yet. A count that is
+// there and cannot be read fails: it is never taken for none, which would start it again.
+Result<qint64> submissionCount(int folder);
 // Sets it to `count`. The file is made readable by `group` when there is one. With
 // FolderSync::WithTheNextRename, the rename of the hand-in that follows puts it on disk.
 Result<> setSubmissionCount(int folder, qint64 count, std::optional<uint> group,

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <thread>
 
@@ -49,8 +50,31 @@ std::unique_ptr<Storage> makeStorage(const QString &root)
 
 // While set, fsync() of a folder fails as a failing disk makes it fail (below).
 std::atomic<bool> g_folderSyncFails{false};
+// While above 0, that many opens of a file for reading fail with g_openError, as an open on
+// GlusterFS or NFS of a name another machine has just renamed a new file to fails (ESTALE,
+// or ENOENT with the client's caches on).
+std::atomic<int> g_failingOpens{0};
+std::atomic<int> g_openError{ESTALE};
 
 } // namespace
+
+// The storage's openat() calls come here first, as its fsync() calls below.
+extern "C" int openat(int folder, const char *path, int flags, ...)
+{
+    using OpenAt = int (*)(int, const char *, int, ...);
+    static const auto real = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, unsigned)) : 0;
+    va_end(arguments);
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_DIRECTORY));
+    if (reading && g_failingOpens > 0) {
+        --g_failingOpens;
+        errno = g_openError;
+        return -1;
+    }
+    return real(folder, path, flags, mode);
+}
 
 // The storage's fsync() calls come here first: this program's own symbol is found before
 // the C library's.
@@ -101,6 +125,7 @@ private slots:
     void failedWriteGivesTheSystemsReason();
     void nothingIsStoredThatIsNotOnDisk();
     void lateRecordKeepsOnlyWhatIsKept();
+    void aFileReplacedElsewhereIsReadAfterAStaleHandle();
 
 private:
     QStringList everythingIn(const QString &folder) const;
@@ -530,7 +555,7 @@ void TestStorage::limitsHoldBetweenTwoServers()
             }
             (*upload)->setCommitCheck([&, name](int folder, qint64 size) -> Result<> {
                 if (count)
-                    return submissionCount(folder) < Most ? Result<>() : Failure{usedUp};
+                    return *submissionCount(folder) < Most ? Result<>() : Failure{usedUp};
                 return checkQuota(listFolder(folder), "CS101", name, size, Quota{Most, 0});
             });
             if (const Result<QList<DroppedVersion>> committed = (*upload)->commit())
@@ -999,6 +1024,47 @@ void TestStorage::nothingIsStoredThatIsNotOnDisk()
     const Result<QList<DroppedVersion>> removed = m_storage->remove("CS101", "alice", "essay.txt");
     QVERIFY(!removed);
     QVERIFY2(removed.error().contains(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(removed.error()));
+}
+
+// On a shared file system, the open of a name another server has just renamed a new file
+// to can fail with ESTALE, or ENOENT for a moment: the hand-in is fetched all the same, and
+// a count that cannot be read stops the commit rather than starting again from 0.
+void TestStorage::aFileReplacedElsewhereIsReadAfterAStaleHandle()
+{
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload && upload->write("the essay"));
+    QVERIFY(upload->commit());
+    const auto restore = qScopeGuard([] {
+        g_failingOpens = 0;
+        g_openError = ESTALE;
+    });
+    const auto read = [&] {
+        const Result<Fd> file = m_storage->openFile("CS101", "alice", "essay.txt");
+        if (!file)
+            return file.error().toUtf8();
+        char bytes[64];
+        const ssize_t count = ::pread(file->get(), bytes, sizeof bytes, 0);
+        return QByteArray(bytes, count > 0 ? count : 0);
+    };
+    g_failingOpens = 3;
+    QCOMPARE(read(), QByteArray("the essay"));
+    QCOMPARE(g_failingOpens.load(), 0);
+    g_openError = ENOENT;
+    g_failingOpens = 1;
+    QCOMPARE(read(), QByteArray("the essay"));
+    // A handle that stays stale is a fault of the file system, said as such, not "no such file".
+    g_openError = ESTALE;
+    g_failingOpens = 100;
+    QCOMPARE(read(), QString::fromLocal8Bit(std::strerror(ESTALE)).toUtf8());
+    g_failingOpens = 100;
+    upload = beginUpload("second.txt");
+    QVERIFY(upload && upload->write("more"));
+    g_failingOpens = 100;
+    const Result<QList<DroppedVersion>> committed = upload->commit();
+    g_failingOpens = 0;
+    QVERIFY(!committed);
+    QVERIFY2(committed.error().startsWith("the count of hand-ins: "), qPrintable(committed.error()));
+    QCOMPARE(m_storage->submissions("CS101", "alice"), 1);
 }
 
 // Past its size the late record loses the lines of versions kept nowhere any more, so that
