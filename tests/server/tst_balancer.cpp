@@ -6,6 +6,7 @@
 // start, which is where servers sharing a root can trip over one another.
 //
 // Skipped when haproxy (the Debian package) is not installed.
+#include "glustervolume.h"
 #include "sanitizers.h"
 #include "server/accounts/hashcheck.h"
 #include "server/storage/verdictjournal.h"
@@ -266,6 +267,7 @@ class TestBalancer final : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -280,9 +282,17 @@ private:
     void startBalancer();
     QByteArray logOf(const Instance &instance) const;
     QString studentFolder(int student) const;
+    // Where the test looks at the root: through the first mount on GlusterFS.
+    QString root() const { return m_volume ? m_volume->throughA(m_rootName) : m_dir->filePath(m_rootName); }
 
     QString m_haproxy;
     QByteArray m_users;
+    // With PARVEL_TEST_GLUSTER_VOLUME, the root is on a GlusterFS volume, and each server
+    // reaches it through a mount of its own (the first server through one, every other
+    // through the other), as servers on two machines do.
+    std::unique_ptr<GlusterVolume> m_volume;
+    QString m_rootName;
+    int m_runs = 0;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::vector<Instance> m_instances;
     std::unique_ptr<QProcess> m_balancer;
@@ -297,6 +307,15 @@ void TestBalancer::initTestCase()
         m_haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {"/usr/sbin", "/sbin", "/usr/local/sbin"});
     if (m_haproxy.isEmpty())
         QSKIP("haproxy is not installed (Debian package haproxy)");
+    if (GlusterVolume::wanted()) {
+        m_volume = std::make_unique<GlusterVolume>();
+        QString why;
+        switch (m_volume->up(&why)) {
+        case GlusterVolume::Outcome::Up: break;
+        case GlusterVolume::Outcome::Skip: QSKIP(qPrintable(why));
+        case GlusterVolume::Outcome::Fault: QFAIL(qPrintable(why));
+        }
+    }
     // The load is that of the balancer and the servers, not of the hashing: the cheapest cost.
     for (int i = 0; i < Students; ++i) {
         const server::Result<QByteArray> hash = server::hashPassword("pw-" + userOf(i), 1);
@@ -305,12 +324,18 @@ void TestBalancer::initTestCase()
     }
 }
 
+void TestBalancer::cleanupTestCase()
+{
+    m_volume.reset();
+}
+
 void TestBalancer::init()
 {
     if (QTest::currentTestFunction() == QByteArrayView("theSampleConfigurationIsValid"))
         return;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
+    m_rootName = QStringLiteral("root-%1").arg(++m_runs);
     QFile users(m_dir->filePath("users"));
     QVERIFY(users.open(QIODevice::WriteOnly));
     users.write(m_users);
@@ -352,7 +377,12 @@ Instance TestBalancer::startInstance(const QString &name, quint16 port, const QS
     instance.log = m_dir->filePath(QStringLiteral("server-%1.log").arg(name));
     instance.process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LD_PRELOAD", QStringLiteral(NO_UNNAMED_FILES_LIBRARY));
+    // GlusterFS has no unnamed files of its own; elsewhere the file system is made one without.
+    if (!m_volume)
+        environment.insert("LD_PRELOAD", QStringLiteral(NO_UNNAMED_FILES_LIBRARY));
+    const QString rootOfThis = !m_volume ? root()
+        : m_instances.empty()            ? m_volume->throughA(m_rootName)
+                                         : m_volume->throughB(m_rootName);
     if (UnderAddressSanitizer) {
         const QString options = environment.value("ASAN_OPTIONS");
         environment.insert("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
@@ -360,7 +390,7 @@ Instance TestBalancer::startInstance(const QString &name, quint16 port, const QS
     instance.process->setProcessEnvironment(environment);
     instance.process->setStandardErrorFile(instance.log);
     instance.process->start(QStringLiteral(PARVEL_SERVER_PROGRAM),
-                            QStringList{"--users", m_dir->filePath("users"), "--root", m_dir->filePath("root"),
+                            QStringList{"--users", m_dir->filePath("users"), "--root", rootOfThis,
                                         "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--proxy-protocol"}
                                 + more);
     const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
@@ -434,7 +464,7 @@ QByteArray TestBalancer::logOf(const Instance &instance) const
 
 QString TestBalancer::studentFolder(int student) const
 {
-    return m_dir->filePath("root/" + ClassName + '/' + userOf(student));
+    return root() + '/' + ClassName + '/' + userOf(student);
 }
 
 // 200 students hand in at once through the balancer, and one server is killed when 60 have
@@ -478,10 +508,10 @@ void TestBalancer::aCourseHandsInThroughTheBalancer()
     // are there too, and no listing shows them. (The server's other hidden files are its
     // records: counts, marks, locks.)
     QList<int> leftUnfinished;
-    for (QDirIterator it(m_dir->filePath("root"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    for (QDirIterator it(root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
          it.hasNext();) {
         const QString path = it.next();
-        const QStringList parts = QDir(m_dir->filePath("root")).relativeFilePath(path).split(u'/');
+        const QStringList parts = QDir(root()).relativeFilePath(path).split(u'/');
         QCOMPARE(parts.value(0), QString::fromLatin1(ClassName));
         if (parts.size() == 2 && parts[1] == QLatin1String(server::VerdictJournalFile))
             continue; // the class's journal, below
@@ -499,7 +529,7 @@ void TestBalancer::aCourseHandsInThroughTheBalancer()
     }
     // The class's journal of verdicts, which both servers appended to at once: whole lines
     // only, and for each student the verdict that took the file stored, with its hash.
-    QFile journal(m_dir->filePath("root/" + ClassName + '/' + server::VerdictJournalFile));
+    QFile journal(root() + '/' + ClassName + '/' + server::VerdictJournalFile);
     QVERIFY(journal.open(QIODevice::ReadOnly));
     QSet<QByteArray> taken;
     for (const QByteArray &line : journal.readAll().split('\n')) {

@@ -1,3 +1,4 @@
+#include "glustervolume.h"
 #include "server/storage/folderlock.h"
 #include "server/storage/quota.h"
 #include "server/storage/readergroup.h"
@@ -95,6 +96,8 @@ class TestStorage final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void names_data();
     void names();
@@ -135,13 +138,42 @@ private:
     // could not begin.
     std::unique_ptr<Upload> beginUpload(const QByteArray &name) const;
 
+    // The root as another server sees it: through the other mount of the volume when the
+    // tests run on GlusterFS, the same path otherwise.
+    QString otherServersRoot() const;
+
+    std::unique_ptr<GlusterVolume> m_volume; // when PARVEL_TEST_GLUSTER_VOLUME names its script
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Storage> m_storage;
 };
 
+void TestStorage::initTestCase()
+{
+    if (!GlusterVolume::wanted())
+        return;
+    m_volume = std::make_unique<GlusterVolume>();
+    QString why;
+    switch (m_volume->up(&why)) {
+    case GlusterVolume::Outcome::Up: break;
+    case GlusterVolume::Outcome::Skip: QSKIP(qPrintable(why));
+    case GlusterVolume::Outcome::Fault: QFAIL(qPrintable(why));
+    }
+}
+
+void TestStorage::cleanupTestCase()
+{
+    m_volume.reset();
+}
+
+QString TestStorage::otherServersRoot() const
+{
+    return m_volume ? m_volume->throughB(QFileInfo(m_dir->path()).fileName()) : m_storage->root();
+}
+
 void TestStorage::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
+    m_dir = m_volume ? std::make_unique<QTemporaryDir>(m_volume->throughA(QStringLiteral("test-XXXXXX")))
+                     : std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_storage = makeStorage(m_dir->path());
 }
@@ -459,7 +491,7 @@ void TestStorage::secondServersStartKeepsAnUploadInFlight()
     }
     const QStringList before = everythingIn(folder);
 
-    const std::unique_ptr<Storage> second = makeStorage(m_storage->root());
+    const std::unique_ptr<Storage> second = makeStorage(otherServersRoot());
     const UploadSweep sweep = second->sweepStaleUploads(0ms);
     QCOMPARE(sweep.removed, 0);
     QCOMPARE(sweep.kept, before.size());
@@ -478,7 +510,7 @@ void TestStorage::replacesByTwoServersAtOnceLoseNoVersion()
     constexpr int Each = 40;
     m_storage->setHistoryLimits({0, 0});
     auto replace = [this](QByteArray server, QStringList *faults) {
-        const std::unique_ptr<Storage> storage = makeStorage(m_storage->root());
+        const std::unique_ptr<Storage> storage = makeStorage(server == "A" ? m_storage->root() : otherServersRoot());
         storage->setHistoryLimits({0, 0});
         for (int i = 0; i < Each; ++i) {
             Result<std::unique_ptr<Upload>> upload = storage->beginUpload("CS101", "alice", "essay.txt");
@@ -544,7 +576,7 @@ void TestStorage::limitsHoldBetweenTwoServers()
         QStringList faults;
     };
     auto store = [&](QByteArray server, Outcome *outcome) {
-        const std::unique_ptr<Storage> storage = makeStorage(m_storage->root());
+        const std::unique_ptr<Storage> storage = makeStorage(server == "A" ? m_storage->root() : otherServersRoot());
         for (int i = 0; i < Each; ++i) {
             // Each file a name of its own for the quota; the same one replaced for the count.
             const QByteArray name = count ? QByteArray("essay.txt") : server + QByteArray::number(i) + ".txt";
@@ -595,7 +627,8 @@ void TestStorage::changesWaitForAnotherServersLock()
     std::unique_ptr<Upload> upload = beginUpload("essay.txt");
     QVERIFY(upload && upload->write("new"));
     {
-        const Result<Fd> folder = m_storage->openFolder("CS101", "alice");
+        const std::unique_ptr<Storage> otherServer = makeStorage(otherServersRoot());
+        const Result<Fd> folder = otherServer->openFolder("CS101", "alice");
         QVERIFY(folder);
         const Result<FolderLock> other = FolderLock::take(folder->get(), 0ms);
         QVERIFY(other);
