@@ -10,6 +10,7 @@
 #include "server/course/csv.h"
 #include "server/course/roster.h"
 #include "server/storage/readergroup.h"
+#include "server/storage/sharedroot.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -442,11 +443,12 @@ int collect(const QStringList &args)
 // ExecReload, and for an administrator after an edit.
 int checkFiles(const QStringList &args)
 {
-    constexpr char Synopsis[] = "check --users FILE [--classes FILE]";
+    constexpr char Synopsis[] = "check --users FILE [--classes FILE] [--root DIR]";
     QCommandLineParser parser;
     const QCommandLineOption usersOption(QStringLiteral("users"), {}, QStringLiteral("FILE"));
     const QCommandLineOption classesOption(QStringLiteral("classes"), {}, QStringLiteral("FILE"));
-    parser.addOptions({usersOption, classesOption});
+    const QCommandLineOption rootOption(QStringLiteral("root"), {}, QStringLiteral("DIR"));
+    parser.addOptions({usersOption, classesOption, rootOption});
     if (!parser.parse(args))
         return usage(parser.errorText(), Synopsis);
     if (!parser.positionalArguments().isEmpty() || !parser.isSet(usersOption))
@@ -502,6 +504,15 @@ int checkFiles(const QStringList &args)
                     report += ", " + QByteArray::number(checks) + (checks == 1 ? " check" : " checks")
                         + " that can run";
             }
+        }
+    }
+    // What can be told of a root that several servers share: warnings, not faults.
+    if (parser.isSet(rootOption)) {
+        const QString root = QFileInfo(parser.value(rootOption)).canonicalFilePath();
+        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+        if (!root.isEmpty() && mounts.open(QIODevice::ReadOnly)) {
+            for (const QString &warning : sharedRootWarnings(root, mounts.readAll()))
+                say("warning: " + warning.toLocal8Bit());
         }
     }
     if (faults) {

@@ -8,7 +8,7 @@
 //   parvel-server deluser USERSFILE USER
 //   parvel-server collect --root DIR [--users USERSFILE] [--classes FILE] [--all-versions] [--group NAME]
 //                         CLASS OUT
-//   parvel-server check --users FILE [--classes FILE]
+//   parvel-server check --users FILE [--classes FILE] [--root DIR]
 //
 // Like the server, they end with exit code 2 for wrong usage or input that cannot be read
 // (nothing is written then), and with 1 for what fails later, and for collect also when a

@@ -53,8 +53,10 @@ void StaffListener::incomingConnection(qintptr handle)
     }
     QTcpSocket *socket = nullptr;
     if (m_certificate) {
-        // A renewed certificate: connections from now on get it.
-        if (m_certificate->reloadIfChanged(); m_certificate->generation() != m_tlsGeneration) {
+        // A renewed certificate: connections from now on get it. (A pair that does not load
+        // is the hand-in listener's to say.)
+        (void)m_certificate->reloadIfChanged();
+        if (m_certificate->generation() != m_tlsGeneration) {
             if (QString why; !loadCertificate(&why)) {
                 m_tlsGeneration = m_certificate->generation(); // said once
                 emit logLine("staff page: the renewed certificate is not used: " + why.toUtf8());

@@ -2,6 +2,7 @@
 #include "server/storage/folderlock.h"
 #include "server/storage/quota.h"
 #include "server/storage/readergroup.h"
+#include "server/storage/sharedroot.h"
 #include "server/storage/storage.h"
 #include "server/storage/submissions.h"
 #include "server/storage/versions.h"
@@ -129,6 +130,8 @@ private slots:
     void nothingIsStoredThatIsNotOnDisk();
     void lateRecordKeepsOnlyWhatIsKept();
     void aFileReplacedElsewhereIsReadAfterAStaleHandle();
+    void sharedRootsWarnWhatTheirMountsMiss_data();
+    void sharedRootsWarnWhatTheirMountsMiss();
 
 private:
     QStringList everythingIn(const QString &folder) const;
@@ -1098,6 +1101,41 @@ void TestStorage::aFileReplacedElsewhereIsReadAfterAStaleHandle()
     QVERIFY(!committed);
     QVERIFY2(committed.error().startsWith("the count of hand-ins: "), qPrintable(committed.error()));
     QCOMPARE(m_storage->submissions("CS101", "alice"), 1);
+}
+
+void TestStorage::sharedRootsWarnWhatTheirMountsMiss_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("warning"); // its start; none when empty
+    QTest::newRow("a local disk") << "/var/lib/parvel" << QString();
+    QTest::newRow("GlusterFS") << "/srv/course/root" << "the root is on the GlusterFS volume 127.0.0.2:/course:";
+    QTest::newRow("NFS with its locks") << "/mnt/nfs/parvel" << QString();
+    QTest::newRow("NFS with nolock") << "/mnt/nolock/parvel" << "the root is on files:/parvel mounted with nolock:";
+    QTest::newRow("NFS with local locks") << "/mnt/local lock" << "the root is on files:/x mounted with local_lock=flock:";
+    QTest::newRow("a mount beside, not above") << "/mnt/nfsother" << QString();
+    QTest::newRow("the later of two on one point") << "/srv/twice/x" << QString();
+}
+
+// What `parvel-server check --root` tells from the table of mounts.
+void TestStorage::sharedRootsWarnWhatTheirMountsMiss()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, warning);
+    const QByteArray mountinfo =
+        "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+        "45 21 0:40 / /srv/course rw,relatime - fuse.glusterfs 127.0.0.2:/course rw,user_id=0,group_id=0\n"
+        "46 21 0:41 / /mnt/nfs rw,relatime shared:5 - nfs4 files:/parvel rw,vers=4.2,local_lock=none,addr=10.0.0.5\n"
+        "47 21 0:42 / /mnt/nolock rw,relatime - nfs files:/parvel rw,vers=3,nolock,local_lock=all\n"
+        "48 21 0:43 / /mnt/local\\040lock rw - nfs files:/x rw,vers=3,local_lock=flock\n"
+        "49 21 0:44 / /srv/twice rw - fuse.glusterfs 127.0.0.2:/old rw\n"
+        "50 21 0:45 / /srv/twice rw - ext4 /dev/sdb1 rw\n";
+    const QStringList warnings = sharedRootWarnings(root, mountinfo);
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
+    }
 }
 
 // Past its size the late record loses the lines of versions kept nowhere any more, so that
