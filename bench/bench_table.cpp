@@ -20,6 +20,7 @@
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QThread>
@@ -136,6 +137,13 @@ public:
     void deadlineRushes();
     enum class LoadKind { Plain, Balanced, Tls, Siege, StaffPage };
     void loadRow(LoadKind kind);
+    // Two servers behind HAProxy, each on its own mount of one GlusterFS volume, beside the
+    // same on one local root.
+    void sharedStorageRows();
+    // `clients` through HAProxy to two servers on `roots` (one each): the seconds the whole
+    // load took, and how many files were stored intact; nothing when it did not run.
+    std::optional<std::pair<double, int>> balancedLoad(const std::pair<QString, QString> &roots, int clients,
+                                                       const QString &name);
     void importRoster();
     void print(double seconds) const;
 
@@ -856,6 +864,81 @@ void Bench::load()
 {
     for (const LoadKind kind : {LoadKind::Plain, LoadKind::Balanced, LoadKind::Tls, LoadKind::Siege, LoadKind::StaffPage})
         loadRow(kind);
+    sharedStorageRows();
+}
+
+std::optional<std::pair<double, int>> Bench::balancedLoad(const std::pair<QString, QString> &roots, int clients,
+                                                          const QString &name)
+{
+    std::vector<Server> servers;
+    for (const auto &[instance, root] : {std::pair{QStringLiteral("a"), roots.first}, std::pair{QStringLiteral("b"), roots.second}})
+        servers.push_back(startParvelServer(cache(QStringLiteral("users-load")), root,
+                                            work(QStringLiteral("parvel-server-%1-%2.log").arg(name, instance)),
+                                            {QStringLiteral("--proxy-protocol")}));
+    Server balancer = startBalancer({servers[0].port, servers[1].port});
+    std::optional<std::pair<double, int>> result;
+    if (balancer.process) {
+        const auto fields = run(bin(QStringLiteral("floor_client")),
+                                {QStringLiteral("load"), QString::number(balancer.port), roots.first, QStringLiteral("LOAD"),
+                                 QString::number(clients)},
+                                600, QStringLiteral("load"));
+        if (fields && fields->size() >= 8)
+            result = std::pair{(*fields)[0].toDouble(), (*fields)[6].toInt()};
+        stop(balancer);
+    }
+    for (Server &server : servers)
+        stop(server);
+    return result;
+}
+
+// Each row runs the load once on a local root and once on the volume, each once: the
+// volume is up for both rows, about 5 s to bring up.
+void Bench::sharedStorageRows()
+{
+    say(QStringLiteral("two servers through HAProxy on two mounts of one GlusterFS volume, and on a local disk"));
+    QStringList sizes{QString::number(std::min(50, m_settings.loadClients)), QString::number(m_settings.loadClients)};
+    sizes.removeDuplicates();
+    const auto title = [](const QString &clients) {
+        return QStringLiteral("%1 clients each log in and hand in a different 100 KB file through HAProxy to two "
+                              "parvel-server instances, each on its own mount of one GlusterFS volume: total (floor: "
+                              "the same on one local root)").arg(clients);
+    };
+    QTemporaryDir volumeDir;
+    QProcess volume;
+    volume.setProcessChannelMode(QProcess::MergedChannels);
+    volume.start(QStringLiteral("bash"), {QStringLiteral(GLUSTER_VOLUME_SCRIPT), QStringLiteral("up"), volumeDir.path()});
+    const bool up = volume.waitForFinished(180000) && volume.exitStatus() == QProcess::NormalExit && volume.exitCode() == 0;
+    if (!up) {
+        const QString why = QStringLiteral("skipped: ") + QString::fromLocal8Bit(volume.readAll()).trimmed();
+        say(QStringLiteral("  ") + why);
+        for (const QString &clients : sizes)
+            m_rows << Row{title(clients), QStringLiteral("s"), {}, {}, QStringLiteral("within 3× the local root"), {}, why, 0};
+        return;
+    }
+    for (const QString &clients : sizes) {
+        const QString name = QStringLiteral("gluster-%1").arg(clients);
+        const QString local = work(name + QStringLiteral("-local-root"));
+        const auto onDisk = balancedLoad({local, local}, clients.toInt(), name + QStringLiteral("-local"));
+        const auto onVolume = balancedLoad({QDir(volumeDir.path()).filePath(QStringLiteral("mount-a/") + name),
+                                            QDir(volumeDir.path()).filePath(QStringLiteral("mount-b/") + name)},
+                                           clients.toInt(), name);
+        Row row{title(clients), QStringLiteral("s"), {}, {}, QStringLiteral("within 3× the local root, every file intact"),
+                {}, {}, 0};
+        if (!onDisk || !onVolume) {
+            row.failures = 1;
+            row.met = false;
+        } else {
+            row.parvel << onVolume->first;
+            row.floor << onDisk->first;
+            row.met = onVolume->first <= 3 * onDisk->first && onVolume->second == clients.toInt()
+                && onDisk->second == clients.toInt();
+            row.notes = QStringLiteral("%1 of %2 intact on the volume, %3 on the local root")
+                            .arg(onVolume->second).arg(clients).arg(onDisk->second);
+        }
+        m_rows << row;
+    }
+    volume.start(QStringLiteral("bash"), {QStringLiteral(GLUSTER_VOLUME_SCRIPT), QStringLiteral("down"), volumeDir.path()});
+    volume.waitForFinished(180000);
 }
 
 namespace {
