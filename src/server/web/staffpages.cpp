@@ -39,6 +39,18 @@ QByteArray header(const PageFrame &frame, const QByteArray &trail)
         + "</span> <button type=\"submit\">Sign out</button></form></header>\n";
 }
 
+// A table of `rows` (each "<tr>...</tr>") under `headings`, or the sentence `none` when
+// there are no rows.
+QByteArray table(const char *kind, const QList<const char *> &headings, const QByteArray &rows, const char *none)
+{
+    if (rows.isEmpty())
+        return "<p>" + QByteArray(none) + "</p>\n";
+    QByteArray out = "<table class=\"" + QByteArray(kind) + "\"><tr>";
+    for (const char *heading : headings)
+        out += "<th>" + QByteArray(heading) + "</th>";
+    return out + "</tr>\n" + rows + "</table>\n";
+}
+
 QByteArray classLink(const QByteArray &className)
 {
     return "/class/" + pathSegment(className);
@@ -197,12 +209,11 @@ QByteArray classPage(const PageFrame &frame, const ClassReport &report)
             + ".</p>\n";
     }
     body += "<h2>Students</h2>\n<p><a href=\"" + link + "/students.csv\">As CSV</a> · <a href=\"" + link
-        + "/archive.tar.gz\">Download the hand-ins (tar.gz, with manifest.csv)</a></p>\n"
-          "<table class=\"students\"><tr><th>User</th><th>Name</th><th>Team</th><th>Files</th><th>Last hand-in</th>"
-          "<th>Late</th><th>Extension</th><th>Refused by the check</th></tr>\n";
+        + "/archive.tar.gz\">Download the hand-ins (tar.gz, with manifest.csv)</a></p>\n";
+    QByteArray students;
     for (const StudentRow &row : report.students) {
-        body += QByteArray(row.handedIn() || !row.enrolled ? "<tr>" : "<tr class=\"missing\">") + "<td><a href=\"" + link
-            + "/student/" + pathSegment(row.user) + "\">" + name(row.user) + "</a>"
+        students += QByteArray(row.handedIn() || !row.enrolled ? "<tr>" : "<tr class=\"missing\">") + "<td><a href=\""
+            + link + "/student/" + pathSegment(row.user) + "\">" + name(row.user) + "</a>"
             + (row.enrolled ? "" : " <span class=\"note\">(not enrolled)</span>") + "</td><td>" + name(row.fullName)
             + "</td><td>" + name(row.team) + "</td><td class=\"n\">" + number(row.files) + "</td><td>"
             + (row.handedIn() ? shownTime(row.lastHandIn) : QByteArray("missing")) + "</td><td class=\"n late\">"
@@ -210,19 +221,16 @@ QByteArray classPage(const PageFrame &frame, const ClassReport &report)
             + (row.extendedTo.isValid() ? "until " + shownTime(row.extendedTo) : QByteArray()) + "</td><td class=\"n"
             + (row.refusedByCheck ? " refused\">" + number(row.refusedByCheck) : "\">") + "</td></tr>\n";
     }
-    body += "</table>\n<h2>Recent refused attempts</h2>\n<p><a href=\"" + link + "/refused.csv\">As CSV</a></p>\n";
-    if (report.recentRefusals.isEmpty())
-        body += "<p>None.</p>\n";
-    else
-        body += "<table class=\"refused\"><tr><th>Time</th><th>User</th><th>Team</th><th>File</th><th>By</th>"
-                "<th>Reason</th></tr>\n";
+    body += table("students", {"User", "Name", "Team", "Files", "Last hand-in", "Late", "Extension", "Refused by the check"},
+                  students, "No student is enrolled.");
+    body += "<h2>Recent refused attempts</h2>\n<p><a href=\"" + link + "/refused.csv\">As CSV</a></p>\n";
+    QByteArray refusals;
     for (const JournalEntry &entry : report.recentRefusals) {
-        body += "<tr><td>" + shownTime(entry.time) + "</td><td>" + name(entry.user) + "</td><td>" + name(entry.team)
+        refusals += "<tr><td>" + shownTime(entry.time) + "</td><td>" + name(entry.user) + "</td><td>" + name(entry.team)
             + "</td><td>" + name(entry.file) + "</td><td>" + (entry.byCheck ? "the check" : "the server") + "</td><td>"
             + html(entry.text) + "</td></tr>\n";
     }
-    if (!report.recentRefusals.isEmpty())
-        body += "</table>\n";
+    body += table("refused", {"Time", "User", "Team", "File", "By", "Reason"}, refusals, "None.");
     // The last hour before the closing time: the page comes again by itself (no script).
     const QByteArray refresh = report.closingSoon() ? "<meta http-equiv=\"refresh\" content=\"30\">" : QByteArray();
     return page(report.className, body, refresh);
@@ -243,43 +251,28 @@ QByteArray studentPage(const PageFrame &frame, const StudentReport &report)
         body += "No longer enrolled in " + name(report.className) + ". ";
     body += "</p>\n<h2>Files</h2>\n<p><a href=\"" + link + "/student/" + pathSegment(student.user)
         + "/files.csv\">As CSV</a></p>\n";
-    if (report.files.isEmpty())
-        body += "<p>Nothing handed in.</p>\n";
-    else
-        body += "<table class=\"files\"><tr><th>File</th><th>Size</th><th>Handed in</th><th>Late</th><th>SHA-256</th>"
-                "<th>Note</th></tr>\n";
+    QByteArray files;
     for (const FileRow &file : report.files) {
-        body += "<tr><td>" + name(file.name) + "</td><td class=\"n\">" + number(file.size) + "</td><td>"
+        files += "<tr><td>" + name(file.name) + "</td><td class=\"n\">" + number(file.size) + "</td><td>"
             + shownTime(file.sent) + "</td><td class=\"late\">" + (file.late ? "late" : "") + "</td><td class=\"hash\">"
             + html(file.sha256) + "</td><td>" + html(file.note) + "</td></tr>\n";
     }
-    if (!report.files.isEmpty())
-        body += "</table>\n";
-    body += "<h2>Earlier versions</h2>\n";
-    if (report.earlier.isEmpty())
-        body += "<p>None kept.</p>\n";
-    else
-        body += "<table class=\"earlier\"><tr><th>File</th><th>Size</th><th>Handed in</th></tr>\n";
+    body += table("files", {"File", "Size", "Handed in", "Late", "SHA-256", "Note"}, files, "Nothing handed in.");
+    QByteArray earlier;
     for (const EarlierVersion &version : report.earlier) {
-        body += "<tr><td>" + name(version.name) + "</td><td class=\"n\">" + number(version.size) + "</td><td>"
+        earlier += "<tr><td>" + name(version.name) + "</td><td class=\"n\">" + number(version.size) + "</td><td>"
             + shownTime(version.sent) + "</td></tr>\n";
     }
-    if (!report.earlier.isEmpty())
-        body += "</table>\n";
-    body += "<h2>Verdicts</h2>\n";
-    if (report.verdicts.isEmpty())
-        body += "<p>None recorded.</p>\n";
-    else
-        body += "<table class=\"verdicts\"><tr><th>Time</th><th>User</th><th>File</th><th>Size</th><th>Verdict</th>"
-                "<th>Note or reason</th></tr>\n";
+    body += "<h2>Earlier versions</h2>\n" + table("earlier", {"File", "Size", "Handed in"}, earlier, "None kept.");
+    QByteArray verdicts;
     for (const JournalEntry &entry : report.verdicts) {
-        body += "<tr><td>" + shownTime(entry.time) + "</td><td>" + name(entry.user) + "</td><td>" + name(entry.file)
+        verdicts += "<tr><td>" + shownTime(entry.time) + "</td><td>" + name(entry.user) + "</td><td>" + name(entry.file)
             + "</td><td class=\"n\">" + (entry.size ? number(*entry.size) : QByteArray()) + "</td><td"
             + (entry.accepted ? ">" : " class=\"refused\">") + verdictWord(entry) + "</td><td>" + html(entry.text)
             + "</td></tr>\n";
     }
-    if (!report.verdicts.isEmpty())
-        body += "</table>\n";
+    body += "<h2>Verdicts</h2>\n"
+        + table("verdicts", {"Time", "User", "File", "Size", "Verdict", "Note or reason"}, verdicts, "None recorded.");
     return page(student.user + " · " + report.className, body);
 }
 
