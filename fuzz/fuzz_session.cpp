@@ -10,7 +10,8 @@
 // own classes, holding files under names that can be handed in and what their history
 // keeps; no upload is left half written, the other student's folder is untouched, each
 // class holds no more than its quota and no file larger than the upload limit, and its
-// history no more than its limits (small ones, so that versions go).
+// history no more than its limits (small ones, so that versions go); each class's journal of
+// verdicts is whole lines, every one of the student's.
 //
 // Input: one byte (bit 0: log in first; bit 1: the client resets the connection at the
 // end instead of closing it), the writes (see Cuts), then the client's bytes.
@@ -19,6 +20,7 @@
 #include "server/accounts/accounts.h"
 #include "server/course/classesfile.h"
 #include "server/net/handinserver.h"
+#include "server/storage/verdictjournal.h"
 #include "server/net/session.h"
 #include "server/storage/storage.h"
 
@@ -207,8 +209,20 @@ void Harness::checkTree() const
             std::fprintf(stderr, "a folder of no class of hers: %s\n", qPrintable(name));
             FUZZ_CHECK(false);
         }
-        const QStringList users = QDir(root.filePath(name)).entryList(all, QDir::Name);
-        FUZZ_CHECK(users == QStringList{QStringLiteral("alice")}
+        QStringList users = QDir(root.filePath(name)).entryList(all, QDir::Name);
+        // The class's journal of verdicts: whole lines, each of one of hers. A verdict on a
+        // PUT refused before anything was stored makes the class's folder with it alone.
+        if (users.removeAll(QString::fromLatin1(server::VerdictJournalFile))) {
+            QFile journal(root.filePath(name + u'/' + QLatin1String(server::VerdictJournalFile)));
+            FUZZ_CHECK(journal.open(QIODevice::ReadOnly));
+            const QByteArray text = journal.readAll();
+            FUZZ_CHECK(text.endsWith('\n'));
+            for (const QByteArray &line : text.chopped(1).split('\n')) {
+                const std::optional<server::JournalEntry> entry = server::parseJournalLine(line);
+                FUZZ_CHECK(entry && entry->user == "alice");
+            }
+        }
+        FUZZ_CHECK(users.isEmpty() || users == QStringList{QStringLiteral("alice")}
                    || (name == QLatin1String("CS101") && users == (QStringList{"alice", "bob"})));
         checkClassFolder(root.filePath(name + QLatin1String("/alice")));
     }

@@ -96,7 +96,7 @@ std::optional<JournalEntry> parseJournalLine(QByteArrayView line)
     entry.time = QDateTime::fromMSecsSinceEpoch(ms);
     std::optional<QByteArray> user = unescaped(fields[2]), team = unescaped(fields[3]), file = unescaped(fields[4]),
                               text = unescaped(fields[9]);
-    if (!user || !team || !file || !text || user->isEmpty() || file->isEmpty())
+    if (!user || !team || !file || !text || user->isEmpty()) // a PUT without a name is an attempt too
         return std::nullopt;
     entry.user = std::move(*user);
     entry.team = std::move(*team);
