@@ -5,6 +5,7 @@
 #include "server/accounts/passwordchecker.h"
 #include "server/course/sandbox.h"
 #include "server/storage/quota.h"
+#include "server/storage/storage.h"
 #include "wire/announcement.h"
 #include "wire/uploadstream.h"
 
@@ -32,6 +33,7 @@ struct Endpoint
 //   read ahead from the socket, not yet taken          ReadAhead                 16 KiB
 //   taken to be cut into lines                         InputPiece + 2 lines      16 KiB + 2 maxLineLength
 //   replies the client has not taken                   outputHighWater + a reply 32 KiB + a reply
+//   a file being received: a block not yet written      UploadBlock               16 KiB
 //   a file being sent: a block read from disk           DownloadBlock             16 KiB
 //   and its text before it joins the replies            2 digits a byte, CR LF    33 KiB
 //   a hand-in's check: the start of its output          CheckOutput                1 KiB
@@ -62,6 +64,7 @@ struct ConnectionMemory
 {
     static constexpr qint64 ReadAhead = 16 * 1024;
     static constexpr qint64 InputPiece = 16 * 1024;
+    static constexpr qint64 UploadBlock = UploadWriteBlock;
     static constexpr qint64 DownloadBlock = 16 * 1024;
     static constexpr qint64 Tls = 64 * 1024;
     static constexpr qint64 TlsIdle = 24 * 1024;
@@ -165,7 +168,8 @@ struct ServerConfig
         constexpr qint64 BlockText = ConnectionMemory::DownloadBlock / 32 * 66 + 66;
         constexpr qint64 Steps = 4 * 4096; // a step of rounding for each buffer that grows
         return ConnectionMemory::ReadAhead + ConnectionMemory::InputPiece + 2 * maxLineLength + outputHighWater
-            + longestReply + ConnectionMemory::DownloadBlock + BlockText + ConnectionMemory::CheckOutput + Steps;
+            + longestReply + ConnectionMemory::UploadBlock + ConnectionMemory::DownloadBlock + BlockText
+            + ConnectionMemory::CheckOutput + Steps;
     }
 };
 

@@ -288,6 +288,8 @@ qint64 Session::memoryHeld() const
     qint64 held = m_socket->memoryHeld() + m_input.capacity();
     if (m_outgoing)
         held += m_outgoing->block.capacity() + m_outgoing->text.capacity();
+    if (m_incoming && m_state != State::Storing)
+        held += m_incoming->memoryHeld(); // a worker's while it commits
     return held;
 }
 

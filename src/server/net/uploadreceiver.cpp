@@ -81,12 +81,19 @@ void UploadReceiver::finish(QByteArrayView endLine)
         return;
     }
     m_received = Received{m_size, m_file->sha256()};
-    if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted)
+    if (const Result<> admitted = m_admit ? m_admit(m_size, *m_file) : Result<>(); !admitted) {
         fail(admitted.error());
-    else if (m_hold)
+    } else if (m_hold) {
+        // Held for a check, which reads the file: all of it written first.
+        if (const Result<> flushed = m_file->flush(); !flushed) {
+            m_storageFault = flushed.error();
+            fail(QStringLiteral("the server could not store the file"));
+            return;
+        }
         m_held = true;
-    else
+    } else {
         commit();
+    }
 }
 
 void UploadReceiver::commit()

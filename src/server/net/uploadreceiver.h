@@ -45,6 +45,8 @@ public:
     // the upload waits, whole, right and admitted, for commit() or refuse(), after which
     // verdict() holds. So the session can have it judged before it replaces anything.
     void holdBeforeCommit() { m_hold = true; }
+    // What the file being written holds before it writes (Upload::memoryHeld()).
+    qint64 memoryHeld() const { return m_file ? m_file->memoryHeld() : 0; }
     // The upload waiting for commit() or refuse(); null otherwise.
     const Upload *heldFile() const { return m_held ? m_file.get() : nullptr; }
     // What the file's commit asks last (Upload::CommitCheck).

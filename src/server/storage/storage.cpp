@@ -164,6 +164,33 @@ Upload::~Upload()
 
 Result<> Upload::write(QByteArrayView bytes)
 {
+    m_hash.addData(bytes);
+    while (!bytes.isEmpty()) {
+        if (m_pending.isEmpty() && bytes.size() >= UploadWriteBlock)
+            return writeAll(bytes); // a block's worth or more at once goes straight through
+        if (m_pending.capacity() < UploadWriteBlock)
+            m_pending.reserve(UploadWriteBlock); // the one allocation, whatever comes
+        const qsizetype taken = std::min(bytes.size(), UploadWriteBlock - m_pending.size());
+        m_pending.append(bytes.first(taken));
+        bytes = bytes.sliced(taken);
+        if (m_pending.size() == UploadWriteBlock) {
+            if (const Result<> flushed = flush(); !flushed)
+                return flushed;
+        }
+    }
+    return {};
+}
+
+Result<> Upload::flush()
+{
+    const Result<> written = writeAll(m_pending);
+    if (written)
+        m_pending.clear(); // keeps its capacity for the next block
+    return written;
+}
+
+Result<> Upload::writeAll(QByteArrayView bytes)
+{
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(m_file.get(), bytes.data() + written, size_t(bytes.size() - written));
@@ -173,7 +200,6 @@ Result<> Upload::write(QByteArrayView bytes)
             return systemFailure();
         if (count == 0)
             return Failure{QStringLiteral("nothing could be written")};
-        m_hash.addData(QByteArrayView(bytes.data() + written, count));
         written += count;
     }
     return {};
@@ -190,6 +216,8 @@ Result<Fd> Upload::duplicate() const
 Result<QList<DroppedVersion>> Upload::commit()
 {
     m_refused = false;
+    if (const Result<> flushed = flush(); !flushed)
+        return Failure{flushed.error()};
     // The bytes are on the disk before the rename can make them the hand-in; flushed before
     // the lock is taken, which other servers may be waiting for.
     struct stat written{};

@@ -84,6 +84,9 @@ QByteArray listingLine(const StoredFile &file);
 // Files whose names could not travel in a listing, links, and anything hidden are left out.
 QList<StoredFile> listFolder(int folder);
 
+// What an upload holds of its bytes before it writes them (Upload::write()).
+inline constexpr qsizetype UploadWriteBlock = 16 * 1024;
+
 // A file being received. Nothing appears under the real name before commit(); destroying
 // an upload that was not committed removes what it wrote.
 class Upload
@@ -99,13 +102,20 @@ public:
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
-    // Fails with the system's reason, such as "No space left on device".
+    // Takes the bytes into a block of UploadWriteBlock, written to the file as it fills:
+    // the protocol brings a file 32 bytes a line, and a write of each would cost a round trip
+    // to the file server apiece on a network file system. Fails with the system's reason,
+    // such as "No space left on device", for this block or one taken before.
     Result<> write(QByteArrayView bytes);
+    // Writes what is taken and not yet written; commit() does so first.
+    Result<> flush();
+    // What it holds of the bytes before writing them: at most UploadWriteBlock.
+    qint64 memoryHeld() const { return m_pending.capacity(); }
     // The SHA-256 of the bytes written, in lower-case hexadecimal: taken as they are
     // written, so the stored file is never read back for it.
     QByteArray sha256() const { return m_hash.result().toHex(); }
-    // A descriptor of the file written so far, for reading it with pread() (the offset is
-    // shared); it keeps the bytes while it is open, the upload gone or not.
+    // A descriptor of the file written so far (flush() first), for reading it with pread()
+    // (the offset is shared); it keeps the bytes while it is open, the upload gone or not.
     Result<Fd> duplicate() const;
     // Notes, at the commit, that this version was handed in late (versions.h).
     void markLate() { m_late = true; }
@@ -123,12 +133,14 @@ public:
 private:
     friend class Storage;
     Upload(Fd folder, Fd file, QByteArray tempName, QByteArray target);
+    Result<> writeAll(QByteArrayView bytes);
 
     Fd m_folder;
     Fd m_file;
     QByteArray m_tempName; // empty while the file has no name
     QByteArray m_target;
     QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    QByteArray m_pending; // taken, not yet written
     bool m_late = false;
     bool m_committed = false;
     bool m_refused = false;

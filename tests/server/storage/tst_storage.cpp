@@ -57,8 +57,20 @@ std::atomic<bool> g_folderSyncFails{false};
 // or ENOENT with the client's caches on).
 std::atomic<int> g_failingOpens{0};
 std::atomic<int> g_openError{ESTALE};
+// While set, write() counts its calls.
+std::atomic<bool> g_countWrites{false};
+std::atomic<int> g_writes{0};
 
 } // namespace
+
+extern "C" ssize_t write(int fd, const void *bytes, size_t size)
+{
+    using Write = ssize_t (*)(int, const void *, size_t);
+    static const auto real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+    if (g_countWrites)
+        ++g_writes;
+    return real(fd, bytes, size);
+}
 
 // The storage's openat() calls come here first, as its fsync() calls below.
 extern "C" int openat(int folder, const char *path, int flags, ...)
@@ -130,6 +142,7 @@ private slots:
     void nothingIsStoredThatIsNotOnDisk();
     void lateRecordKeepsOnlyWhatIsKept();
     void aFileReplacedElsewhereIsReadAfterAStaleHandle();
+    void anUploadIsWrittenInBlocks();
     void sharedRootsWarnWhatTheirMountsMiss_data();
     void sharedRootsWarnWhatTheirMountsMiss();
 
@@ -283,6 +296,7 @@ void TestStorage::commitReplacesTheOldFile()
     QCOMPARE(readFile(path), QByteArray("first version"));
     QCOMPARE(m_storage->list("CS101", "alice").size(), 1);
     // What a check reads: the bytes written, before anything is stored.
+    QVERIFY(upload->flush());
     const Result<Fd> copy = upload->duplicate();
     QVERIFY(copy);
     char bytes[64] = {};
@@ -1036,6 +1050,8 @@ void TestStorage::failedWriteGivesTheSystemsReason()
     Result<> written = upload->write(QByteArray(3000, 'a'));
     if (written)
         written = upload->write(QByteArray(3000, 'b'));
+    if (written)
+        written = upload->flush(); // the bytes are taken a block at a time
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, handler);
     QVERIFY(!written);
@@ -1101,6 +1117,26 @@ void TestStorage::aFileReplacedElsewhereIsReadAfterAStaleHandle()
     QVERIFY(!committed);
     QVERIFY2(committed.error().startsWith("the count of hand-ins: "), qPrintable(committed.error()));
     QCOMPARE(m_storage->submissions("CS101", "alice"), 1);
+}
+
+// The protocol brings a file 32 bytes a line; on a network file system each write is a
+// round trip to the file server, so the upload writes them a block at a time.
+void TestStorage::anUploadIsWrittenInBlocks()
+{
+    QByteArray file;
+    for (int i = 0; i < 102400; ++i)
+        file += char('a' + i % 26);
+    std::unique_ptr<Upload> upload = beginUpload("essay.txt");
+    QVERIFY(upload);
+    g_writes = 0;
+    g_countWrites = true;
+    for (qsizetype at = 0; at < file.size(); at += 32)
+        QVERIFY(upload->write(QByteArrayView(file).sliced(at, 32)));
+    g_countWrites = false;
+    QCOMPARE(g_writes.load(), int(file.size() / UploadWriteBlock));
+    QVERIFY(upload->commit());
+    QCOMPARE(readFile(m_storage->filePath("CS101", "alice", "essay.txt")), file);
+    QCOMPARE(upload->sha256(), QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
 }
 
 void TestStorage::sharedRootsWarnWhatTheirMountsMiss_data()
