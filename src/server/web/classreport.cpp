@@ -89,9 +89,10 @@ std::optional<ClassesFile::Deadline> deadlineOf(const CourseView &view, const QB
     return view.classes->deadline(className, row.team.isEmpty() ? QByteArrayView(row.user) : QByteArrayView());
 }
 
-bool sameOwner(const JournalEntry &entry, const StudentRow &row)
+// Whose folder a verdict or a row is of, as one key: a team's, or a student's alone.
+QByteArray folderKey(const QByteArray &user, const QByteArray &team)
 {
-    return row.team.isEmpty() ? entry.user == row.user && entry.team.isEmpty() : entry.team == row.team;
+    return team.isEmpty() ? "u/" + user : "t/" + team;
 }
 
 QByteArray sha256Of(int fd)
@@ -147,13 +148,11 @@ ClassReport classReport(const CourseView &view, const QByteArray &className, con
     // since is what the check still holds against it.
     QHash<QByteArray, const JournalEntry *> lastVerdict; // by team or user, then file
     for (const JournalEntry &entry : journal)
-        lastVerdict[(entry.team.isEmpty() ? "u/" + entry.user : "t/" + entry.team) + '/' + entry.file] = &entry;
-    QHash<QByteArray, int> checkRefusals; // by "u/user" or "t/team"
-    for (auto verdict = lastVerdict.cbegin(); verdict != lastVerdict.cend(); ++verdict) {
-        if (!verdict.value()->accepted && verdict.value()->byCheck) {
-            const JournalEntry &entry = *verdict.value();
-            ++checkRefusals[entry.team.isEmpty() ? "u/" + entry.user : "t/" + entry.team];
-        }
+        lastVerdict[folderKey(entry.user, entry.team) + '/' + entry.file] = &entry;
+    QHash<QByteArray, int> checkRefusals; // by folderKey()
+    for (const JournalEntry *entry : std::as_const(lastVerdict)) {
+        if (!entry->accepted && entry->byCheck)
+            ++checkRefusals[folderKey(entry->user, entry->team)];
     }
 
     QHash<QByteArray, FolderState> teams; // a team's folder read once for all its members
@@ -163,7 +162,7 @@ ClassReport classReport(const CourseView &view, const QByteArray &className, con
             : teams.contains(row.team) ? teams.value(row.team)
                                        : *teams.insert(row.team, folderState(view, className, Owner::team(row.team)));
         summarize(view, className, report.closes, state, row);
-        row.refusedByCheck = checkRefusals.value(row.team.isEmpty() ? "u/" + user : "t/" + row.team);
+        row.refusedByCheck = checkRefusals.value(folderKey(user, row.team));
 
         ClassCounts &counts = report.counts;
         counts.enrolled += row.enrolled;
@@ -218,7 +217,7 @@ std::optional<StudentReport> studentReport(const CourseView &view, const QByteAr
     const QList<JournalEntry> noEntries;
     const QList<JournalEntry> &journal = view.journal ? view.journal->read(className) : noEntries;
     for (qsizetype i = journal.size(); i-- > 0;) {
-        if (sameOwner(journal[i], row))
+        if (folderKey(journal[i].user, journal[i].team) == folderKey(row.user, row.team))
             report.verdicts.append(journal[i]);
     }
 
