@@ -23,24 +23,7 @@ QByteArray zeroEnded(QByteArrayView name)
     return name.toByteArray(); // QByteArray's data always ends with a NUL
 }
 
-// openat(), tried again where a shared file system answers for a file another machine has
-// just replaced: GlusterFS and NFS can answer ESTALE for a name a rename has just given a new
-// file (a fresh look-up finds it), and with the client's caches on, the name can even be
-// missing for a moment, which one more try after a fresh look at the folder mends.
 constexpr int StaleRetries = 5;
-
-int openFresh(int folder, const char *name, int flags)
-{
-    for (int tries = 0;; ++tries) {
-        const int fd = ::openat(folder, name, flags);
-        if (fd >= 0 || tries == StaleRetries || (errno != ESTALE && (errno != ENOENT || tries > 0)))
-            return fd;
-        if (errno == ENOENT) {
-            refreshFolder(folder);
-            errno = ENOENT;
-        }
-    }
-}
 
 // Why `shown` could not be opened as a folder, after openat() failed with errno.
 Failure folderFailure(int parent, QByteArrayView name, const QString &shown)
@@ -58,6 +41,19 @@ Failure folderFailure(int parent, QByteArrayView name, const QString &shown)
 
 } // namespace
 
+int openAtFresh(int folder, const char *name, int flags, mode_t mode)
+{
+    for (int tries = 0;; ++tries) {
+        const int fd = ::openat(folder, name, flags, mode);
+        if (fd >= 0 || tries == StaleRetries || (errno != ESTALE && (errno != ENOENT || tries > 0)))
+            return fd;
+        if (errno == ENOENT) {
+            refreshFolder(folder);
+            errno = ENOENT;
+        }
+    }
+}
+
 Result<Fd> openPath(const QString &path)
 {
     Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -68,7 +64,7 @@ Result<Fd> openPath(const QString &path)
 
 Result<Fd> openFolderAt(int parent, QByteArrayView name, const QString &shown)
 {
-    Fd fd(openFresh(parent, zeroEnded(name).constData(), FolderFlags));
+    Fd fd(openAtFresh(parent, zeroEnded(name).constData(), FolderFlags));
     if (!fd)
         return folderFailure(parent, name, shown);
     return fd;
@@ -98,7 +94,7 @@ Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, s
 Result<Fd> openFileAt(int folder, QByteArrayView name)
 {
     // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.
-    Fd fd(openFresh(folder, zeroEnded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(openAtFresh(folder, zeroEnded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status{};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         if (fd || errno == ENOENT || errno == ELOOP || errno == ENOTDIR)

@@ -19,9 +19,18 @@
 
 #include <optional>
 
+#include <sys/types.h>
+
 struct stat;
 
 namespace server {
+
+// openat(), tried again where a shared file system answers for a file another machine has
+// just replaced: GlusterFS and NFS can answer ESTALE for a name a rename has just given a new
+// file (a fresh look-up finds it), and with the client's caches on, the name can even be
+// missing for a moment, which one more try after a fresh look at the folder mends. The opens
+// of what another server may replace or add to go through it.
+int openAtFresh(int folder, const char *name, int flags, mode_t mode = 0);
 
 // Opens the folder at `path`, following links on the way as any path does.
 Result<Fd> openPath(const QString &path);
@@ -36,8 +45,7 @@ Result<Fd> makeFolderAt(int parent, QByteArrayView name, const QString &shown, s
                         bool *made = nullptr);
 
 // Opens the regular file `name` of `folder` for reading; a link, a folder, a pipe or a device
-// is "no such file". On a shared file system a name another machine has just renamed a new
-// file to can answer ESTALE, or be missing a moment: this and openFolderAt() try again.
+// is "no such file".
 Result<Fd> openFileAt(int folder, QByteArrayView name);
 
 // The whole of the small record `name` of `folder` (a count, a ledger): nothing when there

@@ -128,8 +128,8 @@ Result<> appendToJournal(const Storage &storage, QByteArrayView className, const
                                                 storage.readerGroup());
     if (!classFolder)
         return Failure{classFolder.error()};
-    const Fd file(::openat(classFolder->get(), VerdictJournalFile,
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Fd file(openAtFresh(classFolder->get(), VerdictJournalFile,
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
     if (!file)
         return Failure{QStringLiteral("the journal of verdicts: ") + QString::fromLocal8Bit(std::strerror(errno))};
     if (const Result<> mode = setFileMode(file.get(), storage.readerGroup()); !mode)

@@ -166,7 +166,7 @@ Result<QList<DroppedVersion>> trimHistory(int history, const HistoryLimits &limi
 // should have.
 Result<Fd> openLateRecord(int folder, std::optional<uint> group)
 {
-    Fd fd(::openat(folder, LateRecord, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
+    Fd fd(openAtFresh(folder, LateRecord, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
     if (!fd && errno == ELOOP)
         return Failure{LateShown + QStringLiteral(" is a symbolic link, which the server does not follow")};
     struct stat status{};

@@ -57,6 +57,8 @@ std::atomic<bool> g_folderSyncFails{false};
 // or ENOENT with the client's caches on).
 std::atomic<int> g_failingOpens{0};
 std::atomic<int> g_openError{ESTALE};
+// While set, opens for appending fail the same way.
+std::atomic<bool> g_failAppends{false};
 // While set, write() counts its calls.
 std::atomic<bool> g_countWrites{false};
 std::atomic<int> g_writes{0};
@@ -82,7 +84,7 @@ extern "C" int openat(int folder, const char *path, int flags, ...)
     const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, unsigned)) : 0;
     va_end(arguments);
     const bool reading = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_DIRECTORY));
-    if (reading && g_failingOpens > 0) {
+    if ((reading || (g_failAppends && (flags & O_APPEND))) && g_failingOpens > 0) {
         --g_failingOpens;
         errno = g_openError;
         return -1;
@@ -1089,6 +1091,7 @@ void TestStorage::aFileReplacedElsewhereIsReadAfterAStaleHandle()
     const auto restore = qScopeGuard([] {
         g_failingOpens = 0;
         g_openError = ESTALE;
+        g_failAppends = false;
     });
     const auto read = [&] {
         const Result<Fd> file = m_storage->openFile("CS101", "alice", "essay.txt");
@@ -1117,6 +1120,15 @@ void TestStorage::aFileReplacedElsewhereIsReadAfterAStaleHandle()
     QVERIFY(!committed);
     QVERIFY2(committed.error().startsWith("the count of hand-ins: "), qPrintable(committed.error()));
     QCOMPARE(m_storage->submissions("CS101", "alice"), 1);
+    // The late record, which another server compacts by a rename, is added to all the same.
+    upload = beginUpload("late.txt");
+    QVERIFY(upload && upload->write("late"));
+    upload->markLate();
+    g_failAppends = true;
+    g_failingOpens = 3;
+    QVERIFY(upload->commit());
+    QCOMPARE(g_failingOpens.load(), 0);
+    QVERIFY(readFile(m_storage->folder("CS101", "alice") + "/.late").contains(" late.txt\n"));
 }
 
 // The protocol brings a file 32 bytes a line; on a network file system each write is a
