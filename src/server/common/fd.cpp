@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace server {
@@ -41,6 +43,26 @@ bool writeAll(int fd, QByteArrayView bytes)
         written += count;
     }
     return true;
+}
+
+void refreshFolder(int folder)
+{
+    struct statx status{};
+    ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status);
+}
+
+int openAtFresh(int folder, const char *name, int flags, mode_t mode)
+{
+    constexpr int StaleRetries = 5;
+    for (int tries = 0;; ++tries) {
+        const int fd = ::openat(folder, name, flags, mode);
+        if (fd >= 0 || tries == StaleRetries || (errno != ESTALE && (errno != ENOENT || tries > 0)))
+            return fd;
+        if (errno == ENOENT) {
+            refreshFolder(folder);
+            errno = ENOENT;
+        }
+    }
 }
 
 } // namespace server

@@ -1,5 +1,7 @@
 #include "server/common/filestamp.h"
 
+#include "server/common/fd.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -43,12 +45,8 @@ FileStamp fileStampOf(const QString &path)
 
 Result<QByteArray> readStamped(const QString &path, FileStamp &stamp)
 {
-    // A file another machine has just renamed into place can answer ESTALE on a shared file
-    // system; a fresh look-up finds it.
-    int fd = -1;
-    for (int tries = 0; tries < 5 && (fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) < 0
-                        && errno == ESTALE;
-         ++tries) { }
+    // Another machine may have just renamed a new file into place.
+    const int fd = openAtFresh(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Failure{errnoText()};
     QFile file;

@@ -194,4 +194,10 @@ private:
     quint64 m_generation = 0;
 };
 
+// The course's clock: the classes file's, which a test may set, or the system's without one.
+inline QDateTime courseNow(const ClassesFile *classes)
+{
+    return classes ? classes->now() : QDateTime::currentDateTime();
+}
+
 } // namespace server

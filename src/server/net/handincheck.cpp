@@ -20,7 +20,6 @@
 #include "server/course/checkrunner.h"
 #include "server/net/session.h"
 #include "server/storage/quota.h"
-#include "server/storage/submissions.h"
 
 namespace server {
 
@@ -129,11 +128,8 @@ void Session::storeUpload()
         spending->closed = m_config.classes->closedText(m_class, m_account->user);
     }
     m_incoming->setCommitCheck([className = m_class, name = m_incoming->name(), quota = m_config.quota, most,
-                                spending, storage = &m_storage](int folder, qint64 size) -> Result<> {
-        const Result<qint64> count = submissionCount(folder);
-        if (!count)
-            return Failure{QStringLiteral("the server could not read your count of hand-ins; try again")};
-        if (const std::optional<QByteArray> usedUp = limitText(className, most, *count))
+                                spending, storage = &m_storage](int folder, qint64 size, qint64 handedIn) -> Result<> {
+        if (const std::optional<QByteArray> usedUp = limitText(className, most, handedIn))
             return Failure{QString::fromUtf8(*usedUp)};
         if (const Result<> room = checkQuota(listFolder(folder), className, name, size, quota); !room)
             return room;

@@ -855,7 +855,7 @@ std::optional<LateDayAccount> Session::lateDayAccount() const
 
 QDateTime Session::serverNow() const
 {
-    return m_config.classes ? m_config.classes->now() : QDateTime::currentDateTime();
+    return courseNow(m_config.classes);
 }
 
 QDateTime Session::judgedNow() const

@@ -23,8 +23,6 @@ QByteArray zeroEnded(QByteArrayView name)
     return name.toByteArray(); // QByteArray's data always ends with a NUL
 }
 
-constexpr int StaleRetries = 5;
-
 // Why `shown` could not be opened as a folder, after openat() failed with errno.
 Failure folderFailure(int parent, QByteArrayView name, const QString &shown)
 {
@@ -40,19 +38,6 @@ Failure folderFailure(int parent, QByteArrayView name, const QString &shown)
 }
 
 } // namespace
-
-int openAtFresh(int folder, const char *name, int flags, mode_t mode)
-{
-    for (int tries = 0;; ++tries) {
-        const int fd = ::openat(folder, name, flags, mode);
-        if (fd >= 0 || tries == StaleRetries || (errno != ESTALE && (errno != ENOENT || tries > 0)))
-            return fd;
-        if (errno == ENOENT) {
-            refreshFolder(folder);
-            errno = ENOENT;
-        }
-    }
-}
 
 Result<Fd> openPath(const QString &path)
 {
@@ -164,12 +149,6 @@ qint64 modifiedMs(const struct stat &status)
 QDateTime modifiedTime(const struct stat &status)
 {
     return QDateTime::fromMSecsSinceEpoch(modifiedMs(status));
-}
-
-void refreshFolder(int folder)
-{
-    struct statx status{};
-    ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status);
 }
 
 } // namespace server

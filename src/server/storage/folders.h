@@ -25,13 +25,6 @@ struct stat;
 
 namespace server {
 
-// openat(), tried again where a shared file system answers for a file another machine has
-// just replaced: GlusterFS and NFS can answer ESTALE for a name a rename has just given a new
-// file (a fresh look-up finds it), and with the client's caches on, the name can even be
-// missing for a moment, which one more try after a fresh look at the folder mends. The opens
-// of what another server may replace or add to go through it.
-int openAtFresh(int folder, const char *name, int flags, mode_t mode = 0);
-
 // Opens the folder at `path`, following links on the way as any path does.
 Result<Fd> openPath(const QString &path);
 
@@ -62,9 +55,6 @@ bool entryStatus(int folder, QByteArrayView name, struct stat &status);
 qint64 modifiedMs(const struct stat &status);
 QDateTime modifiedTime(const struct stat &status);
 
-// Asks the file system for the folder's attributes as they are now. An NFS client that finds
-// the folder changed since it last looked (by another machine) drops what it cached of its
-// entries, so that a listing or a look-up that follows is current; elsewhere it is a stat.
-void refreshFolder(int folder);
+// refreshFolder() and openAtFresh(), which every room may need, are in common/fd.h.
 
 } // namespace server

@@ -191,18 +191,10 @@ Result<> Upload::flush()
 
 Result<> Upload::writeAll(QByteArrayView bytes)
 {
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(m_file.get(), bytes.data() + written, size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return systemFailure();
-        if (count == 0)
-            return Failure{QStringLiteral("nothing could be written")};
-        written += count;
-    }
-    return {};
+    errno = 0;
+    if (server::writeAll(m_file.get(), bytes))
+        return {};
+    return errno ? systemFailure() : Failure{QStringLiteral("nothing could be written")};
 }
 
 Result<Fd> Upload::duplicate() const
@@ -226,8 +218,13 @@ Result<QList<DroppedVersion>> Upload::commit()
     const Result<FolderLock> lock = FolderLock::take(m_folder.get(), m_lockWait, &m_lockWaited);
     if (!lock)
         return Failure{lock.error()};
+    // Read once, under the lock: the limit is judged by it, and it goes up by this hand-in.
+    const Result<qint64> counted = submissionCount(m_folder.get());
+    if (!counted)
+        return Failure{counted.error()};
+    const qint64 countBefore = *counted;
     if (m_commitCheck) {
-        if (const Result<> allowed = m_commitCheck(m_folder.get(), qint64(written.st_size)); !allowed) {
+        if (const Result<> allowed = m_commitCheck(m_folder.get(), qint64(written.st_size), countBefore); !allowed) {
             m_refused = true;
             return Failure{allowed.error()};
         }
@@ -251,10 +248,6 @@ Result<QList<DroppedVersion>> Upload::commit()
         if (const Result<> noted = recordLate(m_folder.get(), m_target, modifiedMs(written), m_readerGroup); !noted)
             return Failure{noted.error()};
     }
-    const Result<qint64> counted = submissionCount(m_folder.get());
-    if (!counted)
-        return Failure{counted.error()};
-    const qint64 countBefore = *counted;
     // Put on disk with the rename of the hand-in, which follows in the same folder.
     if (const Result<> written = setSubmissionCount(m_folder.get(), countBefore + 1, m_readerGroup,
                                                     FolderSync::WithTheNextRename);

@@ -92,11 +92,12 @@ inline constexpr qsizetype UploadWriteBlock = 16 * 1024;
 class Upload
 {
 public:
-    // Asked at the commit, under the folder's lock, with the student's folder held open
-    // and the size of the new version, whether it may be stored: what the student may
-    // keep (the quota) is judged there, where no other server can store a file meanwhile.
-    // Its reason is for the student.
-    using CommitCheck = std::function<Result<>(int folder, qint64 size)>;
+    // Asked at the commit, under the folder's lock, with the student's folder held open,
+    // the size of the new version and the count of hand-ins made so far (submissions.h),
+    // whether it may be stored: what the student may keep (the quota) and make (the limit)
+    // is judged there, where no other server can store a file meanwhile. Its reason is for
+    // the student.
+    using CommitCheck = std::function<Result<>(int folder, qint64 size, qint64 handedIn)>;
 
     ~Upload();
     Upload(const Upload &) = delete;

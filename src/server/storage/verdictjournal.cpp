@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,13 +130,13 @@ Result<> appendToJournal(const Storage &storage, QByteArrayView className, const
     const Fd file(openAtFresh(classFolder->get(), VerdictJournalFile,
                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
     if (!file)
-        return Failure{QStringLiteral("the journal of verdicts: ") + QString::fromLocal8Bit(std::strerror(errno))};
+        return Failure{QStringLiteral("the journal of verdicts: ") + errnoText()};
     if (const Result<> mode = setFileMode(file.get(), storage.readerGroup()); !mode)
         return mode;
     // One write, so that the line of another server never lands inside this one.
     const QByteArray line = journalLine(entry);
     if (::write(file.get(), line.constData(), size_t(line.size())) != line.size())
-        return Failure{QStringLiteral("the journal of verdicts: ") + QString::fromLocal8Bit(std::strerror(errno))};
+        return Failure{QStringLiteral("the journal of verdicts: ") + errnoText()};
     return {};
 }
 

@@ -22,6 +22,15 @@ namespace {
 constexpr int MinutesBefore = 60;
 constexpr int MinutesAfter = 30;
 
+StudentRow studentRow(const QByteArray &user, const QByteArray &fullName, bool enrolled)
+{
+    StudentRow row;
+    row.user = user;
+    row.fullName = fullName;
+    row.enrolled = enrolled;
+    return row;
+}
+
 // The students of the class: those the users file enrols, and those with a folder there.
 std::map<QByteArray, StudentRow> studentsOf(const CourseView &view, const QByteArray &className)
 {
@@ -29,7 +38,7 @@ std::map<QByteArray, StudentRow> studentsOf(const CourseView &view, const QByteA
     if (view.accounts) {
         for (const Account &account : view.accounts->all()) {
             if (account.classes.contains(className))
-                students[account.user] = StudentRow{.user = account.user, .fullName = account.fullName};
+                students[account.user] = studentRow(account.user, account.fullName, true);
         }
     }
     if (const Result<Fd> folder = view.storage->openClassFolder(className)) {
@@ -39,8 +48,7 @@ std::map<QByteArray, StudentRow> studentsOf(const CourseView &view, const QByteA
                 || students.contains(entry))
                 continue;
             const Account *account = view.accounts ? view.accounts->find(entry) : nullptr;
-            students[entry] = StudentRow{.user = entry, .fullName = account ? account->fullName : QByteArray(),
-                                         .enrolled = false};
+            students[entry] = studentRow(entry, account ? account->fullName : QByteArray(), false);
         }
     }
     if (view.classes) {
@@ -61,10 +69,10 @@ struct FolderState
     QSet<VersionKey> late;
 };
 
-FolderState folderState(const CourseView &view, const QByteArray &className, const Owner &owner)
+// A folder not made yet, or one that cannot be read, has nothing.
+FolderState folderState(const Result<Fd> &folder)
 {
     FolderState state;
-    const Result<Fd> folder = view.storage->openFolder(className, owner);
     if (!folder)
         return state;
     state.files = listFolder(folder->get());
@@ -158,9 +166,9 @@ ClassReport classReport(const CourseView &view, const QByteArray &className, con
     QHash<QByteArray, FolderState> teams; // a team's folder read once for all its members
     for (auto &[user, row] : studentsOf(view, className)) {
         const FolderState state = row.team.isEmpty()
-            ? folderState(view, className, Owner(user))
+            ? folderState(view.storage->openFolder(className, Owner(user)))
             : teams.contains(row.team) ? teams.value(row.team)
-                                       : *teams.insert(row.team, folderState(view, className, Owner::team(row.team)));
+                                       : *teams.insert(row.team, folderState(view.storage->openFolder(className, Owner::team(row.team))));
         summarize(view, className, report.closes, state, row);
         row.refusedByCheck = checkRefusals.value(folderKey(user, row.team));
 
@@ -222,7 +230,7 @@ std::optional<StudentReport> studentReport(const CourseView &view, const QByteAr
     }
 
     const Result<Fd> folder = view.storage->openFolder(className, owner);
-    const FolderState state = folderState(view, className, owner);
+    const FolderState state = folderState(folder);
     const std::optional<ClassesFile::Deadline> deadline = deadlineOf(view, className, row);
     const std::optional<ClassesFile::Deadline> classDeadline = view.classes ? view.classes->deadline(className)
                                                                             : std::nullopt;

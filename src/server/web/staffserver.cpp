@@ -118,7 +118,7 @@ Result<> StaffServer::listen(const QHostAddress &address, quint16 port)
 
 QDateTime StaffServer::now() const
 {
-    return m_classes ? m_classes->now() : QDateTime::currentDateTime();
+    return courseNow(m_classes);
 }
 
 CourseView StaffServer::view()

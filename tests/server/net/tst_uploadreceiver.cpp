@@ -176,7 +176,7 @@ void TestUploadReceiver::refusalAtTheCommitIsForTheStudent()
     QVERIFY(file);
     const QString full = QStringLiteral("you have 5 files in CS101, the most allowed: delete one first");
     qint64 judged = -1;
-    (*file)->setCommitCheck([&](int, qint64 size) -> Result<> {
+    (*file)->setCommitCheck([&](int, qint64 size, qint64) -> Result<> {
         judged = size;
         return Failure{full};
     });

@@ -604,9 +604,9 @@ void TestStorage::limitsHoldBetweenTwoServers()
                 outcome->faults.append(upload.error());
                 continue;
             }
-            (*upload)->setCommitCheck([&, name](int folder, qint64 size) -> Result<> {
+            (*upload)->setCommitCheck([&, name](int folder, qint64 size, qint64 handedIn) -> Result<> {
                 if (count)
-                    return *submissionCount(folder) < Most ? Result<>() : Failure{usedUp};
+                    return handedIn < Most ? Result<>() : Failure{usedUp};
                 return checkQuota(listFolder(folder), "CS101", name, size, Quota{Most, 0});
             });
             if (const Result<QList<DroppedVersion>> committed = (*upload)->commit())

@@ -87,6 +87,7 @@ private:
     void handIn(const Owner &owner, const QByteArray &name, const QByteArray &bytes, bool late = false);
     CourseView view() { return {m_storage.get(), &m_users, &m_classes, nullptr, m_journal.get()}; }
     void startServer(const web::StaffConfig &config = {});
+    QNetworkRequest request(const QByteArray &path, const QByteArray &cookie) const;
     HttpReply get(const QByteArray &path, const QByteArray &cookie = {});
     HttpReply post(const QByteArray &path, const QByteArray &body, const QByteArray &cookie = {});
     HttpReply finish(QNetworkReply *reply);
@@ -114,7 +115,7 @@ void TestStaffPage::init()
     const Result<QByteArray> staffHash = hashPassword(StaffPassword, 1);
     QVERIFY(studentHash && staffHash);
     QByteArray users;
-    for (const QByteArray &user : {"alice", "bob", "carol", "dave"})
+    for (const QByteArray user : {"alice", "bob", "carol", "dave"})
         users += user + ':' + *studentHash + ':' + user.toUpper() + ":CS101\n";
     users += "erin:" + *studentHash + ':' + HostileName + ":CS101\n";
     users += "eve:" + *studentHash + ":Eve:CS202\n";
@@ -328,23 +329,25 @@ HttpReply TestStaffPage::finish(QNetworkReply *reply)
     return out;
 }
 
-HttpReply TestStaffPage::get(const QByteArray &at, const QByteArray &cookie)
+QNetworkRequest TestStaffPage::request(const QByteArray &at, const QByteArray &cookie) const
 {
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server->serverPort()) + QString::fromUtf8(at)));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     if (!cookie.isEmpty())
         request.setRawHeader("Cookie", cookie);
-    return finish(m_network.get(request));
+    return request;
+}
+
+HttpReply TestStaffPage::get(const QByteArray &at, const QByteArray &cookie)
+{
+    return finish(m_network.get(request(at, cookie)));
 }
 
 HttpReply TestStaffPage::post(const QByteArray &at, const QByteArray &body, const QByteArray &cookie)
 {
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server->serverPort()) + QString::fromUtf8(at)));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    if (!cookie.isEmpty())
-        request.setRawHeader("Cookie", cookie);
-    return finish(m_network.post(request, body));
+    QNetworkRequest form = request(at, cookie);
+    form.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    return finish(m_network.post(form, body));
 }
 
 QByteArray TestStaffPage::signIn(const QByteArray &user, const QByteArray &password)
